@@ -1,0 +1,87 @@
+#include "server.h"
+#include "log.h"
+
+#include <boost/asio/bind_executor.hpp>
+
+#include <climits>
+#include <thread>
+
+std::map<std::uint32_t, std::weak_ptr<Session>> g_sessions;
+std::mutex g_sessionsLock;
+
+Server::Server(std::uint16_t port)
+    : port(port), ioContext(), strand(ioContext), acceptor(ioContext), retryTimer(ioContext) {}
+
+void Server::run(std::uint64_t threadCount) {
+    open();
+    if (threadCount == 0)
+        return;
+    std::vector<std::thread> threads;
+    threads.reserve(threadCount);
+    for (std::uint64_t i = 0; i < threadCount; ++i)
+        threads.emplace_back([this] { ioContext.run(); });
+    for (auto& thread : threads)
+        thread.join();
+}
+
+void Server::open() {
+    logLine("[Server] open : ", port);
+
+    ErrorCode ignored;
+    if (acceptor.is_open())
+        acceptor.close(ignored);
+
+    // The four steps share one status: the first failure skips the rest.
+    ErrorCode error;
+    acceptor.open(tcp::v4(), error);
+    if (!error)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        acceptor.bind(tcp::endpoint(tcp::v4(), port), error);
+    if (!error)
+        acceptor.listen(INT_MAX, error);
+    if (error) {
+        errorLine("Server can't bind port ", port, ", error: ", error.message());
+        errorLine("Retry in 1 second");
+        retry();
+        return;
+    }
+
+    acceptor.set_option(tcp::no_delay(true)); // throws: a failure here ends the process
+    accept();
+}
+
+void Server::accept() {
+    acceptor.async_accept(
+        ioContext,
+        boost::asio::bind_executor(strand, [this](const ErrorCode& error, tcp::socket socket) {
+            onAccept(error, std::move(socket));
+        }));
+}
+
+void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
+    if (error) {
+        errorLine("Server::accept error: ", error.message());
+        errorLine("Did you set system connection limit correctly?");
+        errorLine("Usually it is 1023, you can change it by using ulimit -n");
+        retry();
+        return;
+    }
+
+    logLine("[Server] new connection");
+    ErrorCode sendError, receiveError;
+    socket.set_option(boost::asio::socket_base::send_buffer_size(65536), sendError);
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(65536), receiveError);
+    if (sendError || receiveError)
+        logLine("[Server] sock error ", (receiveError ? receiveError : sendError).message());
+
+    std::make_shared<Proxy>(std::move(socket), ioContext, strand)->start();
+    accept();
+}
+
+// One timer serves both retry paths; they never overlap, since either an
+// accept or this wait is outstanding, never both.
+void Server::retry() {
+    retryTimer.expires_after(std::chrono::seconds(1));
+    retryTimer.async_wait(boost::asio::bind_executor(strand, [this](const ErrorCode&) { open(); }));
+}

@@ -1,0 +1,235 @@
+// Byte formats of the tunnel: the PROXY protocol v2 header a link starts with,
+// the little-endian frames both directions carry, the real-IP preamble and the
+// local-server frames. No I/O here: everything is decoded byte by byte from
+// caller-owned memory and never cast to a struct.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wire {
+
+using Bytes = std::vector<std::uint8_t>;
+// A frame or local-server frame shared, read-only, by a session's stores and
+// every link's write queue; freed when the last holder lets go.
+using Packet = std::shared_ptr<const Bytes>;
+
+// --- little-endian helpers -------------------------------------------------
+
+inline std::uint16_t readU16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline std::uint32_t readU32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+inline void writeU16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+inline void writeU32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// --- frames and packets ----------------------------------------------------
+
+constexpr std::size_t kLengthSize = 2;      // u16 frame length in front of every packet
+constexpr std::size_t kHeaderSize = 12;     // sessionId, packetId, last
+constexpr std::size_t kMinPacket = 12;      // a shorter frame length ends the link
+constexpr std::size_t kDataHeaderSize = 14; // packet header + u16 payload size
+constexpr std::size_t kMaxFrame = 65535;    // largest length field
+
+constexpr std::uint32_t kPingSession = 0;
+constexpr std::uint32_t kOpenId = 0;
+constexpr std::uint32_t kLeaveId = 0xFFFFFFFF; // leave upstream, session end downstream
+constexpr std::uint32_t kSessionEndId = 0xFFFFFFFF;
+constexpr std::uint32_t kLastDataId = 0xFFFFFFFE;
+
+// Local-server frames: u16 payload length, then payload. Downstream the payload
+// must be 1..65519 so that the tunnel frame (payload + 16) fits a u16 length.
+constexpr std::size_t kMaxLocalPayload = 65519;
+
+struct PacketHeader {
+    std::uint32_t sessionId;
+    std::uint32_t packetId;
+    std::uint32_t last;
+};
+
+inline PacketHeader readPacketHeader(const std::uint8_t* packet) {
+    return {readU32(packet), readU32(packet + 4), readU32(packet + 8)};
+}
+
+enum class Kind { Ping, Open, Leave, Data };
+
+// The tests in this order: session 0 is a ping whatever else it carries.
+inline Kind classify(const PacketHeader& h) {
+    if (h.sessionId == kPingSession)
+        return Kind::Ping;
+    if (h.packetId == kOpenId)
+        return Kind::Open;
+    if (h.packetId == kLeaveId)
+        return Kind::Leave;
+    return Kind::Data;
+}
+
+// A 12-byte packet with its length prefix: the ping reply, the session-end
+// packet and the client's open, leave and ping packets all have this shape.
+inline Bytes headerFrame(std::uint32_t sessionId, std::uint32_t packetId, std::uint32_t last) {
+    Bytes frame(kLengthSize + kHeaderSize);
+    writeU16(frame.data(), kHeaderSize);
+    writeU32(frame.data() + 2, sessionId);
+    writeU32(frame.data() + 6, packetId);
+    writeU32(frame.data() + 10, last);
+    return frame;
+}
+
+inline Bytes pingReply() {
+    return headerFrame(kPingSession, 0, 0);
+}
+
+inline Bytes sessionEnd(std::uint32_t sessionId) {
+    return headerFrame(sessionId, kSessionEndId, 0);
+}
+
+// Client side: open a session on the local server's port, leave it, or ping.
+inline Bytes openFrame(std::uint32_t sessionId, std::uint16_t port) {
+    return headerFrame(sessionId, kOpenId, port);
+}
+inline Bytes leaveFrame(std::uint32_t sessionId) {
+    return headerFrame(sessionId, kLeaveId, 0);
+}
+inline Bytes pingFrame() {
+    return headerFrame(kPingSession, 0, 0);
+}
+
+// Fills bytes 0..13 of a data frame whose payload size already stands in
+// bytes 14..15 and whose payload follows from byte 16: the session reads the
+// local-server frame straight into place and completes the frame around it.
+inline void writeDataHeader(std::uint8_t* frame, std::uint32_t sessionId, std::uint32_t packetId,
+                            std::uint32_t last) {
+    const std::uint16_t size = readU16(frame + kLengthSize + kHeaderSize);
+    writeU16(frame, static_cast<std::uint16_t>(size + kDataHeaderSize));
+    writeU32(frame + 2, sessionId);
+    writeU32(frame + 6, packetId);
+    writeU32(frame + 10, last);
+}
+
+// A whole data frame, length prefix included: size + 16 bytes. The same layout
+// serves both directions. size must be at most 65521.
+inline Bytes dataFrame(std::uint32_t sessionId, std::uint32_t packetId, std::uint32_t last,
+                       const std::uint8_t* payload, std::size_t size) {
+    Bytes frame(kLengthSize + kDataHeaderSize + size);
+    writeU16(frame.data() + kLengthSize + kHeaderSize, static_cast<std::uint16_t>(size));
+    std::copy(payload, payload + size, frame.data() + kLengthSize + kDataHeaderSize);
+    writeDataHeader(frame.data(), sessionId, packetId, last);
+    return frame;
+}
+
+// A local-server frame: u16 length, then the payload.
+inline Bytes localFrame(const std::uint8_t* payload, std::size_t size) {
+    Bytes frame(kLengthSize + size);
+    writeU16(frame.data(), static_cast<std::uint16_t>(size));
+    std::copy(payload, payload + size, frame.data() + kLengthSize);
+    return frame;
+}
+
+// --- client address and real-IP preamble -----------------------------------
+
+// The four IPv4 bytes a.b.c.d as they arrive, read little-endian. Written back
+// little-endian they come out in network order again; never byte-swapped.
+inline std::uint32_t clientIpFromBytes(const std::uint8_t* address) {
+    return readU32(address);
+}
+
+constexpr std::uint16_t kPreambleMarker = 0xFFFE;
+constexpr std::size_t kPreambleSize = 6;
+
+inline Bytes preamble(std::uint32_t clientIp) {
+    Bytes bytes(kPreambleSize);
+    writeU16(bytes.data(), kPreambleMarker);
+    writeU32(bytes.data() + 2, clientIp);
+    return bytes;
+}
+
+// --- PROXY protocol v2 -------------------------------------------------------
+
+constexpr std::array<std::uint8_t, 12> kProxySignature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                                          0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+constexpr std::size_t kProxyFixedSize = 16;         // signature, ver/cmd, family, length
+constexpr std::size_t kProxyMaxAddressBlock = 4096; // longer blocks are refused
+constexpr std::uint8_t kProxyCommandLocal = 0x0;
+constexpr std::uint8_t kProxyCommandProxy = 0x1;
+constexpr std::uint8_t kProxyTcp4 = 0x11;
+constexpr std::size_t kProxyTcp4Size = 12; // src addr, dst addr, src port, dst port
+
+struct ProxyFixedHeader {
+    std::uint8_t command = 0;
+    std::uint8_t family = 0;
+    std::uint16_t length = 0; // bytes of address block and TLVs that follow
+};
+
+// Checks the 16-byte fixed part. Returns an empty string and fills out, or
+// what is wrong with it.
+inline std::string parseProxyFixed(const std::uint8_t* p, ProxyFixedHeader& out) {
+    for (std::size_t i = 0; i < kProxySignature.size(); ++i)
+        if (p[i] != kProxySignature[i])
+            return "bad signature byte " + std::to_string(i);
+    const std::uint8_t version = p[12] >> 4;
+    if (version != 2)
+        return "unsupported version " + std::to_string(version);
+    out.command = p[12] & 0x0F;
+    if (out.command != kProxyCommandLocal && out.command != kProxyCommandProxy)
+        return "unsupported command " + std::to_string(out.command);
+    out.family = p[13];
+    out.length = static_cast<std::uint16_t>((p[14] << 8) | p[15]);
+    if (out.length > kProxyMaxAddressBlock)
+        return "address block too long: " + std::to_string(out.length);
+    return {};
+}
+
+// Takes the client address of a PROXY command from the address block (TLVs
+// after the addresses are skipped). Only TCP over IPv4 can be carried on to
+// the local server, so any other family is refused.
+inline std::string parseProxyAddresses(const ProxyFixedHeader& h, const std::uint8_t* block,
+                                       std::uint32_t& clientIp) {
+    if (h.family != kProxyTcp4) {
+        static const char* hex = "0123456789abcdef";
+        return std::string("unsupported address family 0x") + hex[h.family >> 4] +
+               hex[h.family & 0x0F];
+    }
+    if (h.length < kProxyTcp4Size)
+        return "address block too short: " + std::to_string(h.length);
+    clientIp = clientIpFromBytes(block);
+    return {};
+}
+
+// The header HAProxy sends for TCP over IPv4 (used by tests and the client
+// tools to stand in for a load balancer).
+inline Bytes proxyHeaderV4(const std::array<std::uint8_t, 4>& source,
+                           const std::array<std::uint8_t, 4>& destination, std::uint16_t sourcePort,
+                           std::uint16_t destinationPort) {
+    Bytes h(kProxySignature.begin(), kProxySignature.end());
+    h.push_back(0x20 | kProxyCommandProxy);
+    h.push_back(kProxyTcp4);
+    h.push_back(0);
+    h.push_back(static_cast<std::uint8_t>(kProxyTcp4Size));
+    h.insert(h.end(), source.begin(), source.end());
+    h.insert(h.end(), destination.begin(), destination.end());
+    h.push_back(static_cast<std::uint8_t>(sourcePort >> 8));
+    h.push_back(static_cast<std::uint8_t>(sourcePort));
+    h.push_back(static_cast<std::uint8_t>(destinationPort >> 8));
+    h.push_back(static_cast<std::uint8_t>(destinationPort));
+    return h;
+}
+
+} // namespace wire
