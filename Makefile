@@ -1,0 +1,46 @@
+# Front door for newcomers and CI. Every target installs what it needs.
+#   make run    build (Release) and start braid on PORT (default 7162)
+#   make test   build and run the whole test suite
+#   make bench  build and run the benchmark (results in bench/results.md)
+
+PORT  ?= 7162
+BUILD ?= build
+JOBS  ?= 2
+SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy python3 python3-matplotlib
+
+.PHONY: deps build run test bench sanitize clean
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing </dev/null; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	$(BUILD)/braid $(PORT)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+bench: build
+	$(BUILD)/bench/braid-bench --reps 5
+
+# The suite under AddressSanitizer/UndefinedBehaviorSanitizer, or
+# ThreadSanitizer with SANITIZE=thread.
+SANITIZE ?= address,undefined
+sanitize: deps
+	cmake -S . -B $(BUILD)-$(subst $(comma),-,$(SANITIZE)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRAID_SANITIZE=$(SANITIZE) >/dev/null
+	cmake --build $(BUILD)-$(subst $(comma),-,$(SANITIZE)) -j$(JOBS)
+	cd $(BUILD)-$(subst $(comma),-,$(SANITIZE)) && ctest --output-on-failure -j$(JOBS) --timeout 600 -LE bench
+
+comma := ,
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-*
