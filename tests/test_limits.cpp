@@ -1,0 +1,440 @@
+// Bounded memory against slow, stalled and hostile peers. Each test runs a
+// real braid, pushes one of its stores (unacknowledged downstream frames,
+// upstream frames waiting for the local server, a link's write queue) well
+// past its limit, and reads the server's resident memory from /proc. The
+// peak figures are printed as "[  memory  ]" lines; the memory bounds are
+// not checked in sanitizer builds, whose allocators keep freed memory.
+#include "bounds.h"
+#include "local_server.h"
+#include "net.h"
+#include "testkit.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using testkit::Braid;
+using testkit::Link;
+using tools::LocalMode;
+using tools::LocalServer;
+using wire::Bytes;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// 64 MiB in the largest frames a local server may send.
+constexpr std::size_t kPayload = wire::kMaxLocalPayload;
+constexpr std::size_t kFrames = ((64u << 20) + kPayload - 1) / kPayload;
+constexpr std::size_t kFrameBytes = kPayload + 16; // as a data frame on a link
+constexpr std::uint32_t kSession = 1;
+
+constexpr long kKiBPerMiB = 1024;
+constexpr long kSessionKiB = static_cast<long>(bounds::kSessionBytes / 1024);
+constexpr long kLinkKiB = static_cast<long>(bounds::kLinkQueueBytes / 1024);
+// Allocator and thread arenas, buffers of the links and sessions.
+constexpr long kSlackKiB = 8 * kKiBPerMiB;
+
+// Payload number i of a stream: its index in the first four bytes, then
+// bytes that differ from frame to frame, so that a lost, repeated or
+// reordered frame shows.
+Bytes payload(std::uint32_t index, std::size_t size = kPayload) {
+    Bytes bytes(size);
+    std::uint32_t x = index * 2654435761u + 0x9E3779B9u;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    if (size >= 4)
+        wire::writeU32(bytes.data(), index);
+    return bytes;
+}
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// An upstream data frame that only carries an acknowledgement.
+Bytes acknowledgement(std::uint32_t session, std::uint32_t packetId, std::uint32_t last) {
+    return wire::dataFrame(session, packetId, last, nullptr, 0);
+}
+
+// Empty when frame is the downstream data packet `id` of `session` carrying
+// `expected`; else what differs.
+std::string checkData(const Bytes& frame, std::uint32_t session, std::uint32_t id,
+                      const Bytes& expected) {
+    const std::string where = "downstream packet " + std::to_string(id) + ": ";
+    if (frame.size() < 16)
+        return where + "frame of " + std::to_string(frame.size()) + " bytes";
+    const auto header = wire::readPacketHeader(frame.data() + 2);
+    if (header.sessionId != session || header.packetId != id)
+        return where + "got session " + std::to_string(header.sessionId) + " packet " +
+               std::to_string(header.packetId);
+    if (frame.size() != expected.size() + 16 || wire::readU16(frame.data() + 14) != expected.size())
+        return where + "size " + std::to_string(wire::readU16(frame.data() + 14)) +
+               " in a frame of " + std::to_string(frame.size()) + " bytes, expected payload of " +
+               std::to_string(expected.size());
+    if (!std::equal(expected.begin(), expected.end(), frame.begin() + 16))
+        return where + "payload differs";
+    return {};
+}
+
+// A field of /proc/<pid>/status in KiB (VmRSS now, VmHWM the peak so far).
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+}
+
+double mib(long kib) {
+    return static_cast<double>(kib) / kKiBPerMiB;
+}
+
+// A helper thread joined on every path. When the test leaves early, stop()
+// runs first so that a thread blocked on the server gives up at once.
+class Worker {
+  public:
+    Worker(std::function<void()> body, std::function<void()> stop)
+        : stop(std::move(stop)), thread(std::move(body)) {}
+    ~Worker() {
+        if (thread.joinable()) {
+            stop();
+            thread.join();
+        }
+    }
+    void join() { thread.join(); }
+
+  private:
+    std::function<void()> stop;
+    std::thread thread;
+};
+
+// Polls a counter until it has not moved for `quiet` (the writer behind it
+// is blocked) or `limit` has passed. Returns the counter's last value.
+std::size_t waitUntilStalled(const std::atomic<std::size_t>& counter,
+                             std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    std::size_t seen = counter;
+    auto moved = Clock::now();
+    while (Clock::now() < end && Clock::now() - moved < quiet) {
+        std::this_thread::sleep_for(50ms);
+        if (counter != seen) {
+            seen = counter;
+            moved = Clock::now();
+        }
+    }
+    return seen;
+}
+
+class Limits : public testing::Test {
+  protected:
+    void SetUp() override {
+        braid = std::make_unique<Braid>();
+        idleKiB = braid->rssKiB();
+        ASSERT_GT(idleKiB, 0) << "no VmRSS for pid " << braid->pid();
+    }
+
+    void TearDown() override {
+        if (HasFailure())
+            std::cerr << braid->describe() << "\n";
+    }
+
+    // Prints the server's peak resident memory and, outside sanitizer
+    // builds, checks it against idle + allowanceKiB.
+    void checkPeak(const std::string& what, long allowanceKiB) {
+        const long peak = statusKiB(braid->pid(), "VmHWM");
+        ASSERT_GT(peak, 0) << "no VmHWM for pid " << braid->pid();
+        std::printf(
+            "[  memory  ] %s: idle %.1f MiB, peak %.1f MiB (+%.1f MiB), bound +%.1f MiB%s\n",
+            what.c_str(), mib(idleKiB), mib(peak), mib(peak - idleKiB), mib(allowanceKiB),
+            kSanitized ? " (not checked in a sanitizer build)" : "");
+        std::fflush(stdout);
+        if (!kSanitized) {
+            EXPECT_LE(peak, idleKiB + allowanceKiB) << what << ": peak resident memory over bound";
+        }
+    }
+
+    // Kills the server: any thread blocked on it gets an error at once.
+    std::function<void()> killServer() {
+        return [this] { braid->kill(); };
+    }
+
+    std::unique_ptr<Braid> braid;
+    long idleKiB = 0;
+};
+
+// The local server sends 64 MiB; the client reads every frame but sends no
+// acknowledgement. The session must stop reading the local server once it
+// holds the limit, then resume as acknowledgements come, and lose nothing.
+TEST_F(Limits, DownstreamWaitsForAcknowledgementsAndLosesNothing) {
+    LocalServer local(LocalMode::Script);
+    Link link(braid->port());
+    link.sendProxyHeader();
+    link.send(wire::openFrame(kSession, local.port()));
+    ASSERT_TRUE(local.waitConnections(1, 5s)) << "no connection to the local server";
+
+    std::atomic<std::size_t> written{0};
+    Worker sender(
+        [&] {
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                if (!local.sendFrame(0, payload(i)))
+                    return;
+                ++written;
+            }
+        },
+        killServer());
+
+    std::uint32_t next = 1; // next downstream packet id
+    auto readNext = [&](std::chrono::milliseconds timeout) -> std::string {
+        const auto frame = link.readFrame(timeout);
+        if (!frame)
+            return "timeout";
+        std::string problem = checkData(*frame, kSession, next, payload(next - 1));
+        if (problem.empty())
+            ++next;
+        return problem;
+    };
+
+    // Read without acknowledging until the stream stops: the server holds
+    // at least the limit unacknowledged, then waits.
+    std::string problem;
+    const auto stallDeadline = Clock::now() + 30s;
+    while (next <= kFrames && Clock::now() < stallDeadline) {
+        problem = readNext(2s);
+        if (problem == "timeout" && (next - 1) * kFrameBytes >= bounds::kSessionBytes)
+            break;
+        ASSERT_TRUE(problem.empty() || problem == "timeout") << problem;
+    }
+    const std::size_t unacknowledged = (next - 1) * kFrameBytes;
+    std::printf("[  memory  ] downstream: %zu of %zu frames (%.1f MiB) arrived unacknowledged\n",
+                static_cast<std::size_t>(next - 1), kFrames, unacknowledged / 1048576.0);
+    ASSERT_LT(next - 1, kFrames) << "the session kept reading the local server with "
+                                 << unacknowledged << " bytes unacknowledged";
+    EXPECT_GE(unacknowledged, bounds::kSessionBytes) << "the session stopped below its limit";
+    EXPECT_LT(written.load(), kFrames) << "the local server was never held back";
+
+    // Acknowledge from now on, with empty data packets: everything follows.
+    std::uint32_t upId = 1;
+    link.send(acknowledgement(kSession, upId++, next - 1));
+    const auto deadline = Clock::now() + 60s;
+    while (next <= kFrames && Clock::now() < deadline) {
+        problem = readNext(1s);
+        ASSERT_TRUE(problem.empty() || problem == "timeout") << problem;
+        if (problem == "timeout" || (next - 1) % 32 == 0)
+            link.send(acknowledgement(kSession, upId++, next - 1));
+    }
+    ASSERT_EQ(next - 1, kFrames) << "downstream stopped after acknowledgements resumed";
+    sender.join();
+    EXPECT_EQ(written.load(), kFrames);
+    EXPECT_TRUE(local.errors().empty()) << local.errors().front();
+
+    checkPeak("downstream, client not acknowledging", 3 * kSessionKiB + kSlackKiB);
+}
+
+// The client uploads 64 MiB as fast as it can while the local server reads
+// slowly. The link must be held back once the session holds the limit, and
+// the local server must receive every byte, in order.
+TEST_F(Limits, UpstreamWaitsForSlowLocalServerAndLosesNothing) {
+    LocalServer local(LocalMode::Sink);
+    local.setReadDelay(30ms); // about 2 MiB/s until the client is held
+    Link link(braid->port());
+    link.sendProxyHeader();
+    link.send(wire::openFrame(kSession, local.port()));
+    ASSERT_TRUE(local.waitConnections(1, 5s)) << "no connection to the local server";
+
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> sendFailed{false};
+    Worker sender(
+        [&] {
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                const Bytes body = payload(i);
+                if (!link.trySend(wire::dataFrame(kSession, i + 1, 0, body.data(), body.size()))) {
+                    sendFailed = true;
+                    return;
+                }
+                ++sent;
+            }
+        },
+        killServer());
+
+    // The client blocks once the session is full and the kernel buffers
+    // between it and braid are too.
+    const std::size_t sentAtStall = waitUntilStalled(sent, 1s, 20s);
+    const std::uint64_t delivered = local.byteCount(0);
+    const std::size_t ahead =
+        sentAtStall * kPayload - std::min<std::uint64_t>(delivered, sentAtStall * kPayload);
+    std::printf("[  memory  ] upstream: client held after %zu of %zu frames, %.1f MiB ahead of "
+                "the local server\n",
+                sentAtStall, kFrames, ahead / 1048576.0);
+    ASSERT_LT(sentAtStall, kFrames) << "the link was never held back";
+    // What braid holds plus what the sockets on either side buffer.
+    EXPECT_LE(ahead, bounds::kSessionBytes + (16u << 20));
+
+    // A faster, still slower than the client, local server: the link is held
+    // and resumed many times over.
+    local.setReadDelay(1ms);
+    ASSERT_TRUE(local.waitFrames(0, kFrames, 60s))
+        << "local server got " << local.frameCount(0) << " of " << kFrames << " frames";
+    sender.join();
+    EXPECT_FALSE(sendFailed.load());
+
+    std::uint64_t expected = tools::kFnvBasis;
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        const Bytes body = payload(i);
+        expected = tools::fnv1a(expected, body.data(), body.size());
+    }
+    EXPECT_EQ(local.frameCount(0), kFrames);
+    EXPECT_EQ(local.byteCount(0), kFrames * kPayload);
+    EXPECT_EQ(local.checksum(0), expected) << "payloads lost, altered or out of order";
+    EXPECT_TRUE(local.errors().empty()) << local.errors().front();
+
+    checkPeak("upstream, slow local server", 3 * kSessionKiB + kSlackKiB);
+}
+
+// Two links; the client reads and acknowledges on one and only pings the
+// other. The stalled link's queue grows until it is cut with its line; the
+// reading link gets all 64 MiB and the session goes on.
+TEST_F(Limits, StalledLinkIsCutWhileTheSessionGoesOn) {
+    LocalServer local(LocalMode::Script);
+    // The stalled link opens the session, so its lines carry the local port
+    // and the reading link's carry 0.
+    Link stalled(braid->port());
+    stalled.sendProxyHeader();
+    stalled.send(wire::openFrame(kSession, local.port()));
+    ASSERT_TRUE(local.waitConnections(1, 5s)) << "no connection to the local server";
+    Link reader(braid->port());
+    reader.sendProxyHeader();
+    reader.send(wire::openFrame(kSession, local.port()));
+    ASSERT_TRUE(braid->waitForCount("[Session 1] addProxy\n", 2, 5s));
+
+    std::atomic<std::size_t> written{0};
+    Worker sender(
+        [&] {
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                if (!local.sendFrame(0, payload(i)))
+                    return;
+                ++written;
+            }
+        },
+        killServer());
+
+    std::uint32_t next = 1;
+    std::uint32_t upId = 1;
+    auto lastPing = Clock::now();
+    const auto deadline = Clock::now() + 60s;
+    while (next <= kFrames && Clock::now() < deadline) {
+        if (Clock::now() - lastPing >= 1s) {
+            stalled.trySend(wire::pingFrame()); // fails once the server has cut it
+            lastPing = Clock::now();
+        }
+        const auto frame = reader.readFrame(200ms);
+        if (frame) {
+            const std::string problem = checkData(*frame, kSession, next, payload(next - 1));
+            ASSERT_TRUE(problem.empty()) << problem;
+            ++next;
+        }
+        if (!frame || (next - 1) % 32 == 0)
+            reader.send(acknowledgement(kSession, upId++, next - 1));
+    }
+    ASSERT_EQ(next - 1, kFrames) << "the reading link did not receive everything";
+    sender.join();
+
+    const std::string line =
+        "[Proxy " + std::to_string(local.port()) + "] client not reading, write queue over limit: ";
+    ASSERT_TRUE(braid->waitFor(line, 5s)) << "the stalled link was not cut";
+    EXPECT_EQ(braid->count("client not reading"), 1u) << "one line, for the stalled link only";
+    const std::string log = braid->err();
+    const std::size_t queued =
+        std::strtoull(log.c_str() + log.find(line) + line.size(), nullptr, 10);
+    EXPECT_TRUE(braid->waitFor(line + std::to_string(queued) + " bytes queued\n", 0ms));
+    EXPECT_GT(queued, bounds::kLinkQueueBytes);
+    EXPECT_LE(queued, bounds::kLinkQueueBytes + wire::kMaxFrame + 2);
+    std::printf("[  memory  ] stalled link cut with %zu bytes queued\n", queued);
+    EXPECT_TRUE(stalled.waitClosed(10s)) << "the stalled link is still open";
+
+    // The session goes on over the reading link, both ways.
+    reader.send(wire::dataFrame(kSession, upId, next - 1, text("still here").data(), 10));
+    ASSERT_TRUE(local.waitFrames(0, upId, 5s)) << "upstream stopped after the cut";
+    EXPECT_EQ(local.frames(0).back(), text("still here"));
+    ASSERT_TRUE(local.sendFrame(0, text("and here")));
+    const auto reply = reader.readFrame(5s);
+    ASSERT_TRUE(reply.has_value()) << "downstream stopped after the cut";
+    EXPECT_EQ(checkData(*reply, kSession, next, text("and here")), "");
+    EXPECT_EQ(braid->count("[Session 1] terminate"), 0u);
+
+    checkPeak("stalled link", kLinkKiB + kSessionKiB + kSlackKiB);
+}
+
+// The client never sends packet 1 and pushes 64 MiB of later ones. The
+// session keeps at most its limit of them, the link waits without being
+// timed out, and another session on the server is unaffected.
+TEST_F(Limits, GapThatNeverFillsHoldsTheLinkNotTheServer) {
+    LocalServer local(LocalMode::Echo);
+    Link hostile(braid->port());
+    hostile.sendProxyHeader();
+    hostile.send(wire::openFrame(kSession, local.port()));
+    ASSERT_TRUE(local.waitConnections(1, 5s)) << "no connection to the local server";
+
+    // Blocked sends give up after the kit's 10-second send timeout.
+    std::atomic<std::size_t> sent{0};
+    Worker sender(
+        [&] {
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                const Bytes body = payload(i);
+                if (!hostile.trySend(wire::dataFrame(kSession, i + 2, 0, body.data(), body.size())))
+                    return;
+                ++sent;
+            }
+        },
+        killServer());
+
+    const std::size_t sentAtStall = waitUntilStalled(sent, 1s, 20s);
+    const auto heldSince = Clock::now();
+    std::printf("[  memory  ] gap: client held after %zu of %zu frames (%.1f MiB)\n", sentAtStall,
+                kFrames, sentAtStall * kFrameBytes / 1048576.0);
+    ASSERT_LT(sentAtStall, kFrames) << "the session took every packet behind the gap";
+    checkPeak("gap that never fills, while held", 3 * kSessionKiB + kSlackKiB);
+
+    {
+        // Another session through the same server: a round trip.
+        Link other(braid->port());
+        other.sendProxyHeader();
+        other.send(wire::openFrame(2, local.port()));
+        other.send(wire::dataFrame(2, 1, 0, text("round trip").data(), 10));
+        const auto echo = other.readFrame(5s);
+        ASSERT_TRUE(echo.has_value()) << "no echo on the other session";
+        EXPECT_EQ(checkData(*echo, 2, 1, text("round trip")), "");
+    } // closed by the client: no timeout line of its own
+
+    // The held link outlives the 10-second liveness limit: silence that the
+    // server imposes is not idleness.
+    std::this_thread::sleep_until(heldSince + 11s);
+    EXPECT_EQ(braid->count("] timeout"), 0u) << "the held link was timed out";
+    EXPECT_FALSE(hostile.waitClosed(500ms)) << "the held link was closed";
+    EXPECT_EQ(local.frameCount(0), 0u) << "data behind the gap reached the local server";
+    checkPeak("gap that never fills, after 11 s held", 3 * kSessionKiB + kSlackKiB);
+}
+
+} // namespace
