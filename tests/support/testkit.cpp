@@ -1,0 +1,513 @@
+#include "testkit.h"
+
+#include <boost/asio/error.hpp>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace testkit {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    if (what.empty())
+        return 0;
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Socket inodes of TCP sockets in LISTEN state on the port (any address).
+std::set<std::string> listeningInodes(std::uint16_t port) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || state != "0A")
+            continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            inodes.insert(inode);
+    }
+    return inodes;
+}
+
+} // namespace
+
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fail("socket");
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(fd);
+        fail("bind 127.0.0.1:0");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string braidBinary() {
+    return BRAID_BINARY;
+}
+
+std::string haproxyBinary() {
+    const char* configured = std::getenv("BRAID_HAPROXY");
+    return configured && *configured ? configured : "/usr/sbin/haproxy";
+}
+
+std::string endOfFileMessage() {
+    return boost::asio::error::make_error_code(boost::asio::error::eof).message();
+}
+
+std::string hex(const wire::Bytes& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i)
+            text.push_back(' ');
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+// --- Process -----------------------------------------------------------------
+
+Process::Process(std::vector<std::string> arguments) : argv(std::move(arguments)) {
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+        fail("pipe");
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        fail("pipe");
+    }
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+
+    child = ::fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::signal(SIGPIPE, SIG_DFL);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0)
+            ::_exit(127);
+        ::execv(args[0], args.data());
+        static const char message[] = "exec failed\n";
+        (void)!::write(2, message, sizeof message - 1);
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+    reader = std::thread([this, out = outPipe[0], err = errPipe[0]] { readLoop(out, err); });
+}
+
+Process::~Process() {
+    kill();
+    if (reader.joinable())
+        reader.join();
+}
+
+void Process::readLoop(int outFd, int errFd) {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&outText, &errText};
+    int open = 2;
+    char chunk[16384];
+    while (open > 0) {
+        const int ready = ::poll(fds, 2, 100);
+        if (ready < 0 && errno != EINTR)
+            break;
+        bool idle = ready <= 0;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            for (;;) {
+                const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    sinks[i]->append(chunk, static_cast<std::size_t>(n));
+                    changed.notify_all();
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                    break;
+                ::close(fds[i].fd); // end of stream or error
+                fds[i].fd = -1;
+                --open;
+                break;
+            }
+        }
+        // A grandchild could keep a pipe open after the process is gone: stop
+        // once it has been killed and nothing more is arriving.
+        if (idle && stopping)
+            break;
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            ::close(f.fd);
+    std::lock_guard<std::mutex> guard(lock);
+    streamsEnded = true;
+    changed.notify_all();
+}
+
+pid_t Process::pid() const {
+    return child;
+}
+
+std::string Process::out() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return outText;
+}
+
+std::string Process::err() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return errText;
+}
+
+bool Process::waitIn(const std::string& stream, const std::string& text, std::size_t n,
+                     std::chrono::milliseconds timeout) const {
+    const std::string& source = stream == "out" ? outText : errText;
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_for(guard, timeout,
+                     [&] { return occurrences(source, text) >= n || streamsEnded; });
+    return occurrences(source, text) >= n;
+}
+
+bool Process::waitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitIn("err", text, 1, timeout);
+}
+
+bool Process::waitForOut(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitIn("out", text, 1, timeout);
+}
+
+bool Process::waitForCount(const std::string& text, std::size_t n,
+                           std::chrono::milliseconds timeout) const {
+    return waitIn("err", text, n, timeout);
+}
+
+std::size_t Process::count(const std::string& text) const {
+    std::lock_guard<std::mutex> guard(lock);
+    return occurrences(errText, text);
+}
+
+bool Process::running() const {
+    if (reaped)
+        return false;
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child)
+        reaped = true;
+    return !reaped;
+}
+
+void Process::kill() {
+    if (!reaped && child > 0) {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+    stopping = true;
+}
+
+long Process::rssKiB() const {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+std::string Process::describe() const {
+    std::string name;
+    for (const auto& a : argv)
+        name += (name.empty() ? "" : " ") + a;
+    return "--- " + name + " (pid " + std::to_string(child) + ") standard output:\n" + out() +
+           "--- standard error:\n" + err() + "---";
+}
+
+bool Process::listensOn(std::uint16_t port) const {
+    const auto inodes = listeningInodes(port);
+    if (inodes.empty())
+        return false;
+    const std::string directory = "/proc/" + std::to_string(child) + "/fd";
+    DIR* fds = ::opendir(directory.c_str());
+    if (!fds)
+        return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(fds)) {
+        char target[64];
+        const std::string path = directory + "/" + entry->d_name;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        const std::string link(target);
+        if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9))) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// --- Braid -------------------------------------------------------------------
+
+Braid::Braid(std::uint16_t port)
+    : Process({braidBinary(), std::to_string(port)}), listenPort(port) {
+    const auto deadline = Clock::now() + 10s;
+    while (!listensOn(port)) {
+        if (!running() || Clock::now() > deadline)
+            throw std::runtime_error("braid did not listen on port " + std::to_string(port) +
+                                     " within 10 s\n" + describe());
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// --- Haproxy -----------------------------------------------------------------
+
+Haproxy::Config Haproxy::configure(std::uint16_t backendPort, const std::string& serverOptions,
+                                   const std::string& extraBackendLines) {
+    char pattern[] = "/tmp/braid-haproxy-XXXXXX";
+    if (!::mkdtemp(pattern))
+        fail("mkdtemp");
+    Config config{freePort(), pattern, {}};
+    const std::string file = config.directory + "/haproxy.cfg";
+    std::ofstream cfg(file);
+    cfg << "global\n"
+           "    maxconn 256\n"
+           "defaults\n"
+           "    mode tcp\n"
+           "    timeout connect 5s\n"
+           "    timeout client 60s\n"
+           "    timeout server 60s\n"
+           "frontend tunnel\n"
+           "    bind 127.0.0.1:"
+        << config.port << "\n";
+    if (serverOptions.find("unique-id") != std::string::npos)
+        cfg << "    unique-id-format %{+X}o\\ %ci:%cp_%fi:%fp_%Ts_%rt:%pid\n";
+    cfg << "    default_backend braid\n"
+           "backend braid\n"
+           "    server braid 127.0.0.1:"
+        << backendPort << " " << serverOptions << "\n"
+        << extraBackendLines << "\n";
+    cfg.close();
+    if (!cfg)
+        throw std::runtime_error("cannot write " + file);
+    config.argv = {haproxyBinary(), "-db", "-f", file};
+    return config;
+}
+
+Haproxy::Haproxy(std::uint16_t backendPort, std::string serverOptions,
+                 std::string extraBackendLines)
+    : Haproxy(configure(backendPort, serverOptions, extraBackendLines)) {}
+
+Haproxy::Haproxy(Config config)
+    : Process(config.argv), frontendPort(config.port), directory(config.directory) {
+    const auto deadline = Clock::now() + 10s;
+    while (!listensOn(frontendPort)) {
+        if (!running() || Clock::now() > deadline) {
+            const std::string text = "haproxy did not listen on port " +
+                                     std::to_string(frontendPort) + " within 10 s\n" + describe();
+            kill();
+            ::unlink((directory + "/haproxy.cfg").c_str());
+            ::rmdir(directory.c_str());
+            throw std::runtime_error(text);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+Haproxy::~Haproxy() {
+    kill();
+    ::unlink((directory + "/haproxy.cfg").c_str());
+    ::rmdir(directory.c_str());
+}
+
+// --- Link --------------------------------------------------------------------
+
+Link::Link(std::uint16_t port) : serverPort(port) {
+    socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        fail("socket");
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // Bounds every blocking write: a peer that stops reading cannot hang a test.
+    const timeval sendTimeout{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    const sockaddr_in address = loopback(port);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(socket);
+        errno = error;
+        fail("connect 127.0.0.1:" + std::to_string(port));
+    }
+}
+
+Link::~Link() {
+    if (socket >= 0)
+        ::close(socket);
+}
+
+std::uint16_t Link::localPort() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+void Link::sendProxyHeader(std::array<std::uint8_t, 4> source) {
+    send(wire::proxyHeaderV4(source, {127, 0, 0, 1}, localPort(), serverPort));
+}
+
+bool Link::trySend(const wire::Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void Link::send(const wire::Bytes& bytes) {
+    if (!trySend(bytes))
+        fail("send of " + std::to_string(bytes.size()) + " bytes to port " +
+             std::to_string(serverPort));
+}
+
+bool Link::sendByteByByte(const wire::Bytes& bytes) {
+    for (auto b : bytes) {
+        if (!trySend(wire::Bytes{b}))
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool Link::fill(Clock::time_point deadline) {
+    if (closed)
+        return false;
+    pollfd p{socket, POLLIN, 0};
+    const int ready = ::poll(&p, 1, remainingMs(deadline));
+    if (ready <= 0)
+        return false;
+    std::uint8_t chunk[65536];
+    const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+        pending.insert(pending.end(), chunk, chunk + n);
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+    closed = true; // end of stream, reset or other error
+    return true;
+}
+
+std::optional<wire::Bytes> Link::readExact(std::size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (pending.size() < n) {
+        if (closed || Clock::now() >= deadline)
+            return std::nullopt;
+        fill(deadline);
+    }
+    wire::Bytes bytes(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    return bytes;
+}
+
+std::optional<wire::Bytes> Link::readFrame(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t need = wire::kLengthSize;
+    for (;;) {
+        if (pending.size() >= wire::kLengthSize)
+            need = wire::kLengthSize + wire::readU16(pending.data());
+        if (pending.size() >= need)
+            break;
+        if (closed || Clock::now() >= deadline)
+            return std::nullopt;
+        fill(deadline);
+    }
+    return readExact(need, 0ms);
+}
+
+bool Link::waitClosed(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!closed && Clock::now() < deadline)
+        fill(deadline);
+    return closed;
+}
+
+std::optional<wire::Bytes> Link::readToClose(std::chrono::milliseconds timeout) {
+    if (!waitClosed(timeout))
+        return std::nullopt;
+    wire::Bytes all;
+    all.swap(pending);
+    return all;
+}
+
+} // namespace testkit

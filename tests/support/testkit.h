@@ -1,0 +1,176 @@
+// Test kit: run the real braid (and HAProxy) as child processes on free
+// loopback ports, capture what they print, and talk to them over blocking
+// sockets. Every wait takes a deadline; nothing here blocks without one.
+#pragma once
+
+#include "wire.h"
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testkit {
+
+using namespace std::chrono_literals;
+
+// Binds 127.0.0.1:0, returns the port the system chose and closes the socket.
+std::uint16_t freePort();
+
+// Path of the braid executable built alongside the tests.
+std::string braidBinary();
+
+// Path of the HAProxy executable (BRAID_HAPROXY in the environment, else
+// Debian's /usr/sbin/haproxy).
+std::string haproxyBinary();
+
+// The message text the I/O library gives for the end of a stream, as the
+// server writes it in its error lines.
+std::string endOfFileMessage();
+
+// A child process with standard output and standard error captured by a
+// reader thread. Standard input is /dev/null. The child is also killed when
+// the thread that started it ends (PR_SET_PDEATHSIG), so a test runner that
+// kills a hung test does not leave servers behind on its ports.
+class Process {
+  public:
+    explicit Process(std::vector<std::string> argv);
+    virtual ~Process(); // SIGKILL by pid and reap, if still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const;
+    std::string out() const; // captured standard output so far
+    std::string err() const; // captured standard error so far
+
+    // Waits until text appears in standard error (waitFor) or standard output
+    // (waitForOut). False at the deadline or once the stream has ended
+    // without it.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) const;
+    bool waitForOut(const std::string& text, std::chrono::milliseconds timeout) const;
+    // Waits until text occurs at least n times in standard error.
+    bool waitForCount(const std::string& text, std::size_t n,
+                      std::chrono::milliseconds timeout) const;
+    std::size_t count(const std::string& text) const; // occurrences in standard error
+
+    bool running() const; // not exited yet (reaps it if it has)
+    void kill();          // SIGKILL and reap; harmless if already gone
+    long rssKiB() const;  // VmRSS from /proc/<pid>/status, -1 if unavailable
+
+    // "argv[0] ...: stdout/stderr" dump for failure messages.
+    std::string describe() const;
+
+  protected:
+    // True when the process holds a TCP socket listening on the port.
+    bool listensOn(std::uint16_t port) const;
+
+  private:
+    bool waitIn(const std::string& stream, const std::string& text, std::size_t n,
+                std::chrono::milliseconds timeout) const;
+    void readLoop(int outFd, int errFd);
+
+    std::vector<std::string> argv;
+    pid_t child = -1;
+    mutable bool reaped = false;
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::string outText;
+    std::string errText;
+    bool streamsEnded = false;
+    std::atomic<bool> stopping{false};
+    std::thread reader;
+};
+
+// braid <port>. The constructor waits (deadline 10 s) until the process
+// listens on the port, without connecting to it; it throws if it does not.
+class Braid : public Process {
+  public:
+    explicit Braid(std::uint16_t port = freePort());
+    std::uint16_t port() const { return listenPort; }
+
+  private:
+    std::uint16_t listenPort;
+};
+
+// haproxy -db -f <generated configuration>: tcp mode, one frontend on a free
+// loopback port, one backend server 127.0.0.1:backendPort with serverOptions
+// on its line (e.g. "send-proxy-v2 check check-send-proxy inter 200"). When
+// serverOptions mention unique-id, the frontend gets a unique-id-format.
+// extraBackendLines are appended to the backend section verbatim.
+class Haproxy : public Process {
+  public:
+    Haproxy(std::uint16_t backendPort, std::string serverOptions = "send-proxy-v2",
+            std::string extraBackendLines = "");
+    ~Haproxy() override;
+    std::uint16_t port() const { return frontendPort; } // listening once constructed
+
+  private:
+    struct Config {
+        std::uint16_t port;
+        std::string directory;
+        std::vector<std::string> argv;
+    };
+    static Config configure(std::uint16_t backendPort, const std::string& serverOptions,
+                            const std::string& extraBackendLines);
+    explicit Haproxy(Config config);
+
+    std::uint16_t frontendPort;
+    std::string directory;
+};
+
+// A blocking TCP client to 127.0.0.1:port. Every read takes a deadline.
+class Link {
+  public:
+    explicit Link(std::uint16_t port); // throws when the connection fails
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // The 28-byte PROXY v2 header HAProxy sends for TCP over IPv4.
+    void sendProxyHeader(std::array<std::uint8_t, 4> source = {192, 168, 1, 20});
+    // Writes all bytes; throws std::system_error when the peer is gone.
+    void send(const wire::Bytes& bytes);
+    // The same, reporting failure instead of throwing (for peers expected to
+    // close the link while it is being written).
+    bool trySend(const wire::Bytes& bytes);
+    // Sends one byte per write, with a short pause between them so that
+    // each goes out in a segment of its own.
+    bool sendByteByByte(const wire::Bytes& bytes);
+
+    // Exactly n bytes, or nothing when the deadline passes or the peer
+    // closes first.
+    std::optional<wire::Bytes> readExact(std::size_t n, std::chrono::milliseconds timeout);
+    // One frame including its 2-byte length, or nothing (deadline, close).
+    std::optional<wire::Bytes> readFrame(std::chrono::milliseconds timeout);
+    // True when the peer closed (end of stream or reset) before the deadline.
+    // Bytes that arrive meanwhile are kept and returned by the next reads.
+    bool waitClosed(std::chrono::milliseconds timeout);
+    // Everything the peer sends until it closes; nothing if it has not
+    // closed by the deadline.
+    std::optional<wire::Bytes> readToClose(std::chrono::milliseconds timeout);
+
+    int fd() const { return socket; }
+    std::uint16_t localPort() const; // the client side's port
+
+  private:
+    // Reads what is available into pending; false at the deadline.
+    bool fill(std::chrono::steady_clock::time_point deadline);
+
+    int socket = -1;
+    std::uint16_t serverPort;
+    wire::Bytes pending;
+    bool closed = false;
+};
+
+// Bytes as "0c 00 05 ..." for readable assertion messages.
+std::string hex(const wire::Bytes& bytes);
+
+} // namespace testkit

@@ -1,0 +1,190 @@
+// The tunnel byte formats: builders against the worked frames, classification
+// order, the client address representation and the PROXY v2 header parser.
+#include "testkit.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using testkit::hex;
+using wire::Bytes;
+
+namespace {
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+TEST(Wire, WorkedFrames) {
+    EXPECT_EQ(hex(wire::openFrame(5, 80)), "0c 00 05 00 00 00 00 00 00 00 50 00 00 00");
+    const Bytes ab = text("AB");
+    const Bytes data = wire::dataFrame(5, 1, 0, ab.data(), ab.size());
+    EXPECT_EQ(hex(data), "10 00 05 00 00 00 01 00 00 00 00 00 00 00 02 00 41 42");
+    EXPECT_EQ(hex(wire::sessionEnd(5)), "0c 00 05 00 00 00 ff ff ff ff 00 00 00 00");
+    EXPECT_EQ(hex(wire::pingReply()), "0c 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    // Behind the packet header a data packet carries one local-server frame verbatim.
+    EXPECT_EQ(Bytes(data.begin() + 14, data.end()), wire::localFrame(ab.data(), ab.size()));
+}
+
+TEST(Wire, WideFieldsAreLittleEndian) {
+    EXPECT_EQ(hex(wire::sessionEnd(0x01020304)), "0c 00 04 03 02 01 ff ff ff ff 00 00 00 00");
+    const std::uint8_t none = 0;
+    const Bytes frame = wire::dataFrame(0xA1B2C3D4, 0x01020304, 0x0A0B0C0D, &none, 0);
+    EXPECT_EQ(hex(frame), "0e 00 d4 c3 b2 a1 04 03 02 01 0d 0c 0b 0a 00 00");
+    const auto header = wire::readPacketHeader(frame.data() + 2);
+    EXPECT_EQ(header.sessionId, 0xA1B2C3D4u);
+    EXPECT_EQ(header.packetId, 0x01020304u);
+    EXPECT_EQ(header.last, 0x0A0B0C0Du);
+}
+
+TEST(Wire, DownstreamFrameAtSmallestAndLargestPayload) {
+    for (std::size_t size : {std::size_t{1}, wire::kMaxLocalPayload}) {
+        SCOPED_TRACE("payload " + std::to_string(size));
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i)
+            payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        const Bytes frame = wire::dataFrame(9, 2, 1, payload.data(), payload.size());
+        ASSERT_EQ(frame.size(), size + 16);
+        EXPECT_EQ(wire::readU16(frame.data()), size + 14); // 15 and 65533
+        EXPECT_EQ(wire::readU16(frame.data() + 14), size);
+        EXPECT_EQ(Bytes(frame.begin() + 16, frame.end()), payload);
+    }
+}
+
+TEST(Wire, ClientIpIsWrittenBackInArrivalOrder) {
+    const std::uint8_t address[] = {192, 168, 1, 20};
+    const std::uint32_t clientIp = wire::clientIpFromBytes(address);
+    EXPECT_EQ(clientIp, 192u + (168u << 8) + (1u << 16) + (20u << 24));
+    std::uint8_t back[4];
+    wire::writeU32(back, clientIp);
+    EXPECT_EQ(hex(Bytes(back, back + 4)), "c0 a8 01 14");
+    EXPECT_EQ(hex(wire::preamble(clientIp)), "fe ff c0 a8 01 14");
+}
+
+TEST(Wire, ClassificationOrder) {
+    struct Case {
+        std::uint32_t sessionId, packetId, last;
+        wire::Kind kind;
+    };
+    const Case cases[] = {
+        {0, 0, 0, wire::Kind::Ping},
+        {0, 0xFFFFFFFF, 0, wire::Kind::Ping}, // session 0 wins over every packet id
+        {0, 7, 9, wire::Kind::Ping},
+        {5, 0, 80, wire::Kind::Open},
+        {5, 0xFFFFFFFF, 0, wire::Kind::Leave},
+        {5, 1, 0, wire::Kind::Data},
+        {5, 0xFFFFFFFE, 3, wire::Kind::Data},
+        {0xFFFFFFFF, 0, 0, wire::Kind::Open},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sessionId) + "/" + std::to_string(c.packetId));
+        const Bytes frame = wire::headerFrame(c.sessionId, c.packetId, c.last);
+        EXPECT_EQ(wire::classify(wire::readPacketHeader(frame.data() + 2)), c.kind);
+    }
+}
+
+// --- PROXY v2 ----------------------------------------------------------------
+
+Bytes goodHeader() {
+    return wire::proxyHeaderV4({192, 168, 1, 20}, {10, 0, 0, 1}, 40000, 7162);
+}
+
+TEST(WireProxy, HeaderAsHaproxySendsIt) {
+    const Bytes h = goodHeader();
+    ASSERT_EQ(h.size(), 28u);
+    EXPECT_EQ(hex(h), "0d 0a 0d 0a 00 0d 0a 51 55 49 54 0a 21 11 00 0c "
+                      "c0 a8 01 14 0a 00 00 01 9c 40 1b fa");
+    wire::ProxyFixedHeader fixed;
+    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
+    EXPECT_EQ(fixed.command, wire::kProxyCommandProxy);
+    EXPECT_EQ(fixed.family, wire::kProxyTcp4);
+    EXPECT_EQ(fixed.length, 12);
+    std::uint32_t clientIp = 0;
+    ASSERT_EQ(wire::parseProxyAddresses(fixed, h.data() + 16, clientIp), "");
+    const std::uint8_t expected[] = {192, 168, 1, 20};
+    EXPECT_EQ(clientIp, wire::clientIpFromBytes(expected));
+}
+
+TEST(WireProxy, FixedHeaderChecks) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::size_t, std::uint8_t>> changes; // offset, new value
+        std::string error;
+    };
+    std::vector<Case> cases;
+    for (std::size_t i = 0; i < 12; ++i)
+        cases.push_back({"signature " + std::to_string(i),
+                         {{i, static_cast<std::uint8_t>(wire::kProxySignature[i] ^ 0xFF)}},
+                         "bad signature byte " + std::to_string(i)});
+    cases.push_back({"version 1", {{12, 0x11}}, "unsupported version 1"});
+    cases.push_back({"version 3", {{12, 0x31}}, "unsupported version 3"});
+    cases.push_back({"command 2", {{12, 0x22}}, "unsupported command 2"});
+    cases.push_back({"command 15", {{12, 0x2F}}, "unsupported command 15"});
+    cases.push_back({"length 4097", {{14, 0x10}, {15, 0x01}}, "address block too long: 4097"});
+    cases.push_back({"length 65535", {{14, 0xFF}, {15, 0xFF}}, "address block too long: 65535"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes h = goodHeader();
+        for (const auto& [offset, value] : c.changes)
+            h[offset] = value;
+        wire::ProxyFixedHeader fixed;
+        EXPECT_EQ(wire::parseProxyFixed(h.data(), fixed), c.error);
+    }
+}
+
+TEST(WireProxy, LengthIsBigEndianAndCappedAt4096) {
+    Bytes h = goodHeader();
+    wire::ProxyFixedHeader fixed;
+    h[14] = 0x10;
+    h[15] = 0x00;
+    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
+    EXPECT_EQ(fixed.length, 4096);
+    h[14] = 0x00;
+    h[15] = 0x3D; // 12 address bytes + a unique-id TLV, as HAProxy sends it
+    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
+    EXPECT_EQ(fixed.length, 61);
+}
+
+TEST(WireProxy, LocalCommandIsAccepted) {
+    // What HAProxy's health checks send: LOCAL, family unspecified, no addresses.
+    const Bytes h = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51,
+                     0x55, 0x49, 0x54, 0x0A, 0x20, 0x00, 0x00, 0x00};
+    wire::ProxyFixedHeader fixed;
+    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
+    EXPECT_EQ(fixed.command, wire::kProxyCommandLocal);
+    EXPECT_EQ(fixed.length, 0);
+}
+
+TEST(WireProxy, AddressChecks) {
+    struct Case {
+        std::uint8_t family;
+        std::uint16_t length;
+        std::string error;
+    };
+    const Case cases[] = {
+        {0x21, 36, "unsupported address family 0x21"},
+        {0x31, 216, "unsupported address family 0x31"},
+        {0x12, 12, "unsupported address family 0x12"},
+        {0x00, 0, "unsupported address family 0x00"},
+        {0x11, 11, "address block too short: 11"},
+        {0x11, 0, "address block too short: 0"},
+        {0x11, 12, ""},
+        {0x11, 100, ""}, // TLVs after the addresses are skipped
+    };
+    const Bytes block = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.family) + "/" + std::to_string(c.length));
+        wire::ProxyFixedHeader fixed;
+        fixed.command = wire::kProxyCommandProxy;
+        fixed.family = c.family;
+        fixed.length = c.length;
+        std::uint32_t clientIp = 0xDEADBEEF;
+        EXPECT_EQ(wire::parseProxyAddresses(fixed, block.data(), clientIp), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(clientIp, 0x04030201u);
+        }
+    }
+}
+
+} // namespace
