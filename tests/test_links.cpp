@@ -228,17 +228,23 @@ TEST_F(LinkTest, HeaderWithTlvsAfterTheAddressesIsAccepted) {
 }
 
 TEST_F(LinkTest, LocalCommandIsAccepted) {
-    // A health check: LOCAL, family unspecified, no address block.
-    Bytes h = header();
-    h.resize(16);
-    h[12] = 0x20;
-    h[13] = 0x00;
-    h[14] = h[15] = 0x00;
-    testkit::Link link(braid.port());
-    link.send(concat(h, ping()));
-    const auto reply = link.readFrame(5s);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(hex(*reply), kPingReply);
+    // Health checks: LOCAL with no address block as HAProxy sends it, and
+    // LOCAL with an address block, which must be consumed all the same.
+    for (std::uint8_t family : {0x00, 0x11}) {
+        SCOPED_TRACE(static_cast<int>(family));
+        Bytes h = header();
+        h[12] = 0x20;
+        h[13] = family;
+        if (family == 0x00) {
+            h.resize(16);
+            h[14] = h[15] = 0x00;
+        }
+        testkit::Link link(braid.port());
+        link.send(concat(h, ping()));
+        const auto reply = link.readFrame(5s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(hex(*reply), kPingReply);
+    }
     EXPECT_EQ(braid.count("] onProxyHeader"), 0u);
 }
 
