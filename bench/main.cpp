@@ -79,8 +79,13 @@ struct Settings {
     std::size_t aggregateWindow = 4;
     int idleLinks = 3000;
     int idleSessions = 3000;
+    std::string tests = ",rtt,stream,aggregate,memory,"; // which tests run
     std::string command;
 };
+
+bool enabled(const Settings& s, const std::string& test) {
+    return s.tests.find("," + test + ",") != std::string::npos;
+}
 
 std::uint64_t rttCount(const Settings& s, std::size_t size) {
     if (s.smoke)
@@ -965,11 +970,12 @@ std::string report(const MemoryResult& memory, double elapsed) {
          "RSS from /proc before and after, divided. Idle process: "
       << memory.idleKiB << " KiB.\n\n"
       << "| Figure | KiB each | target | met |\n|---|---|---|---|\n"
-      << "| Idle link (" << memory.links << " links, one ping each) | " << fmt(memory.perLinkKiB, 1)
-      << " | ≤ 16 | " << (memory.perLinkKiB <= 16 ? "yes" : "**no**") << " |\n"
+      << "| Idle link (" << memory.links << " links, one ping each) | "
+      << (memory.links ? fmt(memory.perLinkKiB, 1) : "n/a") << " | ≤ 16 | "
+      << (memory.links ? memory.perLinkKiB <= 16 ? "yes" : "**no**" : "n/a") << " |\n"
       << "| Idle session (" << memory.sessions << " sessions on one link, one 64 B echo each) | "
-      << fmt(memory.perSessionKiB, 1) << " | ≤ 16 | "
-      << (memory.perSessionKiB <= 16 ? "yes" : "**no**") << " |\n";
+      << (memory.sessions ? fmt(memory.perSessionKiB, 1) : "n/a") << " | ≤ 16 | "
+      << (memory.sessions ? memory.perSessionKiB <= 16 ? "yes" : "**no**" : "n/a") << " |\n";
 
     o << "\n## Absolute figures (context only: the machine is shared and noisy)\n\n"
       << "Medians over the repetitions.\n\n"
@@ -1014,6 +1020,8 @@ void usage() {
     std::cout
         << "usage: braid-bench [--reps N] [--smoke] [--braid PATH] [--haproxy PATH]\n"
            "                   [--haproxy-threads N] [--out DIR] [--no-plot] [--max-seconds S]\n"
+           "                   [--sizes 64,1024,...] [--tests rtt,stream,aggregate,memory]\n"
+           "                   [--seconds S]\n"
            "Runs braid side by side with HAProxy relays on 127.0.0.1 and writes\n"
            "DIR/results.md, DIR/results.csv and DIR/rtt.png (default DIR: the bench\n"
            "source directory). --smoke: one short repetition with tiny counts.\n";
@@ -1046,6 +1054,15 @@ Settings parse(int argc, char** argv) {
             s.plot = false;
         else if (arg == "--max-seconds")
             s.maxSeconds = std::stod(value());
+        else if (arg == "--sizes") {
+            s.sizes.clear();
+            std::istringstream list(value());
+            for (std::string item; std::getline(list, item, ',');)
+                s.sizes.push_back(std::stoul(item));
+        } else if (arg == "--tests")
+            s.tests = "," + value() + ",";
+        else if (arg == "--seconds")
+            s.rttSeconds = s.streamSeconds = s.aggregateSeconds = std::stod(value());
         else if (arg == "--help" || arg == "-h") {
             usage();
             std::exit(0);
@@ -1123,7 +1140,7 @@ int main(int argc, char** argv) {
     };
 
     std::cerr << "braid-bench: " << g_settings.reps << " repetition(s), scratch " << g_tmpDir
-              << "\n";
+              << ", braid pid " << braidPid << "\n";
     for (int rep = 0; rep < g_settings.reps; ++rep) {
         // Rotate the order of the paths from one repetition to the next.
         auto rotated = [&](std::vector<PathId> ids) {
@@ -1133,19 +1150,22 @@ int main(int argc, char** argv) {
         std::cerr << "repetition " << rep + 1 << ": round trips" << std::flush;
         for (std::size_t size : g_settings.sizes)
             for (PathId id : rotated({Direct, OneHop, TwoHop, Braid, Braid3}))
-                roundTrips(env, env.paths[id], size, rep);
+                if (enabled(g_settings, "rtt"))
+                    roundTrips(env, env.paths[id], size, rep);
         std::cerr << ", streams" << std::flush;
         for (std::size_t size : g_settings.sizes)
             for (PathId id : rotated({Direct, OneHop, TwoHop, Braid}))
-                stream(env, env.paths[id], size, rep);
+                if (enabled(g_settings, "stream"))
+                    stream(env, env.paths[id], size, rep);
         std::cerr << ", concurrent sessions" << std::flush;
         for (int sessions : g_settings.aggregateSessions)
             for (PathId id : rotated({Direct, OneHop, TwoHop, Braid}))
-                aggregate(env, env.paths[id], sessions, rep);
+                if (enabled(g_settings, "aggregate"))
+                    aggregate(env, env.paths[id], sessions, rep);
         std::cerr << " (" << fmt(seconds(Clock::now() - g_start), 0) << " s)\n";
     }
     std::cerr << "memory of idle links and sessions\n";
-    const MemoryResult memory = measureMemory(env);
+    const MemoryResult memory = enabled(g_settings, "memory") ? measureMemory(env) : MemoryResult{};
     for (auto& child : g_children)
         if (child.pid > 0 && !alive(child))
             die(child.name + " exited during the run");
