@@ -80,6 +80,7 @@ struct Settings {
     int idleLinks = 3000;
     int idleSessions = 3000;
     std::string tests = ",rtt,stream,aggregate,memory,"; // which tests run
+    std::string paths;                                   // empty: every path
     std::string command;
 };
 
@@ -1021,7 +1022,7 @@ void usage() {
         << "usage: braid-bench [--reps N] [--smoke] [--braid PATH] [--haproxy PATH]\n"
            "                   [--haproxy-threads N] [--out DIR] [--no-plot] [--max-seconds S]\n"
            "                   [--sizes 64,1024,...] [--tests rtt,stream,aggregate,memory]\n"
-           "                   [--seconds S]\n"
+           "                   [--seconds S] [--paths direct,haproxy-1hop,haproxy-2hop,braid,...]\n"
            "Runs braid side by side with HAProxy relays on 127.0.0.1 and writes\n"
            "DIR/results.md, DIR/results.csv and DIR/rtt.png (default DIR: the bench\n"
            "source directory). --smoke: one short repetition with tiny counts.\n";
@@ -1061,6 +1062,8 @@ Settings parse(int argc, char** argv) {
                 s.sizes.push_back(std::stoul(item));
         } else if (arg == "--tests")
             s.tests = "," + value() + ",";
+        else if (arg == "--paths")
+            s.paths = "," + value() + ",";
         else if (arg == "--seconds")
             s.rttSeconds = s.streamSeconds = s.aggregateSeconds = std::stod(value());
         else if (arg == "--help" || arg == "-h") {
@@ -1145,6 +1148,13 @@ int main(int argc, char** argv) {
         // Rotate the order of the paths from one repetition to the next.
         auto rotated = [&](std::vector<PathId> ids) {
             std::rotate(ids.begin(), ids.begin() + rep % static_cast<int>(ids.size()), ids.end());
+            if (!g_settings.paths.empty())
+                ids.erase(std::remove_if(ids.begin(), ids.end(),
+                                         [&](PathId id) {
+                                             return g_settings.paths.find("," + env.paths[id].name +
+                                                                          ",") == std::string::npos;
+                                         }),
+                          ids.end());
             return ids;
         };
         std::cerr << "repetition " << rep + 1 << ": round trips" << std::flush;
