@@ -132,13 +132,18 @@ TEST(FlakyNetwork, EveryByteArrivesOnceAndInOrderBothWays) {
             for (std::size_t link = 0; link < kLinks && !placed[k]; ++link)
                 placed[k] = peer.transmit(batch[k], link);
 
+        // Now and then one link fails, sometimes every link at once (then
+        // downstream frames reach the client only through the server's resend
+        // on the re-opened links).
         if (i >= nextChaos) {
-            const std::size_t link = rng() % kLinks;
-            if (reopenAt[link] == 0) {
-                peer.killLink(link, rng() % 2 == 0);
-                reopenAt[link] = i + 20 + rng() % 200;
-                ++resets;
-            }
+            const bool all = rng() % 4 == 0;
+            const std::size_t chosen = rng() % kLinks;
+            for (std::size_t link = 0; link < kLinks; ++link)
+                if ((all || link == chosen) && reopenAt[link] == 0) {
+                    peer.killLink(link, rng() % 2 == 0);
+                    reopenAt[link] = i + 20 + rng() % 200;
+                    ++resets;
+                }
             nextChaos = i + 100 + rng() % 300;
         }
         for (std::size_t link = 0; link < kLinks; ++link)
