@@ -156,9 +156,31 @@ class Limits : public testing::Test {
         ASSERT_GT(idleKiB, 0) << "no VmRSS for pid " << braid->pid();
     }
 
+    // The server's output, cut in the middle when a test made it log a line
+    // per packet for hundreds of thousands of packets.
     void TearDown() override {
-        if (HasFailure())
-            std::cerr << braid->describe() << "\n";
+        if (!HasFailure())
+            return;
+        std::string all = braid->describe();
+        constexpr std::size_t kHead = 16 << 10, kTail = 48 << 10;
+        if (all.size() > kHead + kTail)
+            all = all.substr(0, kHead) + "\n[... " + std::to_string(all.size() - kHead - kTail) +
+                  " bytes left out ...]\n" + all.substr(all.size() - kTail);
+        std::cerr << all << "\n";
+    }
+
+    // Waits until the server's resident memory has grown by less than 256 KiB
+    // in the last second (it has dealt with what it was sent), at most `limit`.
+    void waitMemorySettled(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        long seen = braid->rssKiB();
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(1s);
+            const long now = braid->rssKiB();
+            if (now - seen < 256)
+                return;
+            seen = now;
+        }
     }
 
     // Prints the server's peak resident memory and, outside sanitizer
@@ -435,6 +457,79 @@ TEST_F(Limits, GapThatNeverFillsHoldsTheLinkNotTheServer) {
     EXPECT_FALSE(hostile.waitClosed(500ms)) << "the held link was closed";
     EXPECT_EQ(local.frameCount(0), 0u) << "data behind the gap reached the local server";
     checkPeak("gap that never fills, after 11 s held", 3 * kSessionKiB + kSlackKiB);
+}
+
+// Small entries cost the server more than their bytes: a map node, a shared
+// buffer. The limits must hold for them too. 800000 empty data packets behind
+// a gap are 12 MiB on the wire and 1.6 MB of local-server frames.
+TEST_F(Limits, EmptyPacketsBehindAGapStayBounded) {
+    constexpr std::uint32_t kCount = 800000;
+    constexpr std::uint32_t kBatch = 4096;
+    LocalServer local(LocalMode::Script);
+    Link hostile(braid->port());
+    hostile.sendProxyHeader();
+    hostile.send(wire::openFrame(kSession, local.port()));
+    ASSERT_TRUE(local.waitConnections(1, 5s)) << "no connection to the local server";
+
+    // A ping behind the packets: its reply says the server has read them all.
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> done{false};
+    Worker sender(
+        [&] {
+            for (std::uint32_t first = 2; first < 2 + kCount; first += kBatch) {
+                Bytes batch;
+                for (std::uint32_t id = first; id < first + kBatch && id < 2 + kCount; ++id) {
+                    const Bytes frame = acknowledgement(kSession, id, 0);
+                    batch.insert(batch.end(), frame.begin(), frame.end());
+                }
+                if (!hostile.trySend(batch))
+                    return;
+                sent += batch.size() / 16;
+            }
+            done = hostile.trySend(wire::pingFrame());
+        },
+        killServer());
+
+    // Either the link is held (the sender blocks) or the server reads all.
+    const auto start = Clock::now();
+    const std::size_t sentAtStall = waitUntilStalled(sent, 3s, 90s);
+    const bool answered = done && hostile.readFrame(60s).has_value();
+    std::printf("[  memory  ] empty packets behind a gap: %zu of %u sent, %s after %.1f s\n",
+                sentAtStall, kCount, answered ? "all read" : "link held",
+                std::chrono::duration<double>(Clock::now() - start).count());
+    EXPECT_EQ(local.frameCount(0), 0u) << "data behind the gap reached the local server";
+    checkPeak("empty packets behind a gap", 3 * kSessionKiB + kSlackKiB);
+}
+
+// A client that never reads a link and pings it without pause: a million
+// 14-byte ping replies, under the link limit in bytes, queue up on it.
+TEST_F(Limits, PingRepliesOnALinkNeverReadStayBounded) {
+    constexpr std::size_t kPings = 1000000;
+    constexpr std::size_t kBatch = 4096;
+    Link stalled(braid->port());
+    stalled.sendProxyHeader();
+
+    Bytes batch;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        const Bytes ping = wire::pingFrame();
+        batch.insert(batch.end(), ping.begin(), ping.end());
+    }
+    std::atomic<std::size_t> sent{0};
+    Worker sender(
+        [&] {
+            while (sent < kPings) {
+                if (!stalled.trySend(batch))
+                    return; // cut by the server, or blocked for 10 s
+                sent += kBatch;
+            }
+        },
+        killServer());
+
+    const std::size_t sentAtStall = waitUntilStalled(sent, 3s, 90s);
+    waitMemorySettled(30s);
+    std::printf("[  memory  ] pings on a link never read: %zu sent, link %s\n", sentAtStall,
+                braid->count("client not reading") ? "cut" : "open");
+    checkPeak("ping replies on a link never read", kLinkKiB + kSlackKiB);
 }
 
 } // namespace
