@@ -2,11 +2,15 @@
 #include "log.h"
 #include "server.h"
 
-#include <boost/asio/bind_executor.hpp>
+#include "handler.h"
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -33,11 +37,11 @@ void Proxy::start() {
 // --- intake ------------------------------------------------------------------
 
 void Proxy::readHeader() {
-    asio::async_read(socket, asio::buffer(buffer.data(), wire::kLengthSize),
-                     asio::bind_executor(strand, [self = shared_from_this()](const ErrorCode& error,
-                                                                             std::size_t n) {
-                         self->onHeader(error, n);
-                     }));
+    asio::async_read(
+        socket, asio::buffer(buffer.data(), wire::kLengthSize),
+        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+            self->onHeader(error, n);
+        }));
 }
 
 void Proxy::onHeader(const ErrorCode& error, std::size_t n) {
@@ -56,13 +60,13 @@ void Proxy::onHeader(const ErrorCode& error, std::size_t n) {
         awaitingProxyHeader = false;
         // The rest of the fixed part lands behind the two bytes already read,
         // so the whole 16-byte header can be checked in place.
-        asio::async_read(socket,
-                         asio::buffer(buffer.data() + wire::kLengthSize,
-                                      wire::kProxyFixedSize - wire::kLengthSize),
-                         asio::bind_executor(strand, [self = shared_from_this()](
-                                                         const ErrorCode& error, std::size_t n) {
-                             self->onProxyHeaderStart(error, n);
-                         }));
+        asio::async_read(
+            socket,
+            asio::buffer(buffer.data() + wire::kLengthSize,
+                         wire::kProxyFixedSize - wire::kLengthSize),
+            viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+                self->onProxyHeaderStart(error, n);
+            }));
         return;
     }
 
@@ -72,11 +76,11 @@ void Proxy::onHeader(const ErrorCode& error, std::size_t n) {
         terminate();
         return;
     }
-    asio::async_read(socket, asio::buffer(buffer.data(), length),
-                     asio::bind_executor(strand, [self = shared_from_this()](const ErrorCode& error,
-                                                                             std::size_t n) {
-                         self->onPacket(error, n);
-                     }));
+    asio::async_read(
+        socket, asio::buffer(buffer.data(), length),
+        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+            self->onPacket(error, n);
+        }));
 }
 
 void Proxy::onProxyHeaderStart(const ErrorCode& error, std::size_t) {
@@ -93,11 +97,11 @@ void Proxy::onProxyHeaderStart(const ErrorCode& error, std::size_t) {
     }
     // Addresses and any TLVs: read exactly what the header announces, so the
     // first frame starts right behind it.
-    asio::async_read(socket, asio::buffer(buffer.data(), proxyHeader.length),
-                     asio::bind_executor(strand, [self = shared_from_this()](const ErrorCode& error,
-                                                                             std::size_t n) {
-                         self->onProxyHeader(error, n);
-                     }));
+    asio::async_read(
+        socket, asio::buffer(buffer.data(), proxyHeader.length),
+        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+            self->onProxyHeader(error, n);
+        }));
 }
 
 void Proxy::onProxyHeader(const ErrorCode& error, std::size_t) {
@@ -237,7 +241,7 @@ void Proxy::send(const Packet& packet, bool front) {
         writeQueue.push_front(packet);
     else
         writeQueue.push_back(packet);
-    queuedBytes += packet->size();
+    queuedBytes += bounds::cost(packet);
     if (idle)
         write(packet);
 
@@ -250,8 +254,8 @@ void Proxy::send(const Packet& packet, bool front) {
 
 void Proxy::write(const Packet& packet) {
     asio::async_write(socket, asio::buffer(*packet),
-                      asio::bind_executor(strand, [self = shared_from_this(),
-                                                   packet](const ErrorCode& error, std::size_t n) {
+                      viaStrand(strand, [self = shared_from_this(), packet](const ErrorCode& error,
+                                                                            std::size_t n) {
                           self->onSent(packet, error, n);
                       }));
 }
@@ -266,7 +270,7 @@ void Proxy::onSent(const Packet& packet, const ErrorCode& error, std::size_t) {
     // that was in flight.
     auto written = std::find(writeQueue.begin(), writeQueue.end(), packet);
     if (written != writeQueue.end()) {
-        queuedBytes -= packet->size();
+        queuedBytes -= bounds::cost(packet);
         writeQueue.erase(written);
     }
     if (!writeQueue.empty())
@@ -292,10 +296,15 @@ void Proxy::check(const ErrorCode& error) {
         // Silence while the server itself holds the link back is not idleness.
         // A session that went away without releasing the link (its local
         // connection failed) releases it here.
-        if (heldBy.expired())
+        if (heldBy.expired()) {
             resume();
-        else
+        } else if (closedByClient()) {
+            logLine("[Proxy ", localPort, "] client closed the link while it was held back");
+            terminate();
+            return;
+        } else {
             lastActivity = Clock::now();
+        }
     }
 
     const auto idle =
@@ -306,8 +315,18 @@ void Proxy::check(const ErrorCode& error) {
         return;
     }
     timer.expires_after(kCheckInterval);
-    timer.async_wait(asio::bind_executor(
+    timer.async_wait(viaStrand(
         strand, [self = shared_from_this()](const ErrorCode& error) { self->check(error); }));
+}
+
+// A held link is not read, so a close would go unseen behind the data still
+// buffered; the connection's TCP state shows it all the same.
+bool Proxy::closedByClient() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
 }
 
 void Proxy::terminate() {

@@ -1,7 +1,7 @@
 #include "server.h"
 #include "log.h"
 
-#include <boost/asio/bind_executor.hpp>
+#include "handler.h"
 
 #include <climits>
 #include <thread>
@@ -52,11 +52,10 @@ void Server::open() {
 }
 
 void Server::accept() {
-    acceptor.async_accept(
-        ioContext,
-        boost::asio::bind_executor(strand, [this](const ErrorCode& error, tcp::socket socket) {
-            onAccept(error, std::move(socket));
-        }));
+    acceptor.async_accept(ioContext,
+                          viaStrand(strand, [this](const ErrorCode& error, tcp::socket socket) {
+                              onAccept(error, std::move(socket));
+                          }));
 }
 
 void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
@@ -83,5 +82,5 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
 // accept or this wait is outstanding, never both.
 void Server::retry() {
     retryTimer.expires_after(std::chrono::seconds(1));
-    retryTimer.async_wait(boost::asio::bind_executor(strand, [this](const ErrorCode&) { open(); }));
+    retryTimer.async_wait(viaStrand(strand, [this](const ErrorCode&) { open(); }));
 }

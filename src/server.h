@@ -77,6 +77,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void onSent(const Packet& packet, const ErrorCode& error, std::size_t n);
     void write(const Packet& packet);
     void check(const ErrorCode& error);
+    bool closedByClient();
 
     boost::asio::io_context& ioContext;
     Strand& strand;

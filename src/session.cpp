@@ -2,7 +2,7 @@
 #include "log.h"
 #include "server.h"
 
-#include <boost/asio/bind_executor.hpp>
+#include "handler.h"
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -87,10 +87,10 @@ void Session::unregister() {
 void Session::start(std::uint16_t port) {
     logLine("[Session ", id, "] start, port: ", port);
     const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
-    socket.async_connect(local, asio::bind_executor(strand, [self = shared_from_this(),
-                                                             port](const ErrorCode& error) {
-                             self->onConnect(error, port);
-                         }));
+    socket.async_connect(
+        local, viaStrand(strand, [self = shared_from_this(), port](const ErrorCode& error) {
+            self->onConnect(error, port);
+        }));
 }
 
 void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
@@ -115,8 +115,8 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
 
     Packet preamble = std::make_shared<wire::Bytes>(wire::preamble(clientIp));
     asio::async_write(socket, asio::buffer(*preamble),
-                      asio::bind_executor(strand, [self = shared_from_this(), port,
-                                                   preamble](const ErrorCode& error, std::size_t) {
+                      viaStrand(strand, [self = shared_from_this(), port,
+                                         preamble](const ErrorCode& error, std::size_t) {
                           self->onPreamble(error, port);
                       }));
 }
@@ -146,7 +146,7 @@ bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, const Pa
     const bool writing = !recvQueue.empty() && recvQueue.begin()->first == nextRecvId;
     if (!recvQueue.emplace(packetId, data).second)
         return false; // a copy from another link is queued already
-    recvBytes += data->size();
+    recvBytes += bounds::cost(data);
     if (packetId == nextRecvId && connected && !writing)
         write(data);
     return recvBytes >= bounds::kSessionBytes;
@@ -165,11 +165,11 @@ void Session::resumeProxies() {
 }
 
 void Session::write(const Packet& packet) {
-    asio::async_write(socket, asio::buffer(*packet),
-                      asio::bind_executor(strand, [self = shared_from_this()](
-                                                      const ErrorCode& error, std::size_t n) {
-                          self->onSent(error, n);
-                      }));
+    asio::async_write(
+        socket, asio::buffer(*packet),
+        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+            self->onSent(error, n);
+        }));
 }
 
 void Session::onSent(const ErrorCode& error, std::size_t) {
@@ -180,7 +180,7 @@ void Session::onSent(const ErrorCode& error, std::size_t) {
     }
     ++nextRecvId;
     auto written = recvQueue.begin();
-    recvBytes -= written->second->size();
+    recvBytes -= bounds::cost(written->second);
     recvQueue.erase(written);
     if (!recvQueue.empty() && recvQueue.begin()->first == nextRecvId)
         write(recvQueue.begin()->second);
@@ -190,7 +190,7 @@ void Session::onSent(const ErrorCode& error, std::size_t) {
 
 void Session::acknowledge(std::uint32_t last) {
     for (auto sent = sentPackets.begin(); sent != sentPackets.end() && sent->first <= last;) {
-        sentBytes -= sent->second->size();
+        sentBytes -= bounds::cost(sent->second);
         sent = sentPackets.erase(sent);
     }
     if (readHeld && sentBytes < bounds::kSessionBytes / 2) {
@@ -205,11 +205,11 @@ void Session::acknowledge(std::uint32_t last) {
 // The local-server frame is read straight into place behind the 14 header
 // bytes of the tunnel frame that will carry it.
 void Session::readHeader() {
-    asio::async_read(socket, asio::buffer(buffer.data() + 14, wire::kLengthSize),
-                     asio::bind_executor(strand, [self = shared_from_this()](const ErrorCode& error,
-                                                                             std::size_t n) {
-                         self->onHeader(error, n);
-                     }));
+    asio::async_read(
+        socket, asio::buffer(buffer.data() + 14, wire::kLengthSize),
+        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+            self->onHeader(error, n);
+        }));
 }
 
 void Session::onHeader(const ErrorCode& error, std::size_t n) {
@@ -224,11 +224,11 @@ void Session::onHeader(const ErrorCode& error, std::size_t n) {
         terminate();
         return;
     }
-    asio::async_read(socket, asio::buffer(buffer.data() + 16, size),
-                     asio::bind_executor(strand, [self = shared_from_this()](const ErrorCode& error,
-                                                                             std::size_t n) {
-                         self->onPacket(error, n);
-                     }));
+    asio::async_read(
+        socket, asio::buffer(buffer.data() + 16, size),
+        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+            self->onPacket(error, n);
+        }));
 }
 
 void Session::onPacket(const ErrorCode& error, std::size_t) {
@@ -249,7 +249,7 @@ void Session::onPacket(const ErrorCode& error, std::size_t) {
     wire::writeDataHeader(buffer.data(), id, packetId, nextRecvId - 1);
     Packet packet = std::make_shared<wire::Bytes>(buffer.data(), buffer.data() + size + 16);
     sentPackets.emplace(packetId, packet);
-    sentBytes += packet->size();
+    sentBytes += bounds::cost(packet);
 
     // Read the next frame before fanning this one out, unless the client has
     // too much unacknowledged: then the local server waits (TCP backpressure)

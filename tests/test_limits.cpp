@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -245,7 +247,8 @@ TEST_F(Limits, DownstreamWaitsForAcknowledgementsAndLosesNothing) {
     const auto stallDeadline = Clock::now() + 30s;
     while (next <= kFrames && Clock::now() < stallDeadline) {
         problem = readNext(2s);
-        if (problem == "timeout" && (next - 1) * kFrameBytes >= bounds::kSessionBytes)
+        if (problem == "timeout" &&
+            (next - 1) * (kFrameBytes + bounds::kEntryCost) >= bounds::kSessionBytes)
             break;
         ASSERT_TRUE(problem.empty() || problem == "timeout") << problem;
     }
@@ -254,7 +257,9 @@ TEST_F(Limits, DownstreamWaitsForAcknowledgementsAndLosesNothing) {
                 static_cast<std::size_t>(next - 1), kFrames, unacknowledged / 1048576.0);
     ASSERT_LT(next - 1, kFrames) << "the session kept reading the local server with "
                                  << unacknowledged << " bytes unacknowledged";
-    EXPECT_GE(unacknowledged, bounds::kSessionBytes) << "the session stopped below its limit";
+    // The session charges each stored frame its bookkeeping cost as well.
+    EXPECT_GE((next - 1) * (kFrameBytes + bounds::kEntryCost), bounds::kSessionBytes)
+        << "the session stopped below its limit";
     EXPECT_LT(written.load(), kFrames) << "the local server was never held back";
 
     // Acknowledge from now on, with empty data packets: everything follows.
@@ -392,7 +397,7 @@ TEST_F(Limits, StalledLinkIsCutWhileTheSessionGoesOn) {
         std::strtoull(log.c_str() + log.find(line) + line.size(), nullptr, 10);
     EXPECT_TRUE(braid->waitFor(line + std::to_string(queued) + " bytes queued\n", 0ms));
     EXPECT_GT(queued, bounds::kLinkQueueBytes);
-    EXPECT_LE(queued, bounds::kLinkQueueBytes + wire::kMaxFrame + 2);
+    EXPECT_LE(queued, bounds::kLinkQueueBytes + wire::kMaxFrame + 2 + bounds::kEntryCost);
     std::printf("[  memory  ] stalled link cut with %zu bytes queued\n", queued);
     EXPECT_TRUE(stalled.waitClosed(10s)) << "the stalled link is still open";
 
@@ -457,6 +462,20 @@ TEST_F(Limits, GapThatNeverFillsHoldsTheLinkNotTheServer) {
     EXPECT_FALSE(hostile.waitClosed(500ms)) << "the held link was closed";
     EXPECT_EQ(local.frameCount(0), 0u) << "data behind the gap reached the local server";
     checkPeak("gap that never fills, after 11 s held", 3 * kSessionKiB + kSlackKiB);
+
+    // A second link joins the full session, brings one new packet and is held
+    // as well. When its client closes it, the close is seen although the link
+    // is not read, and the link ends instead of holding a descriptor for ever.
+    {
+        Link late(braid->port());
+        late.sendProxyHeader();
+        late.send(wire::openFrame(kSession, local.port()));
+        late.send(wire::dataFrame(kSession, kFrames + 2, 0, text("late").data(), 4));
+        ASSERT_TRUE(braid->waitFor("id: " + std::to_string(kFrames + 2) + " (1)", 5s))
+            << braid->describe();
+    }
+    EXPECT_TRUE(braid->waitFor("] client closed the link while it was held back", 5s))
+        << braid->describe();
 }
 
 // Small entries cost the server more than their bytes: a map node, a shared
