@@ -180,6 +180,9 @@ TEST(FlakyNetwork, EveryByteArrivesOnceAndInOrderBothWays) {
     EXPECT_EQ(local.connections(), 1u);
     EXPECT_EQ(peer.sessionEnds(), 0u);
     EXPECT_GE(resets, 3u);
+    // In sanitizer builds braid reports races and memory errors on its
+    // standard error.
+    EXPECT_EQ(braid.count("Sanitizer"), 0u);
     for (const auto& e : peer.errors())
         ADD_FAILURE() << "peer: " << e;
     for (const auto& e : local.errors())
