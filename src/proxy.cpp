@@ -19,6 +19,10 @@ namespace {
 // A link on which no complete packet arrives for longer than this is closed.
 constexpr std::chrono::milliseconds kIdleLimit{10000};
 constexpr std::chrono::seconds kCheckInterval{1};
+// Most frames one write carries, and most bytes (a frame longer than this
+// still goes alone).
+constexpr std::size_t kGatherFrames = 64;
+constexpr std::size_t kGatherBytes = 65536;
 } // namespace
 
 Proxy::Proxy(tcp::socket socket, asio::io_context& ioContext, Strand& strand)
@@ -243,7 +247,7 @@ void Proxy::send(const Packet& packet, bool front) {
         writeQueue.push_back(packet);
     queuedBytes += bounds::cost(packet);
     if (idle)
-        write(packet);
+        write();
 
     if (queuedBytes > bounds::kLinkQueueBytes && socket.is_open()) {
         logLine("[Proxy ", localPort, "] client not reading, write queue over limit: ", queuedBytes,
@@ -252,29 +256,46 @@ void Proxy::send(const Packet& packet, bool front) {
     }
 }
 
-void Proxy::write(const Packet& packet) {
-    asio::async_write(socket, asio::buffer(*packet),
-                      viaStrand(strand, [self = shared_from_this(), packet](const ErrorCode& error,
-                                                                            std::size_t n) {
-                          self->onSent(packet, error, n);
-                      }));
+// One write in flight, carrying the frames at the front of the queue: as
+// many as fit a socket buffer, so that a burst of small frames leaves in one
+// system call, and a ping reply put in front waits for at most this write.
+void Proxy::write() {
+    sending.clear();
+    gather.clear();
+    std::size_t bytes = 0;
+    for (const Packet& packet : writeQueue) {
+        if (!sending.empty() &&
+            (sending.size() == kGatherFrames || bytes + packet->size() > kGatherBytes))
+            break;
+        sending.push_back(packet);
+        gather.push_back(asio::buffer(*packet));
+        bytes += packet->size();
+    }
+    asio::async_write(
+        socket, gather,
+        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+            self->onSent(error, n);
+        }));
 }
 
-void Proxy::onSent(const Packet& packet, const ErrorCode& error, std::size_t) {
+void Proxy::onSent(const ErrorCode& error, std::size_t) {
     if (error) {
         logLine("[Proxy ", localPort, "] onSent error: ", error.message());
         terminate();
         return;
     }
-    // By identity: a ping reply may have been put in front of the packet
-    // that was in flight.
-    auto written = std::find(writeQueue.begin(), writeQueue.end(), packet);
-    if (written != writeQueue.end()) {
-        queuedBytes -= bounds::cost(packet);
-        writeQueue.erase(written);
+    // By identity: ping replies may have been put in front of the frames
+    // that were in flight.
+    for (const Packet& packet : sending) {
+        auto written = std::find(writeQueue.begin(), writeQueue.end(), packet);
+        if (written != writeQueue.end()) {
+            queuedBytes -= bounds::cost(packet);
+            writeQueue.erase(written);
+        }
     }
+    sending.clear();
     if (!writeQueue.empty())
-        write(writeQueue.front());
+        write();
 }
 
 void Proxy::sendPing() {

@@ -7,6 +7,7 @@
 
 #include "wire.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -74,8 +75,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void onProxyHeader(const ErrorCode& error, std::size_t n);
     void onPacket(const ErrorCode& error, std::size_t n);
     void onData(const wire::PacketHeader& header, std::size_t n);
-    void onSent(const Packet& packet, const ErrorCode& error, std::size_t n);
-    void write(const Packet& packet);
+    void onSent(const ErrorCode& error, std::size_t n);
+    void write();
     void check(const ErrorCode& error);
     bool closedByClient();
 
@@ -92,6 +93,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
     wire::ProxyFixedHeader proxyHeader;
     std::size_t queuedBytes = 0;
+    // The frames of the write in flight and their buffers.
+    std::vector<Packet> sending;
+    std::vector<boost::asio::const_buffer> gather;
     // Set while the link waits for its session to drain (see hold()).
     std::weak_ptr<Session> heldBy;
     bool held = false;
@@ -119,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   private:
     void onConnect(const ErrorCode& error, std::uint16_t port);
     void onPreamble(const ErrorCode& error, std::uint16_t port);
-    void write(const Packet& packet);
+    void write();
     void onSent(const ErrorCode& error, std::size_t n);
     void readHeader();
     void onHeader(const ErrorCode& error, std::size_t n);
@@ -140,6 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<std::uint8_t, 65536> buffer;
     std::map<std::uint32_t, Packet> recvQueue;
     std::map<std::uint32_t, Packet> sentPackets;
+    // Buffers of the write in flight to the local server: the frames from
+    // nextRecvId on, which stay first in recvQueue until it completes.
+    std::vector<boost::asio::const_buffer> gather;
 
     // Flow control: bytes held in each store, the links waiting for
     // recvQueue to drain, and whether the local-server read is held back

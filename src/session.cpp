@@ -10,6 +10,13 @@
 
 namespace asio = boost::asio;
 
+namespace {
+// Most upstream frames one write to the local server carries, and most bytes
+// (a frame longer than this still goes alone).
+constexpr std::size_t kGatherFrames = 64;
+constexpr std::size_t kGatherBytes = 65536;
+} // namespace
+
 Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
                  std::uint32_t clientIp)
     : ioContext(ioContext), strand(strand), socket(ioContext), id(id), clientIp(clientIp) {}
@@ -129,7 +136,7 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
     connected = true;
     readHeader();
     if (!recvQueue.empty() && recvQueue.begin()->first == nextRecvId)
-        write(recvQueue.begin()->second);
+        write();
 }
 
 // --- upstream ------------------------------------------------------------------------
@@ -148,7 +155,7 @@ bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, const Pa
         return false; // a copy from another link is queued already
     recvBytes += bounds::cost(data);
     if (packetId == nextRecvId && connected && !writing)
-        write(data);
+        write();
     return recvBytes >= bounds::kSessionBytes;
 }
 
@@ -164,9 +171,23 @@ void Session::resumeProxies() {
             link->resume();
 }
 
-void Session::write(const Packet& packet) {
+// Writes the run of consecutive frames from nextRecvId on, as many as fit a
+// socket buffer, in one system call; the local server sees them in id order.
+void Session::write() {
+    gather.clear();
+    std::size_t bytes = 0;
+    std::uint32_t expected = nextRecvId;
+    for (auto entry = recvQueue.begin(); entry != recvQueue.end() && entry->first == expected;
+         ++entry, ++expected) {
+        const Packet& packet = entry->second;
+        if (!gather.empty() &&
+            (gather.size() == kGatherFrames || bytes + packet->size() > kGatherBytes))
+            break;
+        gather.push_back(asio::buffer(*packet));
+        bytes += packet->size();
+    }
     asio::async_write(
-        socket, asio::buffer(*packet),
+        socket, gather,
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onSent(error, n);
         }));
@@ -178,12 +199,16 @@ void Session::onSent(const ErrorCode& error, std::size_t) {
         terminate();
         return;
     }
-    ++nextRecvId;
-    auto written = recvQueue.begin();
-    recvBytes -= bounds::cost(written->second);
-    recvQueue.erase(written);
+    // The frames just written lead the queue, from nextRecvId on.
+    for (std::size_t i = 0; i < gather.size(); ++i) {
+        auto written = recvQueue.begin();
+        recvBytes -= bounds::cost(written->second);
+        recvQueue.erase(written);
+        ++nextRecvId;
+    }
+    gather.clear();
     if (!recvQueue.empty() && recvQueue.begin()->first == nextRecvId)
-        write(recvQueue.begin()->second);
+        write();
     if (!heldProxies.empty() && recvBytes < bounds::kSessionBytes / 2)
         resumeProxies();
 }
