@@ -1,5 +1,6 @@
 #include "peer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@ struct Peer::Link {
     std::atomic<bool> stop{false}; // we are closing it: the reader and writers give up
     std::mutex writeLock;          // one frame at a time on the socket
     std::thread reader;
+    std::atomic<Clock::rep> lastWrite{0}; // steady clock ticks of the last frame written
 };
 
 Peer::Peer(PeerOptions options) : options(options), sessionEndCount(options.links, 0) {
@@ -119,8 +121,10 @@ bool Peer::write(Link& link, const wire::Bytes& bytes) {
         return false;
     IoResult r =
         writeAll(link.fd, bytes.data(), bytes.size(), Clock::now() + options.ioTimeout, link.stop);
-    if (r == IoResult::Ok)
+    if (r == IoResult::Ok) {
+        link.lastWrite = Clock::now().time_since_epoch().count();
         return true;
+    }
     link.down = true;
     changed.notify_all();
     return false;
@@ -282,14 +286,18 @@ void Peer::onFrame(Link& link, const wire::Bytes& packet) {
     changed.notify_all();
 }
 
+// Links that have carried nothing for a ping interval get a ping, so that the
+// server does not close them as idle. Checked every quarter interval.
 void Peer::pingLoop() {
+    const auto tick = std::max(options.pingInterval / 4, std::chrono::milliseconds(1));
     std::unique_lock<std::mutex> lock(mutex);
-    while (!changed.wait_for(lock, options.pingInterval, [this] { return stopping; })) {
+    while (!changed.wait_for(lock, tick, [this] { return stopping; })) {
         auto targets = links;
         lock.unlock();
         const wire::Bytes ping = wire::pingFrame();
+        const auto idleSince = (Clock::now() - options.pingInterval).time_since_epoch().count();
         for (auto& link : targets)
-            if (link)
+            if (link && !link->down && link->lastWrite <= idleSince)
                 write(*link, ping);
         lock.lock();
     }

@@ -37,7 +37,7 @@ struct PeerOptions {
     std::uint32_t sessionId = 1;
     std::uint16_t localPort = 0; // local server port named in the open packets
     std::size_t links = 1;
-    std::chrono::milliseconds pingInterval{3000}; // 0: never ping
+    std::chrono::milliseconds pingInterval{3000}; // ping a link idle this long; 0: never
     std::chrono::milliseconds ioTimeout{10000};   // connect, and a write blocked this long
 };
 
