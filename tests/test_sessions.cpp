@@ -236,8 +236,10 @@ TEST_F(Sessions, DownstreamGoesToEveryLinkAndALateLinkGetsWhatIsUnacknowledged) 
     }
 
     // Acknowledge 1 and 2 with upstream packet 1; the next downstream packet
-    // acknowledges upstream in turn (packet 2 is written only once 1 is done).
+    // acknowledges upstream in turn (packet 2, sent once 1 has arrived, is
+    // written only when the write of 1 has completed).
     a->send(data(5, 1, 2, "up1"));
+    ASSERT_TRUE(local.waitFrames(0, 1, kWait));
     a->send(data(5, 2, 2, "up2"));
     ASSERT_TRUE(local.waitFrames(0, 2, kWait));
     ASSERT_TRUE(local.sendFrame(0, bytes("d4")));

@@ -48,21 +48,22 @@ class ThroughHaproxy : public ::testing::Test {
         }
     }
 
-    // Receives echoes up to id `upTo`, checking ids, bytes and acknowledgements.
-    void expectEchoes(std::uint32_t from, std::uint32_t upTo) {
+    // Receives echoes up to id `upTo`, checking ids, bytes and acknowledgements
+    // (never more than was sent, never going back). Returns the last `last`.
+    std::uint32_t expectEchoes(std::uint32_t from, std::uint32_t upTo) {
         std::uint32_t previousLast = 0;
         for (std::uint32_t id = from; id <= upTo; ++id) {
             auto d = peer->receive(kWait);
-            ASSERT_TRUE(d) << "no echo of packet " << id;
+            EXPECT_TRUE(d) << "no echo of packet " << id;
+            if (!d)
+                break;
             EXPECT_EQ(d->packetId, id);
             EXPECT_TRUE(d->payload == payloadFor(id)) << "echo " << id << " differs";
-            // The local server had packet id, so the session had finished
-            // writing id - 1 at least; it cannot acknowledge more than was sent.
-            EXPECT_GE(d->last, id - 1);
             EXPECT_LE(d->last, peer->lastPosted());
             EXPECT_GE(d->last, previousLast);
             previousLast = d->last;
         }
+        return previousLast;
     }
 
     testkit::Braid braid;
@@ -79,7 +80,12 @@ TEST_F(ThroughHaproxy, ThreeLinksCarryEveryFrameOnceAndInOrder) {
         sent.push_back(payloadFor(id));
         ASSERT_EQ(peer->send(sent.back()), id);
     }
-    ASSERT_NO_FATAL_FAILURE(expectEchoes(1, count));
+    expectEchoes(1, count);
+    // A packet sent once every echo is back is written after the others have
+    // been (one write at a time), so its echo acknowledges all of them.
+    sent.push_back(payloadFor(count + 1));
+    peer->send(sent.back());
+    EXPECT_GE(expectEchoes(count + 1, count + 1), count);
 
     ASSERT_EQ(local->connections(), 1u);
     EXPECT_EQ(testkit::hex(local->preamble(0)), "fe ff 7f 00 00 01");
@@ -101,14 +107,14 @@ TEST_F(ThroughHaproxy, SessionOutlivesLosingEveryLink) {
         }
     };
     sendUpTo(20);
-    ASSERT_NO_FATAL_FAILURE(expectEchoes(1, 20));
+    expectEchoes(1, 20);
 
     // One link reset mid-stream.
     sendUpTo(30);
     peer->killLink(1, true);
     peer->reopenLink(1);
     sendUpTo(40);
-    ASSERT_NO_FATAL_FAILURE(expectEchoes(21, 40));
+    expectEchoes(21, 40);
 
     // All links gone: packets wait in the peer, then go out on the new links.
     for (std::size_t link = 0; link < 3; ++link)
@@ -117,7 +123,7 @@ TEST_F(ThroughHaproxy, SessionOutlivesLosingEveryLink) {
     EXPECT_EQ(peer->liveLinks(), 0u);
     for (std::size_t link = 0; link < 3; ++link)
         peer->reopenLink(link);
-    ASSERT_NO_FATAL_FAILURE(expectEchoes(41, 50));
+    expectEchoes(41, 50);
 
     EXPECT_EQ(local->connections(), 1u);
     EXPECT_TRUE(local->frames(0) == sent) << local->frameCount(0) << " frames";
