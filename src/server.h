@@ -74,7 +74,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void onProxyHeaderStart(const ErrorCode& error, std::size_t n);
     void onProxyHeader(const ErrorCode& error, std::size_t n);
     void onPacket(const ErrorCode& error, std::size_t n);
-    void onData(const wire::PacketHeader& header, std::size_t n);
     void onSent(const ErrorCode& error, std::size_t n);
     void write();
     void check(const ErrorCode& error);
@@ -117,8 +116,6 @@ class Session : public std::enable_shared_from_this<Session> {
     bool onProxyPacket(std::uint32_t packetId, std::uint32_t last, const Packet& data);
     void holdProxy(const std::shared_ptr<Proxy>& proxy);
     void terminate();
-
-    std::uint32_t sessionId() const { return id; }
 
   private:
     void onConnect(const ErrorCode& error, std::uint16_t port);
