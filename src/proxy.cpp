@@ -19,10 +19,6 @@ namespace {
 // A link on which no complete packet arrives for longer than this is closed.
 constexpr std::chrono::milliseconds kIdleLimit{10000};
 constexpr std::chrono::seconds kCheckInterval{1};
-// Most frames one write carries, and most bytes (a frame longer than this
-// still goes alone).
-constexpr std::size_t kGatherFrames = 64;
-constexpr std::size_t kGatherBytes = 65536;
 } // namespace
 
 Proxy::Proxy(tcp::socket socket, asio::io_context& ioContext, Strand& strand)
@@ -256,23 +252,18 @@ void Proxy::send(const Packet& packet, bool front) {
     }
 }
 
-// One write in flight, carrying the frames at the front of the queue: as
-// many as fit a socket buffer, so that a burst of small frames leaves in one
-// system call, and a ping reply put in front waits for at most this write.
+// One write in flight, carrying the frames at the front of the queue; a ping
+// reply put in front waits for at most this write.
 void Proxy::write() {
     sending.clear();
     gather.clear();
-    std::size_t bytes = 0;
     for (const Packet& packet : writeQueue) {
-        if (!sending.empty() &&
-            (sending.size() == kGatherFrames || bytes + packet->size() > kGatherBytes))
+        if (!gather.add(packet))
             break;
         sending.push_back(packet);
-        gather.push_back(asio::buffer(*packet));
-        bytes += packet->size();
     }
     asio::async_write(
-        socket, gather,
+        socket, gather.buffers(),
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onSent(error, n);
         }));

@@ -5,9 +5,9 @@
 // run on any thread.
 #pragma once
 
+#include "gather.h"
 #include "wire.h"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -94,7 +94,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::size_t queuedBytes = 0;
     // The frames of the write in flight and their buffers.
     std::vector<Packet> sending;
-    std::vector<boost::asio::const_buffer> gather;
+    Gather gather;
     // Set while the link waits for its session to drain (see hold()).
     std::weak_ptr<Session> heldBy;
     bool held = false;
@@ -143,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::map<std::uint32_t, Packet> sentPackets;
     // Buffers of the write in flight to the local server: the frames from
     // nextRecvId on, which stay first in recvQueue until it completes.
-    std::vector<boost::asio::const_buffer> gather;
+    Gather gather;
 
     // Flow control: bytes held in each store, the links waiting for
     // recvQueue to drain, and whether the local-server read is held back

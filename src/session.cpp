@@ -10,13 +10,6 @@
 
 namespace asio = boost::asio;
 
-namespace {
-// Most upstream frames one write to the local server carries, and most bytes
-// (a frame longer than this still goes alone).
-constexpr std::size_t kGatherFrames = 64;
-constexpr std::size_t kGatherBytes = 65536;
-} // namespace
-
 Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
                  std::uint32_t clientIp)
     : ioContext(ioContext), strand(strand), socket(ioContext), id(id), clientIp(clientIp) {}
@@ -171,23 +164,17 @@ void Session::resumeProxies() {
             link->resume();
 }
 
-// Writes the run of consecutive frames from nextRecvId on, as many as fit a
-// socket buffer, in one system call; the local server sees them in id order.
+// Writes the run of consecutive frames from nextRecvId on in one write; the
+// local server sees them in id order.
 void Session::write() {
     gather.clear();
-    std::size_t bytes = 0;
     std::uint32_t expected = nextRecvId;
     for (auto entry = recvQueue.begin(); entry != recvQueue.end() && entry->first == expected;
-         ++entry, ++expected) {
-        const Packet& packet = entry->second;
-        if (!gather.empty() &&
-            (gather.size() == kGatherFrames || bytes + packet->size() > kGatherBytes))
+         ++entry, ++expected)
+        if (!gather.add(entry->second))
             break;
-        gather.push_back(asio::buffer(*packet));
-        bytes += packet->size();
-    }
     asio::async_write(
-        socket, gather,
+        socket, gather.buffers(),
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onSent(error, n);
         }));
