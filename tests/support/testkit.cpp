@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/error.hpp>
 
 #include <arpa/inet.h>
@@ -323,6 +325,14 @@ Braid::Braid(std::uint16_t port)
                                      " within 10 s\n" + describe());
         std::this_thread::sleep_for(10ms);
     }
+}
+
+Braid::~Braid() {
+    const std::string text = err();
+    for (const char* finding : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
+                                "ERROR: LeakSanitizer", "runtime error:"})
+        if (text.find(finding) != std::string::npos)
+            ADD_FAILURE() << "braid reported \"" << finding << "\":\n" << describe();
 }
 
 // --- Haproxy -----------------------------------------------------------------

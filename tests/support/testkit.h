@@ -94,6 +94,9 @@ class Process {
 class Braid : public Process {
   public:
     explicit Braid(std::uint16_t port = freePort());
+    // Fails the running test if the server reported a sanitizer finding
+    // (sanitizer builds) on its standard error.
+    ~Braid();
     std::uint16_t port() const { return listenPort; }
 
   private:
