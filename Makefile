@@ -2,6 +2,8 @@
 #   make run    build (Release) and start braid on PORT (default 7162)
 #   make test   build and run the whole test suite
 #   make bench  build and run the benchmark (results in bench/results.md)
+#   make demo   watch a session survive its links being reset (needs ports
+#               7162, 7443 and 9000 free)
 
 PORT  ?= 7162
 BUILD ?= build
@@ -9,7 +11,7 @@ JOBS  ?= 2
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy python3 python3-matplotlib
 
-.PHONY: deps build run test bench sanitize clean
+.PHONY: deps build run test bench demo sanitize clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
@@ -32,13 +34,16 @@ test: build
 bench: build
 	$(BUILD)/bench/braid-bench --reps 5
 
+demo: build
+	BUILD=$(BUILD) tools/demo.sh
+
 # The suite under AddressSanitizer/UndefinedBehaviorSanitizer, or
 # ThreadSanitizer with SANITIZE=thread.
 SANITIZE ?= address,undefined
 sanitize: deps
 	cmake -S . -B $(BUILD)-$(subst $(comma),-,$(SANITIZE)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRAID_SANITIZE=$(SANITIZE) >/dev/null
 	cmake --build $(BUILD)-$(subst $(comma),-,$(SANITIZE)) -j$(JOBS)
-	cd $(BUILD)-$(subst $(comma),-,$(SANITIZE)) && ctest --output-on-failure -j$(JOBS) --timeout 600 -LE bench
+	cd $(BUILD)-$(subst $(comma),-,$(SANITIZE)) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 comma := ,
 
