@@ -1,8 +1,8 @@
 #include "bounds.h"
+#include "handler.h"
 #include "log.h"
 #include "server.h"
 
-#include "handler.h"
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 

@@ -1,7 +1,6 @@
 #include "server.h"
-#include "log.h"
-
 #include "handler.h"
+#include "log.h"
 
 #include <climits>
 #include <thread>

@@ -1,14 +1,22 @@
 #include "bounds.h"
+#include "handler.h"
 #include "log.h"
 #include "server.h"
 
-#include "handler.h"
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
 
 namespace asio = boost::asio;
+
+namespace {
+// Where a local-server frame lands in `buffer`: its length field right behind
+// the frame length and packet header of the tunnel frame that will carry it,
+// its payload behind that.
+constexpr std::size_t kSizeOffset = wire::kLengthSize + wire::kHeaderSize;
+constexpr std::size_t kPayloadOffset = kSizeOffset + wire::kLengthSize;
+} // namespace
 
 Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
                  std::uint32_t clientIp)
@@ -218,7 +226,7 @@ void Session::acknowledge(std::uint32_t last) {
 // bytes of the tunnel frame that will carry it.
 void Session::readHeader() {
     asio::async_read(
-        socket, asio::buffer(buffer.data() + 14, wire::kLengthSize),
+        socket, asio::buffer(buffer.data() + kSizeOffset, wire::kLengthSize),
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onHeader(error, n);
         }));
@@ -230,14 +238,14 @@ void Session::onHeader(const ErrorCode& error, std::size_t n) {
         terminate();
         return;
     }
-    const std::size_t size = wire::readU16(buffer.data() + 14);
+    const std::size_t size = wire::readU16(buffer.data() + kSizeOffset);
     if (size == 0 || size > wire::kMaxLocalPayload) {
         logLine("[Session ", id, "] wrong packet size: ", size);
         terminate();
         return;
     }
     asio::async_read(
-        socket, asio::buffer(buffer.data() + 16, size),
+        socket, asio::buffer(buffer.data() + kPayloadOffset, size),
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onPacket(error, n);
         }));
@@ -256,10 +264,11 @@ void Session::onPacket(const ErrorCode& error, std::size_t) {
         return;
     }
 
-    const std::size_t size = wire::readU16(buffer.data() + 14);
+    const std::size_t size = wire::readU16(buffer.data() + kSizeOffset);
     const std::uint32_t packetId = nextSendId++;
     wire::writeDataHeader(buffer.data(), id, packetId, nextRecvId - 1);
-    Packet packet = std::make_shared<wire::Bytes>(buffer.data(), buffer.data() + size + 16);
+    Packet packet =
+        std::make_shared<wire::Bytes>(buffer.data(), buffer.data() + kPayloadOffset + size);
     sentPackets.emplace(packetId, packet);
     sentBytes += bounds::cost(packet);
 
