@@ -9,17 +9,27 @@ PORT  ?= 7162
 BUILD ?= build
 JOBS  ?= 2
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy python3 python3-matplotlib
+PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy
+# The benchmark's plot only.
+BENCH_PACKAGES := python3 python3-matplotlib
 
-.PHONY: deps build run test bench demo sanitize clean
+.PHONY: deps bench-deps build run test bench demo sanitize clean
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
+# Installs whichever of the named Debian packages are missing.
+define install
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing </dev/null; \
 	fi
+endef
+
+deps:
+	$(call install,$(PACKAGES))
+
+bench-deps:
+	$(call install,$(BENCH_PACKAGES))
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -31,7 +41,7 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
-bench: build
+bench: build bench-deps
 	$(BUILD)/bench/braid-bench --reps 5
 
 demo: build
