@@ -12,8 +12,6 @@
 
 namespace tools {
 
-namespace {
-
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -21,6 +19,8 @@ sockaddr_in loopback(std::uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
+
+namespace {
 
 // Waits for events on fd for at most one slice, never past the deadline.
 // Returns poll()'s result (0 when the slice ran out).

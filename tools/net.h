@@ -9,12 +9,17 @@
 #include <cstdint>
 #include <string>
 
+#include <netinet/in.h>
+
 namespace tools {
 
 using Clock = std::chrono::steady_clock;
 
 // How long one poll() slice lasts before the stop flag is looked at again.
 constexpr std::chrono::milliseconds kPollSlice{50};
+
+// The address 127.0.0.1:port.
+sockaddr_in loopback(std::uint16_t port);
 
 enum class IoResult { Ok, Closed, Error, Timeout, Stopped };
 

@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include "net.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
@@ -42,14 +44,6 @@ int remainingMs(Clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& what) {
     if (what.empty())
         return 0;
@@ -85,7 +79,7 @@ std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         fail("socket");
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = tools::loopback(0);
     socklen_t size = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -406,7 +400,7 @@ Link::Link(std::uint16_t port) : serverPort(port) {
     // Bounds every blocking write: a peer that stops reading cannot hang a test.
     const timeval sendTimeout{10, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = tools::loopback(port);
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(socket);
