@@ -134,13 +134,26 @@ std::uint64_t cpuNanos(pid_t pid) {
            static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
 }
 
-long rssKiB(pid_t pid) {
+namespace {
+
+// A "<field>: <n> kB" line of /proc/<pid>/status; -1 when missing.
+long statusKiB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
     return -1;
+}
+
+} // namespace
+
+long rssKiB(pid_t pid) {
+    return statusKiB(pid, "VmRSS");
+}
+
+long peakRssKiB(pid_t pid) {
+    return statusKiB(pid, "VmHWM");
 }
 
 double seconds(Clock::duration d) {

@@ -50,6 +50,8 @@ void raiseFileLimit();
 std::uint64_t cpuNanos(pid_t pid);
 // Resident set size of a process in KiB (VmRSS).
 long rssKiB(pid_t pid);
+// The largest resident set size the process has had, in KiB (VmHWM).
+long peakRssKiB(pid_t pid);
 
 double seconds(Clock::duration d);
 

@@ -13,6 +13,7 @@
 #include "client.h"
 #include "common.h"
 
+#include "bounds.h"
 #include "wire.h"
 
 #include <fcntl.h>
@@ -79,8 +80,8 @@ struct Settings {
     std::size_t aggregateWindow = 4;
     int idleLinks = 3000;
     int idleSessions = 3000;
-    std::string tests = ",rtt,stream,aggregate,memory,"; // which tests run
-    std::string paths;                                   // empty: every path
+    std::string tests = ",rtt,stream,aggregate,memory,limits,"; // which tests run
+    std::string paths;                                          // empty: every path
     std::string command;
 };
 
@@ -368,6 +369,7 @@ struct Environment {
     std::vector<Path> paths;
     const Child* braid = nullptr;
     std::uint32_t nextSession = 1;
+    std::map<pid_t, long> idleRssKiB; // every relay process, right after start-up
 };
 
 Client::Options clientOptions(Environment& env, const Path& path, std::size_t size) {
@@ -580,6 +582,20 @@ void aggregate(Environment& env, const Path& path, int sessions, int rep) {
     if (!path.relays.empty())
         record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "cpu_s_per_gb",
                static_cast<double>(relayCpu(path) - cpu0) / 1e9 / gigabytes);
+    // Resident memory while every session is still open, over the relays'
+    // size right after start-up, per session.
+    auto perSession = [&](const std::vector<pid_t>& pids) {
+        double kib = 0;
+        for (pid_t pid : pids)
+            kib += static_cast<double>(rssKiB(pid) - env.idleRssKiB[pid]);
+        return kib / sessions;
+    };
+    if (!path.relays.empty())
+        record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "rss_kib_per_session",
+               perSession(path.relays));
+    if (path.braid > 0)
+        record(rep, "aggregate", static_cast<std::size_t>(sessions), path,
+               "braid_rss_kib_per_session", perSession({path.braid}));
     const auto finishDeadline = Clock::now() + std::chrono::seconds(30);
     for (auto& c : clients)
         if (!c->finish(finishDeadline))
@@ -763,6 +779,279 @@ MemoryResult measureMemory(Environment& env) {
     return result;
 }
 
+// --- memory at the limits ----------------------------------------------------
+
+// One session on a fresh braid is offered far more than its limit in one
+// direction while the far end stops taking it: a client that never
+// acknowledges what the local server sends, and a local server that stops
+// reading what the client sends. Braid must hold the feeding side back; the
+// figure is its peak resident memory over the idle process. Then the far end
+// resumes and every frame is checked, so a limit that loses or reorders data
+// fails the run instead of reporting.
+
+struct LimitCase {
+    double takenMiB = NAN; // payload taken from the feeding side before it was held
+    double peakMiB = NAN;  // braid's VmHWM over its idle RSS
+};
+
+struct LimitResult {
+    bool ran = false;
+    double offeredMiB = 0;
+    LimitCase downstream, upstream;
+};
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Bytes waiting for a non-blocking socket.
+class Outbox {
+  public:
+    void add(const Bytes& bytes) {
+        if (done == data.size()) {
+            data.clear();
+            done = 0;
+        }
+        data.insert(data.end(), bytes.begin(), bytes.end());
+    }
+    bool empty() const { return done == data.size(); }
+    // Sends what the socket takes now; false when the connection failed.
+    bool flush(int fd) {
+        while (done < data.size()) {
+            const ssize_t n =
+                ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    Bytes data;
+    std::size_t done = 0;
+};
+
+// Bytes from a non-blocking socket, taken apart into u16-length frames.
+class Inbox {
+  public:
+    // Reads what has arrived; false on end of stream or error.
+    bool fill(int fd) {
+        std::uint8_t chunk[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n <= 0)
+                return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            data.insert(data.end(), chunk, chunk + n);
+        }
+    }
+    // Takes exactly n bytes when they are there.
+    bool take(std::size_t n, Bytes& out) {
+        if (data.size() - start < n)
+            return false;
+        out.assign(data.begin() + static_cast<std::ptrdiff_t>(start),
+                   data.begin() + static_cast<std::ptrdiff_t>(start + n));
+        start += n;
+        if (start > (1u << 20)) {
+            data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(start));
+            start = 0;
+        }
+        return true;
+    }
+    // Takes the next whole frame, without its length prefix.
+    bool frame(Bytes& out) {
+        if (data.size() - start < 2)
+            return false;
+        const std::size_t length = wire::readU16(data.data() + start);
+        if (data.size() - start < 2 + length)
+            return false;
+        start += 2;
+        return take(length, out);
+    }
+
+  private:
+    Bytes data;
+    std::size_t start = 0;
+};
+
+// A fresh braid with one session open on one link to a local listener of
+// our own; the accepted local connection is in `local`.
+struct LimitSetup {
+    Child* braid = nullptr;
+    long idleKiB = 0;
+    int listener = -1, link = -1, local = -1;
+    static constexpr std::uint32_t session = 1;
+
+    explicit LimitSetup(const std::string& what) {
+        std::uint16_t localPort = 0;
+        listener = listenLoopback(localPort, 4);
+        if (listener < 0)
+            die(what + ": cannot listen");
+        std::uint16_t port = 0;
+        braid = &startBraid("braid-" + what, port);
+        idleKiB = settledRss(braid->pid);
+        link = braidLink(port, what);
+        Bytes hello = wire::proxyHeaderV4({127, 0, 0, 1}, {127, 0, 0, 1}, 40000, 0);
+        const Bytes open = wire::openFrame(session, localPort);
+        hello.insert(hello.end(), open.begin(), open.end());
+        sendAll(link, hello, what);
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1 || (local = ::accept(listener, nullptr, nullptr)) < 0)
+            die(what + ": braid did not connect to the local server");
+        setNonBlocking(link);
+        setNonBlocking(local);
+    }
+    ~LimitSetup() {
+        for (int fd : {listener, link, local})
+            if (fd >= 0)
+                ::close(fd);
+        if (braid && braid->pid > 0) {
+            ::kill(braid->pid, SIGTERM);
+            ::waitpid(braid->pid, nullptr, 0);
+            braid->pid = -1;
+        }
+    }
+    double peakMiB() const { return static_cast<double>(peakRssKiB(braid->pid) - idleKiB) / 1024; }
+};
+
+// Empty when packet (length prefix removed) is downstream data packet `id`
+// of the session carrying payload number id - 1; else what differs.
+std::string checkDownstream(const Bytes& packet, std::uint32_t id, std::uint64_t stream) {
+    if (packet.size() != wire::kDataHeaderSize + kMaxPayload)
+        return "a packet of " + std::to_string(packet.size()) + " bytes";
+    const auto h = wire::readPacketHeader(packet.data());
+    if (h.sessionId != LimitSetup::session || h.packetId != id ||
+        wire::readU16(packet.data() + wire::kHeaderSize) != kMaxPayload)
+        return "session " + std::to_string(h.sessionId) + " packet " + std::to_string(h.packetId) +
+               " where packet " + std::to_string(id) + " was due";
+    if (std::memcmp(packet.data() + wire::kDataHeaderSize, payloadFor(stream, id - 1),
+                    kMaxPayload) != 0)
+        return "packet " + std::to_string(id) + " carries the wrong payload";
+    return {};
+}
+
+// The local server sends `frames` frames; the client reads them but sends no
+// acknowledgement until braid stops reading the local server, then
+// acknowledges as it reads.
+LimitCase clientNotAcknowledging(std::size_t frames, std::uint64_t stream) {
+    const std::string what = "limits-downstream";
+    LimitSetup s(what);
+    Outbox toLocal, toLink;
+    Inbox fromLink;
+    std::size_t written = 0;
+    std::uint32_t received = 0, upId = 1;
+    bool acknowledging = false;
+    LimitCase result;
+    auto acknowledge = [&] {
+        toLink.add(wire::dataFrame(s.session, upId++, received, nullptr, 0));
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (received < frames) {
+        if (Clock::now() > deadline)
+            die(what + ": timed out with " + std::to_string(received) + " of " +
+                std::to_string(frames) + " frames delivered");
+        for (bool more = true; more;) {
+            if (toLocal.empty() && written < frames)
+                toLocal.add(wire::localFrame(payloadFor(stream, written++), kMaxPayload));
+            if (!toLocal.flush(s.local) || !toLink.flush(s.link))
+                die(what + ": braid closed a connection");
+            more = toLocal.empty() && written < frames;
+        }
+        pollfd p[2] = {{s.local, static_cast<short>(toLocal.empty() ? 0 : POLLOUT), 0},
+                       {s.link, static_cast<short>(POLLIN | (toLink.empty() ? 0 : POLLOUT)), 0}};
+        const int n = ::poll(p, 2, 1000);
+        if (n == 0 && !acknowledging) {
+            // A second without movement either way: braid holds the local
+            // server back.
+            if (written >= frames && toLocal.empty())
+                die(what + ": braid took all " + std::to_string(frames) +
+                    " frames without holding the local server back");
+            const std::size_t taken = written - (toLocal.empty() ? 0 : 1);
+            result.takenMiB = static_cast<double>(taken) * kMaxPayload / kMiB;
+            result.peakMiB = s.peakMiB();
+            acknowledging = true;
+        }
+        if (n == 0 && acknowledging)
+            acknowledge();
+        if (!fromLink.fill(s.link))
+            die(what + ": braid closed the link");
+        for (Bytes packet; fromLink.frame(packet);) {
+            const std::string problem = checkDownstream(packet, received + 1, stream);
+            if (!problem.empty())
+                die(what + ": " + problem);
+            if (++received % 32 == 0 && acknowledging)
+                acknowledge();
+        }
+    }
+    return result;
+}
+
+// The client sends `frames` data packets; the local server reads nothing
+// until braid stops reading the link, then reads everything.
+LimitCase localServerNotReading(std::size_t frames, std::uint64_t stream) {
+    const std::string what = "limits-upstream";
+    LimitSetup s(what);
+    Outbox toLink;
+    Inbox fromLocal;
+    std::size_t sent = 0, received = 0;
+    bool reading = false, preamble = false;
+    LimitCase result;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (received < frames) {
+        if (Clock::now() > deadline)
+            die(what + ": timed out with " + std::to_string(received) + " of " +
+                std::to_string(frames) + " frames delivered");
+        for (bool more = true; more;) {
+            if (toLink.empty() && sent < frames) {
+                toLink.add(wire::dataFrame(s.session, static_cast<std::uint32_t>(sent + 1), 0,
+                                           payloadFor(stream, sent), kMaxPayload));
+                ++sent;
+            }
+            if (!toLink.flush(s.link))
+                die(what + ": braid closed the link");
+            more = toLink.empty() && sent < frames;
+        }
+        pollfd p[2] = {{s.link, static_cast<short>(toLink.empty() ? 0 : POLLOUT), 0},
+                       {s.local, static_cast<short>(reading ? POLLIN : 0), 0}};
+        const int n = ::poll(p, 2, 1000);
+        if (n == 0 && !reading) {
+            if (sent >= frames && toLink.empty())
+                die(what + ": braid took all " + std::to_string(frames) +
+                    " frames without holding the client back");
+            const std::size_t taken = sent - (toLink.empty() ? 0 : 1);
+            result.takenMiB = static_cast<double>(taken) * kMaxPayload / kMiB;
+            result.peakMiB = s.peakMiB();
+            reading = true;
+        }
+        if (!reading)
+            continue;
+        if (!fromLocal.fill(s.local))
+            die(what + ": braid closed the local connection");
+        Bytes bytes;
+        if (!preamble && fromLocal.take(6, bytes)) {
+            if (bytes[0] != 0xFE || bytes[1] != 0xFF)
+                die(what + ": the local connection did not start with the real-IP preamble");
+            preamble = true;
+        }
+        while (preamble && fromLocal.frame(bytes)) {
+            if (bytes.size() != kMaxPayload ||
+                std::memcmp(bytes.data(), payloadFor(stream, received), kMaxPayload) != 0)
+                die(what + ": local frame " + std::to_string(received) +
+                    " is not the payload sent as packet " + std::to_string(received + 1));
+            ++received;
+        }
+    }
+    return result;
+}
+
+LimitResult measureLimits(Environment& env) {
+    LimitResult result;
+    const std::size_t frames = ((64u << 20) + kMaxPayload - 1) / kMaxPayload;
+    result.offeredMiB = static_cast<double>(frames) * kMaxPayload / kMiB;
+    result.downstream = clientNotAcknowledging(frames, env.nextSession++);
+    result.upstream = localServerNotReading(frames, env.nextSession++);
+    result.ran = true;
+    return result;
+}
+
 // --- report ------------------------------------------------------------------
 
 std::vector<double> perRep(const std::string& test, std::size_t size, const std::string& path,
@@ -857,7 +1146,7 @@ std::string haproxyVersion() {
     return cut == std::string::npos ? text : text.substr(0, cut);
 }
 
-std::string report(const MemoryResult& memory, double elapsed) {
+std::string report(const MemoryResult& memory, const LimitResult& limits, double elapsed) {
     const std::string braid = "braid", two = "haproxy-2hop", one = "haproxy-1hop",
                       direct = "direct", braid3 = "braid-3links";
     std::ostringstream o;
@@ -978,6 +1267,42 @@ std::string report(const MemoryResult& memory, double elapsed) {
       << (memory.sessions ? fmt(memory.perSessionKiB, 1) : "n/a") << " | ≤ 16 | "
       << (memory.sessions ? memory.perSessionKiB <= 16 ? "yes" : "**no**" : "n/a") << " |\n";
 
+    o << "\n## Resident memory under load\n\n"
+      << "During the concurrent-session runs above, with every session open and carrying "
+         "traffic: resident memory of the relay processes over their size right after "
+         "start-up, per session (KiB; median over the repetitions).\n\n"
+      << "| Sessions | braid | braid and its HAProxy | 2-hop HAProxies | "
+         "braid and its HAProxy ÷ 2-hop |\n|---|---|---|---|---|\n";
+    for (int sessions : g_settings.aggregateSessions) {
+        const auto n = static_cast<std::size_t>(sessions);
+        auto med = [&](const std::string& path, const std::string& metric) {
+            return fmt(spread(perRep("aggregate", n, path, metric)).median, 1);
+        };
+        o << "| " << sessions << " | " << med(braid, "braid_rss_kib_per_session") << " | "
+          << med(braid, "rss_kib_per_session") << " | " << med(two, "rss_kib_per_session") << " | "
+          << fmtSpread(
+                 ratio("aggregate", n, braid, "rss_kib_per_session", two, "rss_kib_per_session"))
+          << " |\n";
+    }
+
+    o << "\n## Memory of a session at its limits\n\n"
+      << "Fresh braid processes, one session each, offered " << fmt(limits.offeredMiB, 1)
+      << " MiB in " << sizeName(kMaxPayload)
+      << " frames in one direction while the far end takes nothing; once the feeding side has "
+         "been held back for a second the far end resumes and every frame is checked in order. "
+         "Peak is braid's VmHWM over its idle RSS. A session holds at most "
+      << bounds::kSessionBytes / (1u << 20) << " MiB per direction, each stored frame charged "
+      << bounds::kEntryCost
+      << " bytes over its size; the rest of the peak is socket and allocator buffers.\n\n"
+      << "| Case | taken from the feeding side before it was held, MiB | braid peak growth, MiB |"
+         "\n|---|---|---|\n";
+    auto limitRow = [&](const std::string& name, const LimitCase& c) {
+        o << "| " << name << " | " << (limits.ran ? fmt(c.takenMiB, 1) : "n/a") << " | "
+          << (limits.ran ? fmt(c.peakMiB, 1) : "n/a") << " |\n";
+    };
+    limitRow("Client never acknowledges (local server sends)", limits.downstream);
+    limitRow("Local server stops reading (client sends)", limits.upstream);
+
     o << "\n## Absolute figures (context only: the machine is shared and noisy)\n\n"
       << "Medians over the repetitions.\n\n"
       << "| Path | Payload | RT p50 µs | RT p99 µs | frames/s | MB/s | relay CPU µs/RT | "
@@ -1021,7 +1346,7 @@ void usage() {
     std::cout
         << "usage: braid-bench [--reps N] [--smoke] [--braid PATH] [--haproxy PATH]\n"
            "                   [--haproxy-threads N] [--out DIR] [--no-plot] [--max-seconds S]\n"
-           "                   [--sizes 64,1024,...] [--tests rtt,stream,aggregate,memory]\n"
+           "                   [--sizes 64,1024,...] [--tests rtt,stream,aggregate,memory,limits]\n"
            "                   [--seconds S] [--paths direct,haproxy-1hop,haproxy-2hop,braid,...]\n"
            "Runs braid side by side with HAProxy relays on 127.0.0.1 and writes\n"
            "DIR/results.md, DIR/results.csv and DIR/rtt.png (default DIR: the bench\n"
@@ -1133,6 +1458,11 @@ int main(int argc, char** argv) {
     env.braid = &braidChild;
     const std::uint16_t frontPort =
         startHaproxy("haproxy-braid-front", braidPort, true, false, front);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto* pids : {&one, &two, &front})
+        for (pid_t pid : *pids)
+            env.idleRssKiB[pid] = rssKiB(pid);
+    env.idleRssKiB[braidPid] = rssKiB(braidPid);
 
     env.paths = {
         {Direct, "direct", env.app.plain, false, 1, {}, -1},
@@ -1176,13 +1506,15 @@ int main(int argc, char** argv) {
     }
     std::cerr << "memory of idle links and sessions\n";
     const MemoryResult memory = enabled(g_settings, "memory") ? measureMemory(env) : MemoryResult{};
+    std::cerr << "memory of a session at its limits\n";
+    const LimitResult limits = enabled(g_settings, "limits") ? measureLimits(env) : LimitResult{};
     for (auto& child : g_children)
         if (child.pid > 0 && !alive(child))
             die(child.name + " exited during the run");
     stopChildren();
     removeTmpDir();
 
-    const std::string text = report(memory, seconds(Clock::now() - g_start));
+    const std::string text = report(memory, limits, seconds(Clock::now() - g_start));
     std::cout << text << std::flush;
     ::mkdir(g_settings.out.c_str(), 0755);
     const std::string md = g_settings.out + "/results.md";
