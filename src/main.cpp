@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +10,12 @@ int main(int argc, char* argv[]) {
     // A write to a peer or log reader that has gone away reports an error
     // instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Every handler runs on the one strand, so per-thread malloc arenas buy no
+    // parallelism; they only scatter freed packet buffers over up to eight
+    // arenas, which costs about half as much resident memory again per busy
+    // session. One arena, set before any worker thread exists.
+    mallopt(M_ARENA_MAX, 1);
 
     std::uint16_t port = 7162;
     if (argc == 2) {
