@@ -16,6 +16,10 @@ int main(int argc, char* argv[]) {
     // arenas, which costs about half as much resident memory again per busy
     // session. One arena, set before any worker thread exists.
     mallopt(M_ARENA_MAX, 1);
+    // Keep 4 MiB at the top of the heap when freeing: otherwise a stream of
+    // 64 KiB packets shrinks and regrows the heap on every few packets, and
+    // the page faults on the regrown pages cost more than the copies.
+    mallopt(M_TOP_PAD, 4 << 20);
 
     std::uint16_t port = 7162;
     if (argc == 2) {
