@@ -80,6 +80,7 @@ struct Settings {
     std::size_t aggregateWindow = 4;
     int idleLinks = 3000;
     int idleSessions = 3000;
+    int busySessions = 1000;
     std::string tests = ",rtt,stream,aggregate,memory,limits,"; // which tests run
     std::string paths;                                          // empty: every path
     std::string command;
@@ -244,6 +245,16 @@ bool alive(const Child& child) {
     return child.pid > 0 && ::waitpid(child.pid, nullptr, WNOHANG) == 0;
 }
 
+// Ends one child before the run is over (a fresh process for one figure).
+void stopChild(pid_t pid) {
+    for (auto& child : g_children)
+        if (child.pid == pid && pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            child.pid = -1;
+        }
+}
+
 struct AppPorts {
     std::uint16_t plain = 0, preamble = 0;
 };
@@ -355,6 +366,7 @@ struct Path {
     int links = 1;
     std::vector<pid_t> relays; // every relay process on the path
     pid_t braid = -1;
+    bool proxyHeader = false; // tunnel straight to braid: the client writes the PROXY header
 };
 
 std::uint64_t relayCpu(const Path& path) {
@@ -369,7 +381,7 @@ struct Environment {
     std::vector<Path> paths;
     const Child* braid = nullptr;
     std::uint32_t nextSession = 1;
-    std::map<pid_t, long> idleRssKiB; // every relay process, right after start-up
+    std::map<pid_t, long> idleRssKiB; // relays started for a memory figure, when idle
 };
 
 Client::Options clientOptions(Environment& env, const Path& path, std::size_t size) {
@@ -380,6 +392,7 @@ Client::Options clientOptions(Environment& env, const Path& path, std::size_t si
     o.links = path.links;
     o.sessionId = env.nextSession++;
     o.appPort = env.app.preamble;
+    o.proxyHeader = path.proxyHeader;
     return o;
 }
 
@@ -499,7 +512,9 @@ void stream(Environment& env, const Path& path, std::size_t size, int rep) {
 }
 
 // Many concurrent sessions (connections), each echoing with a small window.
-void aggregate(Environment& env, const Path& path, int sessions, int rep) {
+// Returns the relays' resident memory per session while every session was
+// open, over their size right after start-up.
+double aggregate(Environment& env, const Path& path, int sessions, int rep) {
     const std::string what = std::to_string(sessions) + " concurrent sessions";
     const std::size_t size = g_settings.aggregatePayload;
     std::vector<std::unique_ptr<Client>> clients;
@@ -582,20 +597,9 @@ void aggregate(Environment& env, const Path& path, int sessions, int rep) {
     if (!path.relays.empty())
         record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "cpu_s_per_gb",
                static_cast<double>(relayCpu(path) - cpu0) / 1e9 / gigabytes);
-    // Resident memory while every session is still open, over the relays'
-    // size right after start-up, per session.
-    auto perSession = [&](const std::vector<pid_t>& pids) {
-        double kib = 0;
-        for (pid_t pid : pids)
-            kib += static_cast<double>(rssKiB(pid) - env.idleRssKiB[pid]);
-        return kib / sessions;
-    };
-    if (!path.relays.empty())
-        record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "rss_kib_per_session",
-               perSession(path.relays));
-    if (path.braid > 0)
-        record(rep, "aggregate", static_cast<std::size_t>(sessions), path,
-               "braid_rss_kib_per_session", perSession({path.braid}));
+    double rssKiBPerSession = 0;
+    for (pid_t pid : path.relays)
+        rssKiBPerSession += static_cast<double>(rssKiB(pid) - env.idleRssKiB[pid]) / sessions;
     const auto finishDeadline = Clock::now() + std::chrono::seconds(30);
     for (auto& c : clients)
         if (!c->finish(finishDeadline))
@@ -603,6 +607,7 @@ void aggregate(Environment& env, const Path& path, int sessions, int rep) {
     if (path.tunnel && env.braid)
         truncateLog(*env.braid);
     checkBudget();
+    return rssKiBPerSession;
 }
 
 // --- resident memory of idle links and sessions --------------------------------
@@ -671,6 +676,8 @@ struct MemoryResult {
     long idleKiB = 0;
     double perLinkKiB = 0, perSessionKiB = 0;
     int links = 0, sessions = 0;
+    double busyBraidKiB = NAN, busyHaproxyKiB = NAN; // per busy session
+    int busySessions = 0;
 };
 
 MemoryResult measureMemory(Environment& env) {
@@ -704,9 +711,7 @@ MemoryResult measureMemory(Environment& env) {
         result.perLinkKiB = static_cast<double>(after - result.idleKiB) / result.links;
         for (int fd : fds)
             ::close(fd);
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        braid.pid = -1;
+        stopChild(pid);
     }
 
     // Idle sessions over one link, on a fresh process: each opened and
@@ -772,11 +777,32 @@ MemoryResult measureMemory(Environment& env) {
             ended.insert(h.sessionId);
         }
         ::close(fd);
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        braid.pid = -1;
+        stopChild(pid);
     }
     return result;
+}
+
+// Busy sessions on fresh processes: braid reached straight (each client
+// writes its own PROXY header) and, in its place, one HAProxy. Resident
+// memory while every session is open and echoing, over the idle process.
+void measureBusyMemory(Environment& env, MemoryResult& result) {
+    const int sessions = g_settings.busySessions;
+    std::uint16_t port = 0;
+    const pid_t braid = startBraid("braid-memory-busy", port).pid;
+    env.idleRssKiB[braid] = settledRss(braid);
+    Path braidPath{Braid, "braid (fresh)", port, true, 1, {braid}, braid};
+    braidPath.proxyHeader = true;
+    result.busyBraidKiB = aggregate(env, braidPath, sessions, 0);
+    stopChild(braid);
+
+    std::vector<pid_t> haproxy;
+    const std::uint16_t haproxyPort =
+        startHaproxy("haproxy-memory-busy", env.app.plain, false, false, haproxy);
+    env.idleRssKiB[haproxy[0]] = settledRss(haproxy[0]);
+    const Path haproxyPath{OneHop, "haproxy (fresh)", haproxyPort, false, 1, haproxy, -1};
+    result.busyHaproxyKiB = aggregate(env, haproxyPath, sessions, 0);
+    stopChild(haproxy[0]);
+    result.busySessions = sessions;
 }
 
 // --- memory at the limits ----------------------------------------------------
@@ -903,11 +929,8 @@ struct LimitSetup {
         for (int fd : {listener, link, local})
             if (fd >= 0)
                 ::close(fd);
-        if (braid && braid->pid > 0) {
-            ::kill(braid->pid, SIGTERM);
-            ::waitpid(braid->pid, nullptr, 0);
-            braid->pid = -1;
-        }
+        if (braid)
+            stopChild(braid->pid);
     }
     double peakMiB() const { return static_cast<double>(peakRssKiB(braid->pid) - idleKiB) / 1024; }
 };
@@ -1267,23 +1290,12 @@ std::string report(const MemoryResult& memory, const LimitResult& limits, double
       << (memory.sessions ? fmt(memory.perSessionKiB, 1) : "n/a") << " | ≤ 16 | "
       << (memory.sessions ? memory.perSessionKiB <= 16 ? "yes" : "**no**" : "n/a") << " |\n";
 
-    o << "\n## Resident memory under load\n\n"
-      << "During the concurrent-session runs above, with every session open and carrying "
-         "traffic: resident memory of the relay processes over their size right after "
-         "start-up, per session (KiB; median over the repetitions).\n\n"
-      << "| Sessions | braid | braid and its HAProxy | 2-hop HAProxies | "
-         "braid and its HAProxy ÷ 2-hop |\n|---|---|---|---|---|\n";
-    for (int sessions : g_settings.aggregateSessions) {
-        const auto n = static_cast<std::size_t>(sessions);
-        auto med = [&](const std::string& path, const std::string& metric) {
-            return fmt(spread(perRep("aggregate", n, path, metric)).median, 1);
-        };
-        o << "| " << sessions << " | " << med(braid, "braid_rss_kib_per_session") << " | "
-          << med(braid, "rss_kib_per_session") << " | " << med(two, "rss_kib_per_session") << " | "
-          << fmtSpread(
-                 ratio("aggregate", n, braid, "rss_kib_per_session", two, "rss_kib_per_session"))
-          << " |\n";
-    }
+    o << "| Busy session (" << memory.busySessions << " sessions, each "
+      << sizeName(g_settings.aggregatePayload) << " echoes with " << g_settings.aggregateWindow
+      << " in flight) | " << fmt(memory.busyBraidKiB, 1) << " | – | – |\n"
+      << "\nThe busy figure for HAProxy in braid's place (a fresh process, the same "
+      << memory.busySessions << " echoing connections): " << fmt(memory.busyHaproxyKiB, 1)
+      << " KiB each; braid ÷ HAProxy " << fmt(memory.busyBraidKiB / memory.busyHaproxyKiB) << ".\n";
 
     o << "\n## Memory of a session at its limits\n\n"
       << "Fresh braid processes, one session each, offered " << fmt(limits.offeredMiB, 1)
@@ -1409,6 +1421,7 @@ Settings parse(int argc, char** argv) {
         s.aggregateSeconds = 0.1;
         s.idleLinks = 50;
         s.idleSessions = 50;
+        s.busySessions = 20;
         s.maxSeconds = std::min(s.maxSeconds, 120.0);
     }
     if (s.reps < 1)
@@ -1458,11 +1471,6 @@ int main(int argc, char** argv) {
     env.braid = &braidChild;
     const std::uint16_t frontPort =
         startHaproxy("haproxy-braid-front", braidPort, true, false, front);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (const auto* pids : {&one, &two, &front})
-        for (pid_t pid : *pids)
-            env.idleRssKiB[pid] = rssKiB(pid);
-    env.idleRssKiB[braidPid] = rssKiB(braidPid);
 
     env.paths = {
         {Direct, "direct", env.app.plain, false, 1, {}, -1},
@@ -1505,7 +1513,11 @@ int main(int argc, char** argv) {
         std::cerr << " (" << fmt(seconds(Clock::now() - g_start), 0) << " s)\n";
     }
     std::cerr << "memory of idle links and sessions\n";
-    const MemoryResult memory = enabled(g_settings, "memory") ? measureMemory(env) : MemoryResult{};
+    MemoryResult memory;
+    if (enabled(g_settings, "memory")) {
+        memory = measureMemory(env);
+        measureBusyMemory(env, memory);
+    }
     std::cerr << "memory of a session at its limits\n";
     const LimitResult limits = enabled(g_settings, "limits") ? measureLimits(env) : LimitResult{};
     for (auto& child : g_children)
