@@ -901,12 +901,14 @@ class Inbox {
 // A fresh braid with one session open on one link to a local listener of
 // our own; the accepted local connection is in `local`.
 struct LimitSetup {
+    std::string what;
     Child* braid = nullptr;
     long idleKiB = 0;
     int listener = -1, link = -1, local = -1;
+    Clock::time_point deadline;
     static constexpr std::uint32_t session = 1;
 
-    explicit LimitSetup(const std::string& what) {
+    explicit LimitSetup(const std::string& name) : what(name) {
         std::uint16_t localPort = 0;
         listener = listenLoopback(localPort, 4);
         if (listener < 0)
@@ -924,6 +926,7 @@ struct LimitSetup {
             die(what + ": braid did not connect to the local server");
         setNonBlocking(link);
         setNonBlocking(local);
+        deadline = Clock::now() + std::chrono::seconds(60);
     }
     ~LimitSetup() {
         for (int fd : {listener, link, local})
@@ -932,7 +935,23 @@ struct LimitSetup {
         if (braid)
             stopChild(braid->pid);
     }
-    double peakMiB() const { return static_cast<double>(peakRssKiB(braid->pid) - idleKiB) / 1024; }
+    void checkTime(std::size_t received, std::size_t frames) const {
+        if (Clock::now() > deadline)
+            die(what + ": timed out with " + std::to_string(received) + " of " +
+                std::to_string(frames) + " frames delivered");
+    }
+
+    // The feeding side has not moved for a second after `taken` of `frames`
+    // frames: braid holds it back. The figures at that moment.
+    LimitCase held(std::size_t taken, std::size_t frames, const std::string& side) const {
+        if (taken >= frames)
+            die(what + ": braid took all " + std::to_string(frames) +
+                " frames without holding the " + side + " back");
+        LimitCase figures;
+        figures.takenMiB = static_cast<double>(taken) * kMaxPayload / kMiB;
+        figures.peakMiB = static_cast<double>(peakRssKiB(braid->pid) - idleKiB) / 1024;
+        return figures;
+    }
 };
 
 // Empty when packet (length prefix removed) is downstream data packet `id`
@@ -966,11 +985,8 @@ LimitCase clientNotAcknowledging(std::size_t frames, std::uint64_t stream) {
     auto acknowledge = [&] {
         toLink.add(wire::dataFrame(s.session, upId++, received, nullptr, 0));
     };
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (received < frames) {
-        if (Clock::now() > deadline)
-            die(what + ": timed out with " + std::to_string(received) + " of " +
-                std::to_string(frames) + " frames delivered");
+        s.checkTime(received, frames);
         for (bool more = true; more;) {
             if (toLocal.empty() && written < frames)
                 toLocal.add(wire::localFrame(payloadFor(stream, written++), kMaxPayload));
@@ -982,14 +998,7 @@ LimitCase clientNotAcknowledging(std::size_t frames, std::uint64_t stream) {
                        {s.link, static_cast<short>(POLLIN | (toLink.empty() ? 0 : POLLOUT)), 0}};
         const int n = ::poll(p, 2, 1000);
         if (n == 0 && !acknowledging) {
-            // A second without movement either way: braid holds the local
-            // server back.
-            if (written >= frames && toLocal.empty())
-                die(what + ": braid took all " + std::to_string(frames) +
-                    " frames without holding the local server back");
-            const std::size_t taken = written - (toLocal.empty() ? 0 : 1);
-            result.takenMiB = static_cast<double>(taken) * kMaxPayload / kMiB;
-            result.peakMiB = s.peakMiB();
+            result = s.held(written - (toLocal.empty() ? 0 : 1), frames, "local server");
             acknowledging = true;
         }
         if (n == 0 && acknowledging)
@@ -1004,6 +1013,9 @@ LimitCase clientNotAcknowledging(std::size_t frames, std::uint64_t stream) {
                 acknowledge();
         }
     }
+    if (!acknowledging)
+        die(what + ": the client got all " + std::to_string(frames) +
+            " frames unacknowledged: braid never held the local server back");
     return result;
 }
 
@@ -1017,11 +1029,8 @@ LimitCase localServerNotReading(std::size_t frames, std::uint64_t stream) {
     std::size_t sent = 0, received = 0;
     bool reading = false, preamble = false;
     LimitCase result;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (received < frames) {
-        if (Clock::now() > deadline)
-            die(what + ": timed out with " + std::to_string(received) + " of " +
-                std::to_string(frames) + " frames delivered");
+        s.checkTime(received, frames);
         for (bool more = true; more;) {
             if (toLink.empty() && sent < frames) {
                 toLink.add(wire::dataFrame(s.session, static_cast<std::uint32_t>(sent + 1), 0,
@@ -1036,12 +1045,7 @@ LimitCase localServerNotReading(std::size_t frames, std::uint64_t stream) {
                        {s.local, static_cast<short>(reading ? POLLIN : 0), 0}};
         const int n = ::poll(p, 2, 1000);
         if (n == 0 && !reading) {
-            if (sent >= frames && toLink.empty())
-                die(what + ": braid took all " + std::to_string(frames) +
-                    " frames without holding the client back");
-            const std::size_t taken = sent - (toLink.empty() ? 0 : 1);
-            result.takenMiB = static_cast<double>(taken) * kMaxPayload / kMiB;
-            result.peakMiB = s.peakMiB();
+            result = s.held(sent - (toLink.empty() ? 0 : 1), frames, "client");
             reading = true;
         }
         if (!reading)
