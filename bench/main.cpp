@@ -512,8 +512,9 @@ void stream(Environment& env, const Path& path, std::size_t size, int rep) {
 }
 
 // Many concurrent sessions (connections), each echoing with a small window.
-// Returns the relays' resident memory per session while every session was
-// open, over their size right after start-up.
+// For relays started fresh for a memory figure (their idle size recorded in
+// env.idleRssKiB), returns their resident memory per session while every
+// session was open, over that idle size; else NaN.
 double aggregate(Environment& env, const Path& path, int sessions, int rep) {
     const std::string what = std::to_string(sessions) + " concurrent sessions";
     const std::size_t size = g_settings.aggregatePayload;
@@ -597,9 +598,13 @@ double aggregate(Environment& env, const Path& path, int sessions, int rep) {
     if (!path.relays.empty())
         record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "cpu_s_per_gb",
                static_cast<double>(relayCpu(path) - cpu0) / 1e9 / gigabytes);
-    double rssKiBPerSession = 0;
-    for (pid_t pid : path.relays)
-        rssKiBPerSession += static_cast<double>(rssKiB(pid) - env.idleRssKiB[pid]) / sessions;
+    double rssKiBPerSession = NAN;
+    if (!path.relays.empty() && env.idleRssKiB.count(path.relays.front())) {
+        rssKiBPerSession = 0;
+        for (pid_t pid : path.relays)
+            rssKiBPerSession +=
+                static_cast<double>(rssKiB(pid) - env.idleRssKiB.at(pid)) / sessions;
+    }
     const auto finishDeadline = Clock::now() + std::chrono::seconds(30);
     for (auto& c : clients)
         if (!c->finish(finishDeadline))
