@@ -200,6 +200,14 @@ class Limits : public testing::Test {
         }
     }
 
+    // Sends the PROXY header and opens session kSession on a new link; true once
+    // braid has connected to it.
+    static bool openSession(Link& link, const LocalServer& local) {
+        link.sendProxyHeader();
+        link.send(wire::openFrame(kSession, local.port()));
+        return local.waitConnections(1, 5s);
+    }
+
     // Kills the server: any thread blocked on it gets an error at once.
     std::function<void()> killServer() {
         return [this] { braid->kill(); };
@@ -215,9 +223,7 @@ class Limits : public testing::Test {
 TEST_F(Limits, DownstreamWaitsForAcknowledgementsAndLosesNothing) {
     LocalServer local(LocalMode::Script);
     Link link(braid->port());
-    link.sendProxyHeader();
-    link.send(wire::openFrame(kSession, local.port()));
-    ASSERT_TRUE(local.waitConnections(1, 5s)) << "no connection to the local server";
+    ASSERT_TRUE(openSession(link, local)) << "no connection to the local server";
 
     std::atomic<std::size_t> written{0};
     Worker sender(
@@ -287,9 +293,7 @@ TEST_F(Limits, UpstreamWaitsForSlowLocalServerAndLosesNothing) {
     LocalServer local(LocalMode::Sink);
     local.setReadDelay(30ms); // about 2 MiB/s until the client is held
     Link link(braid->port());
-    link.sendProxyHeader();
-    link.send(wire::openFrame(kSession, local.port()));
-    ASSERT_TRUE(local.waitConnections(1, 5s)) << "no connection to the local server";
+    ASSERT_TRUE(openSession(link, local)) << "no connection to the local server";
 
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> sendFailed{false};
@@ -348,9 +352,7 @@ TEST_F(Limits, StalledLinkIsCutWhileTheSessionGoesOn) {
     // The stalled link opens the session, so its lines carry the local port
     // and the reading link's carry 0.
     Link stalled(braid->port());
-    stalled.sendProxyHeader();
-    stalled.send(wire::openFrame(kSession, local.port()));
-    ASSERT_TRUE(local.waitConnections(1, 5s)) << "no connection to the local server";
+    ASSERT_TRUE(openSession(stalled, local)) << "no connection to the local server";
     Link reader(braid->port());
     reader.sendProxyHeader();
     reader.send(wire::openFrame(kSession, local.port()));
@@ -420,9 +422,7 @@ TEST_F(Limits, StalledLinkIsCutWhileTheSessionGoesOn) {
 TEST_F(Limits, GapThatNeverFillsHoldsTheLinkNotTheServer) {
     LocalServer local(LocalMode::Echo);
     Link hostile(braid->port());
-    hostile.sendProxyHeader();
-    hostile.send(wire::openFrame(kSession, local.port()));
-    ASSERT_TRUE(local.waitConnections(1, 5s)) << "no connection to the local server";
+    ASSERT_TRUE(openSession(hostile, local)) << "no connection to the local server";
 
     // Blocked sends give up after the kit's 10-second send timeout.
     std::atomic<std::size_t> sent{0};
@@ -486,9 +486,7 @@ TEST_F(Limits, EmptyPacketsBehindAGapStayBounded) {
     constexpr std::uint32_t kBatch = 4096;
     LocalServer local(LocalMode::Script);
     Link hostile(braid->port());
-    hostile.sendProxyHeader();
-    hostile.send(wire::openFrame(kSession, local.port()));
-    ASSERT_TRUE(local.waitConnections(1, 5s)) << "no connection to the local server";
+    ASSERT_TRUE(openSession(hostile, local)) << "no connection to the local server";
 
     // A ping behind the packets: its reply says the server has read them all.
     std::atomic<std::size_t> sent{0};
