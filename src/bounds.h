@@ -1,10 +1,11 @@
-// Memory bounds. Every store that a peer can make grow is capped here, and
-// each cap applies backpressure rather than dropping data where the peer is
-// merely slow.
+// Memory and descriptor bounds. Every store that a peer can make grow is
+// capped here, and each cap applies backpressure rather than dropping data
+// where the peer is merely slow.
 #pragma once
 
 #include "wire.h"
 
+#include <chrono>
 #include <cstddef>
 
 namespace bounds {
@@ -12,13 +13,22 @@ namespace bounds {
 // Bytes a session holds per direction: upstream frames waiting for their turn
 // or for the local server (recvQueue), downstream frames waiting for the
 // client's acknowledgement (sentPackets). At the limit the session stops
-// reading the side that feeds the store, and resumes below half of it.
+// taking new data from the side that feeds the store, and resumes below half
+// of it.
 constexpr std::size_t kSessionBytes = 16u << 20;
 
-// Bytes queued for writing on one link. A link over this is not being read by
-// its client; it is closed and the session carries on over its other links.
-// Kept above kSessionBytes so that a session's only link, when merely slow, is
-// throttled by the session limit and never cut.
+// Acknowledgements ride on upstream data packets, so a session whose local
+// read waits for them must go on reading its links: its upstream store may
+// then grow to this before a link is held. Without it an application that
+// writes its answer before reading on, facing a full upstream store, waits
+// for braid, which waits for the acknowledgements in the link it holds.
+constexpr std::size_t kSessionHardBytes = 2 * kSessionBytes;
+
+// Bytes queued for writing on one link beyond the frames it takes from its
+// sessions' stores (those are charged once, to the session): ping replies,
+// session ends, the last frames of sessions that ended. A link over this is
+// not being read by its client; it is closed and its sessions carry on over
+// their other links.
 constexpr std::size_t kLinkQueueBytes = 32u << 20;
 
 // What one stored entry costs beyond its bytes: the container node, the
@@ -31,7 +41,30 @@ inline std::size_t cost(const wire::Packet& packet) {
     return packet->size() + kEntryCost;
 }
 
+// A link's read buffer is kept between frames up to this size; the buffer of
+// a larger frame is given back once the frame has been handled, so that an
+// idle link costs what it holds.
+constexpr std::size_t kKeptBufferBytes = 4096;
+
+// A link held back this long without being offered its turn again is closed:
+// its session makes no progress, or its client went away without a word.
+constexpr std::chrono::seconds kHeldLimit{30};
+
+// Share of the memory available to the process (the cgroup limit, else
+// physical memory) that all stores together may hold, unless the operator
+// sets BRAID_MEMORY_BUDGET.
+constexpr std::size_t kBudgetDivisor = 2;
+
+// Share of the descriptor limit that sessions (one local connection each) may
+// take; the rest is kept for links, so that new sessions are refused before
+// links can no longer be accepted.
+constexpr std::size_t kSessionDescriptorDivisor = 2;
+
+// A store set free of this much is worth handing back to the system.
+constexpr std::size_t kTrimBytes = 8u << 20;
+
 static_assert(kLinkQueueBytes > kSessionBytes + 65536 * 2,
-              "a single slow link must be throttled by the session, not cut");
+              "the frames a session leaves behind when it ends never cut a link on their own");
+static_assert(kSessionHardBytes > kSessionBytes, "the hard cap lies above the limit");
 
 } // namespace bounds

@@ -1,10 +1,51 @@
+#include "bounds.h"
+#include "budget.h"
+#include "log.h"
 #include "server.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+
+namespace {
+
+// Links and sessions each take a descriptor: take every one the hard limit
+// allows, and keep half of them for links.
+std::size_t sessionSlots() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return static_cast<std::size_t>(-1);
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return static_cast<std::size_t>(-1);
+    return static_cast<std::size_t>(limit.rlim_cur) / bounds::kSessionDescriptorDivisor;
+}
+
+// BRAID_MEMORY_BUDGET when set, else a share of the memory available; false
+// (and the reason in problem) when the setting is malformed.
+bool memoryBudget(std::size_t& bytes, std::string& problem) {
+    if (const char* setting = std::getenv("BRAID_MEMORY_BUDGET")) {
+        if (!Budget::parseBytes(setting, bytes)) {
+            problem = std::string("Invalid BRAID_MEMORY_BUDGET: \"") + setting +
+                      "\" (bytes, with an optional K, M or G suffix)";
+            return false;
+        }
+        return true;
+    }
+    const std::size_t available = Budget::availableMemory();
+    bytes = available > 0 ? available / bounds::kBudgetDivisor : static_cast<std::size_t>(-1);
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     // A write to a peer or log reader that has gone away reports an error
@@ -20,6 +61,15 @@ int main(int argc, char* argv[]) {
     // 64 KiB packets shrinks and regrows the heap on every few packets, and
     // the page faults on the regrown pages cost more than the copies.
     mallopt(M_TOP_PAD, 4 << 20);
+
+    std::size_t budget = 0;
+    std::string problem;
+    if (!memoryBudget(budget, problem)) {
+        errorLine(problem);
+        return 2;
+    }
+    g_budget.setLimit(budget);
+    g_sessionSlots = sessionSlots();
 
     std::uint16_t port = 7162;
     if (argc == 2) {

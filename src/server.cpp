@@ -1,18 +1,31 @@
 #include "server.h"
+#include "bounds.h"
+#include "budget.h"
 #include "handler.h"
 #include "log.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <climits>
 #include <thread>
 
 std::map<std::uint32_t, std::weak_ptr<Session>> g_sessions;
 std::mutex g_sessionsLock;
+std::map<const Proxy*, std::weak_ptr<Proxy>> g_proxies;
+std::mutex g_proxiesLock;
+std::atomic<std::size_t> g_localConnections{0};
+std::size_t g_sessionSlots = static_cast<std::size_t>(-1);
 
 Server::Server(std::uint16_t port)
-    : port(port), ioContext(), strand(ioContext), acceptor(ioContext), retryTimer(ioContext) {}
+    : port(port), ioContext(), strand(ioContext), acceptor(ioContext), retryTimer(ioContext),
+      trimTimer(ioContext) {
+    g_budget.attach(strand);
+}
 
 void Server::run(std::uint64_t threadCount) {
     open();
+    trim(ErrorCode());
     if (threadCount == 0)
         return;
     std::vector<std::thread> threads;
@@ -82,4 +95,26 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
 void Server::retry() {
     retryTimer.expires_after(std::chrono::seconds(1));
     retryTimer.async_wait(viaStrand(strand, [this](const ErrorCode&) { open(); }));
+}
+
+// Freed packet buffers go back to the allocator, which keeps them for reuse.
+// Once the load has dropped (less in use than a second ago by a good margin,
+// or more lying free than since the last look) and as much lies free as is in
+// use, they go back to the system, so that resident memory follows the load.
+void Server::trim(const ErrorCode& error) {
+    if (error)
+        return;
+    const struct mallinfo2 heap = mallinfo2();
+    peakInUse = std::max(peakInUse, heap.uordblks);
+    leastFree = std::min(leastFree, heap.fordblks);
+    const bool dropped = peakInUse - heap.uordblks >= bounds::kTrimBytes ||
+                         heap.fordblks - leastFree >= bounds::kTrimBytes;
+    if (dropped && heap.fordblks >= heap.uordblks) {
+        malloc_trim(0);
+        const struct mallinfo2 trimmed = mallinfo2();
+        peakInUse = trimmed.uordblks;
+        leastFree = trimmed.fordblks;
+    }
+    trimTimer.expires_after(std::chrono::seconds(1));
+    trimTimer.async_wait(viaStrand(strand, [this](const ErrorCode& error) { trim(error); }));
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -40,15 +41,29 @@ class Server {
   private:
     void onAccept(const ErrorCode& error, tcp::socket socket);
     void retry();
+    void trim(const ErrorCode& error);
 
     std::uint16_t port;
     boost::asio::io_context ioContext;
     Strand strand;
     tcp::acceptor acceptor;
     boost::asio::steady_timer retryTimer;
+    // Once a second: hands freed memory back to the system once the load
+    // has dropped.
+    boost::asio::steady_timer trimTimer;
+    std::size_t peakInUse = 0;
+    std::size_t leastFree = 0;
 };
 
 // One inbound link: the PROXY v2 header, then frames in both directions.
+//
+// Upstream, a data packet that its session cannot take yet (its store is
+// full) stays with the link, which reads nothing more until the session
+// offers it the turn again (resume). Downstream, the link writes its own
+// packets (ping replies, session ends) and, behind them, the frames of each
+// session it carries, taken from the session's store of unacknowledged
+// frames as the client reads: a frame is stored once, whatever the number of
+// links that send it.
 class Proxy : public std::enable_shared_from_this<Proxy> {
   public:
     Proxy(tcp::socket socket, boost::asio::io_context& ioContext, Strand& strand);
@@ -60,24 +75,53 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void sendSessionEnd(std::uint32_t id);
     void terminate();
 
-    // Upstream backpressure: the session holding this link's last packet is
-    // full; the link reads nothing more until resume().
-    void hold(const std::shared_ptr<Session>& session);
+    // Sends session's unacknowledged frames from the first on, then every
+    // frame it stores later, until endSession.
+    void follow(const std::shared_ptr<Session>& session);
+    // Stops taking session's frames: with keepUnsent, the ones not written
+    // yet are queued first; then the session-end packet.
+    void endSession(const Session& session, bool keepUnsent);
+    // Stops taking session's frames (the client left the session here).
+    void unfollow(const Session& session);
+    // A session this link follows stored a frame: write it if idle.
+    void sendStored();
+
+    // The session holding this link's parked packet offers it the turn.
     void resume();
 
-    // Test access to the write queue.
+    bool isOpen() const { return socket.is_open(); }
+    // Bytes this link holds beyond its sessions' stores.
+    std::size_t heldBytes() const;
+    // Ends the link for the memory budget.
+    void evict();
+
+    // Test access to the link's own write queue.
     const std::deque<Packet>& queue() const { return writeQueue; }
 
   private:
+    // A session's frames as this link sends them: the next id to send.
+    struct Feed {
+        std::weak_ptr<Session> session;
+        const Session* key;
+        std::uint32_t next;
+    };
+
     void readHeader();
     void onHeader(const ErrorCode& error, std::size_t n);
     void onProxyHeaderStart(const ErrorCode& error, std::size_t n);
     void onProxyHeader(const ErrorCode& error, std::size_t n);
     void onPacket(const ErrorCode& error, std::size_t n);
     void onSent(const ErrorCode& error, std::size_t n);
+    void dispatch(std::size_t n);
+    void openSession(std::uint32_t id, std::uint16_t port);
+    void hold(const std::shared_ptr<Session>& session, std::uint32_t id, std::uint32_t packetId,
+              std::uint32_t last, Packet data);
+    void unpark();
+    void releaseBody();
     void write();
+    void gatherStored();
     void check(const ErrorCode& error);
-    bool closedByClient();
+    std::vector<Feed>::iterator feedOf(const Session& session);
 
     boost::asio::io_context& ioContext;
     Strand& strand;
@@ -86,22 +130,44 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::uint16_t localPort = 0;
     std::uint32_t clientIp = 0;
     bool awaitingProxyHeader = true;
-    std::array<std::uint8_t, 65536> buffer;
-    std::deque<Packet> writeQueue;
+    // The frame length, and the PROXY header's fixed part, land here; the
+    // rest of a frame in body, sized to it.
+    std::array<std::uint8_t, wire::kProxyFixedSize> head;
+    wire::Bytes body;
     std::chrono::steady_clock::time_point lastActivity;
-
     wire::ProxyFixedHeader proxyHeader;
+
+    // Own packets waiting to be written, and what they cost.
+    std::deque<Packet> writeQueue;
     std::size_t queuedBytes = 0;
-    // The frames of the write in flight and their buffers.
+    std::vector<Feed> feeds;
+    std::size_t turn = 0; // the feed served first by the next write
+    // The frames of the write in flight (the first ownSending of them from
+    // writeQueue) and their buffers.
     std::vector<Packet> sending;
+    std::size_t ownSending = 0;
     Gather gather;
-    // Set while the link waits for its session to drain (see hold()).
+    bool writing = false;
+    bool closed = false;
+
+    // The data packet waiting for its session (see hold()).
+    struct Parked {
+        std::uint32_t sessionId = 0;
+        std::uint32_t packetId = 0;
+        std::uint32_t last = 0;
+        Packet data;
+    } parked;
     std::weak_ptr<Session> heldBy;
     bool held = false;
+    std::chrono::steady_clock::time_point heldSince;
+    // The client closed its side: everything it sent is read and taken,
+    // whatever the limits, since nothing can follow.
+    bool draining = false;
 };
 
 // One client session: the connection to the local server, upstream ordering,
-// downstream framing and fan-out to every link.
+// downstream framing, and the store of unacknowledged frames that its links
+// send from.
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(boost::asio::io_context& ioContext, Strand& strand, std::uint32_t id,
@@ -111,11 +177,23 @@ class Session : public std::enable_shared_from_this<Session> {
     void start(std::uint16_t port);
     void addProxy(const std::shared_ptr<Proxy>& proxy);
     void removeProxy(const std::shared_ptr<Proxy>& proxy);
-    // Returns true when the session's upstream store is full after queuing
-    // this packet: the calling link must wait (holdProxy) before reading on.
-    bool onProxyPacket(std::uint32_t packetId, std::uint32_t last, const Packet& data);
+    // Logs and offers one upstream data packet. False when the session cannot
+    // take it yet: the calling link keeps it and waits (holdProxy) until
+    // resumed. With force the packet is taken whatever the limits.
+    bool onProxyPacket(std::uint32_t packetId, std::uint32_t last, const Packet& data, bool force);
+    // The same for a packet offered again, without the log line.
+    bool offer(std::uint32_t packetId, std::uint32_t last, const Packet& data, bool force);
     void holdProxy(const std::shared_ptr<Proxy>& proxy);
     void terminate();
+    // Ends the session for the memory budget: its unsent frames are dropped.
+    void evict();
+
+    std::uint32_t sessionId() const { return id; }
+    bool ended() const { return terminated; }
+    std::size_t heldBytes() const { return recvBytes + sentBytes; }
+    bool hasLiveLink();
+    // Downstream frames not acknowledged yet, by packet id.
+    const std::map<std::uint32_t, Packet>& unacknowledged() const { return sentPackets; }
 
   private:
     void onConnect(const ErrorCode& error, std::uint16_t port);
@@ -126,7 +204,12 @@ class Session : public std::enable_shared_from_this<Session> {
     void onHeader(const ErrorCode& error, std::size_t n);
     void onPacket(const ErrorCode& error, std::size_t n);
     void acknowledge(std::uint32_t last);
+    bool canDrain() const;
     void resumeProxies();
+    void holdRead();
+    void watchLocal();
+    void onWatch(const ErrorCode& error);
+    void releaseDescriptor();
     void unregister();
 
     boost::asio::io_context& ioContext;
@@ -138,25 +221,45 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t nextRecvId = 1;
     std::uint32_t nextSendId = 1;
     std::vector<std::weak_ptr<Proxy>> proxies;
-    std::array<std::uint8_t, 65536> buffer;
+    // The length of the local-server frame being read, then the frame itself,
+    // read straight into the packet buffer that will carry it downstream.
+    std::array<std::uint8_t, wire::kLengthSize> length;
+    std::shared_ptr<wire::Bytes> incoming;
     std::map<std::uint32_t, Packet> recvQueue;
     std::map<std::uint32_t, Packet> sentPackets;
-    // Buffers of the write in flight to the local server: the frames from
-    // nextRecvId on, which stay first in recvQueue until it completes.
+    // The frames of the write in flight to the local server: the run from
+    // nextRecvId on, which stays first in recvQueue until it completes.
     Gather gather;
+    std::vector<Packet> sending;
 
     // Flow control: bytes held in each store, the links waiting for
     // recvQueue to drain, and whether the local-server read is held back
-    // until the client acknowledges enough of sentPackets.
+    // until the client acknowledges enough of sentPackets. While it is held,
+    // a once-a-second watch sees the local server close (its end of stream
+    // waits behind the frames not read).
     std::size_t recvBytes = 0;
     std::size_t sentBytes = 0;
     std::vector<std::weak_ptr<Proxy>> heldProxies;
     bool readHeld = false;
-    // While the read is held no operation owns the session; this does.
-    std::shared_ptr<Session> keepAlive;
+    // The local server closed its side: read to its end whatever the limits.
+    bool draining = false;
+    boost::asio::steady_timer timer;
+    bool terminated = false;
+    bool evicted = false;
+    bool holdsDescriptor = false;
 };
 
 // Session id -> session currently serving it. Guarded by g_sessionsLock:
 // strand handlers and session destructors (any thread) both touch it.
 extern std::map<std::uint32_t, std::weak_ptr<Session>> g_sessions;
 extern std::mutex g_sessionsLock;
+
+// Every link, for the memory budget's choice of what to end. Guarded by
+// g_proxiesLock: link destructors can run on any thread.
+extern std::map<const Proxy*, std::weak_ptr<Proxy>> g_proxies;
+extern std::mutex g_proxiesLock;
+
+// Local-server connections open, and how many may be: sessions beyond it are
+// refused so that links always find a descriptor.
+extern std::atomic<std::size_t> g_localConnections;
+extern std::size_t g_sessionSlots;

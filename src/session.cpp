@@ -1,7 +1,9 @@
 #include "bounds.h"
+#include "budget.h"
 #include "handler.h"
 #include "log.h"
 #include "server.h"
+#include "tcp_state.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -11,21 +13,27 @@
 namespace asio = boost::asio;
 
 namespace {
-// Where a local-server frame lands in `buffer`: its length field right behind
-// the frame length and packet header of the tunnel frame that will carry it,
-// its payload behind that.
+// Where a local-server frame lands in its packet buffer: its length field
+// right behind the frame length and packet header of the tunnel frame that
+// will carry it, its payload behind that.
 constexpr std::size_t kSizeOffset = wire::kLengthSize + wire::kHeaderSize;
 constexpr std::size_t kPayloadOffset = kSizeOffset + wire::kLengthSize;
+// How often a session whose local read is held looks for the local server
+// closing.
+constexpr std::chrono::seconds kWatchInterval{1};
 } // namespace
 
 Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
                  std::uint32_t clientIp)
-    : ioContext(ioContext), strand(strand), socket(ioContext), id(id), clientIp(clientIp) {}
+    : ioContext(ioContext), strand(strand), socket(ioContext), id(id), clientIp(clientIp),
+      timer(ioContext) {}
 
 // May run on any worker thread once the last handler has let go. Our own
 // entry has expired by now; a live entry under the same id belongs to a newer
 // session and stays.
 Session::~Session() {
+    g_budget.remove(recvBytes + sentBytes);
+    releaseDescriptor();
     std::lock_guard<std::mutex> lock(g_sessionsLock);
     auto entry = g_sessions.find(id);
     if (entry != g_sessions.end() && entry->second.expired())
@@ -47,9 +55,9 @@ void Session::addProxy(const std::shared_ptr<Proxy>& proxy) {
         ++entry;
     }
     proxies.push_back(proxy);
-    // Everything the client has not acknowledged yet, in order.
-    for (const auto& sent : sentPackets)
-        proxy->send(sent.second, false);
+    // Everything the client has not acknowledged yet, in order, then every
+    // later frame, taken from sentPackets as the link drains.
+    proxy->follow(shared_from_this());
 }
 
 void Session::removeProxy(const std::shared_ptr<Proxy>& proxy) {
@@ -60,23 +68,61 @@ void Session::removeProxy(const std::shared_ptr<Proxy>& proxy) {
                                      return !link || link == proxy;
                                  }),
                   proxies.end());
+    proxy->unfollow(*this);
 }
 
+bool Session::hasLiveLink() {
+    for (auto entry = proxies.begin(); entry != proxies.end();) {
+        auto link = entry->lock();
+        if (!link) {
+            entry = proxies.erase(entry);
+            continue;
+        }
+        if (link->isOpen())
+            return true;
+        ++entry;
+    }
+    return false;
+}
+
+void Session::evict() {
+    logLine("[Session ", id, "] evicted: memory budget exceeded, ", heldBytes(), " bytes held");
+    evicted = true;
+    terminate();
+}
+
+// Links get the frames they have not sent yet, then the session end, unless
+// the session is evicted: then the memory goes at once. The first call gives
+// back the stores; the write in flight keeps its own references.
 void Session::terminate() {
     logLine("[Session ", id, "] terminate");
     for (const auto& entry : proxies)
         if (auto link = entry.lock())
-            link->sendSessionEnd(id);
+            link->endSession(*this, !evicted);
     unregister();
     ErrorCode ignored;
     socket.close(ignored);
+    timer.cancel();
+    releaseDescriptor();
+    if (!terminated) {
+        terminated = true;
+        g_budget.remove(recvBytes + sentBytes);
+        recvQueue.clear();
+        sentPackets.clear();
+        recvBytes = sentBytes = 0;
+    }
 
     // Nothing will drain the stores any more: let waiting links read on
-    // (their next packet is answered with a session end) and drop the hold
-    // that kept the session alive while its local read was paused.
+    // (their packets are answered with session ends).
     resumeProxies();
     readHeld = false;
-    keepAlive.reset();
+}
+
+void Session::releaseDescriptor() {
+    if (holdsDescriptor) {
+        holdsDescriptor = false;
+        --g_localConnections;
+    }
 }
 
 void Session::unregister() {
@@ -94,6 +140,8 @@ void Session::unregister() {
 
 void Session::start(std::uint16_t port) {
     logLine("[Session ", id, "] start, port: ", port);
+    ++g_localConnections;
+    holdsDescriptor = true;
     const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
     socket.async_connect(
         local, viaStrand(strand, [self = shared_from_this(), port](const ErrorCode& error) {
@@ -142,28 +190,51 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
 
 // --- upstream ------------------------------------------------------------------------
 
-bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, const Packet& data) {
+bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, const Packet& data,
+                            bool force) {
     logLine("[Session ", id, "] onProxyPacket, id: ", packetId, " (", nextRecvId, ") last: ", last,
             " (", nextSendId, ") size: ", data->size());
-    if (packetId < nextRecvId)
-        return false; // delivered already
+    return offer(packetId, last, data, force);
+}
+
+// A packet is taken when the store has room, and beyond it when it is the one
+// the local server waits for (the store cannot drain without it), or when the
+// local read waits for acknowledgements (they ride on these packets), up to
+// the hard cap. Its acknowledgement counts whether it is taken or not.
+bool Session::offer(std::uint32_t packetId, std::uint32_t last, const Packet& data, bool force) {
+    if (terminated || packetId < nextRecvId)
+        return true; // delivered already, or nowhere to go
 
     acknowledge(last);
 
+    if (recvQueue.count(packetId))
+        return true; // a copy from another link is queued already
+    const bool room =
+        recvBytes < bounds::kSessionBytes || (readHeld && recvBytes < bounds::kSessionHardBytes);
+    if (!force && !room && packetId != nextRecvId)
+        return false;
+
     // A write is in flight exactly when the first queued id is nextRecvId.
-    const bool writing = !recvQueue.empty() && recvQueue.begin()->first == nextRecvId;
-    if (!recvQueue.emplace(packetId, data).second)
-        return false; // a copy from another link is queued already
+    const bool writing = canDrain();
+    recvQueue.emplace(packetId, data);
     recvBytes += bounds::cost(data);
+    g_budget.add(bounds::cost(data));
     if (packetId == nextRecvId && connected && !writing)
         write();
-    return recvBytes >= bounds::kSessionBytes;
+    return true;
 }
 
 void Session::holdProxy(const std::shared_ptr<Proxy>& proxy) {
     heldProxies.push_back(proxy);
 }
 
+// The store can drain by itself: the frame the local server waits for is in
+// it (and being written, once connected).
+bool Session::canDrain() const {
+    return !recvQueue.empty() && recvQueue.begin()->first == nextRecvId;
+}
+
+// Every waiting link offers its packet again; those still not taken wait on.
 void Session::resumeProxies() {
     auto waiting = std::move(heldProxies);
     heldProxies.clear();
@@ -176,11 +247,14 @@ void Session::resumeProxies() {
 // local server sees them in id order.
 void Session::write() {
     gather.clear();
+    sending.clear();
     std::uint32_t expected = nextRecvId;
     for (auto entry = recvQueue.begin(); entry != recvQueue.end() && entry->first == expected;
-         ++entry, ++expected)
+         ++entry, ++expected) {
         if (!gather.add(entry->second))
             break;
+        sending.push_back(entry->second);
+    }
     asio::async_write(
         socket, gather.buffers(),
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
@@ -194,58 +268,68 @@ void Session::onSent(const ErrorCode& error, std::size_t) {
         terminate();
         return;
     }
+    if (terminated)
+        return;
     // The frames just written lead the queue, from nextRecvId on.
-    for (std::size_t i = 0; i < gather.size(); ++i) {
+    for (std::size_t i = 0; i < sending.size(); ++i) {
         auto written = recvQueue.begin();
         recvBytes -= bounds::cost(written->second);
+        g_budget.remove(bounds::cost(written->second));
         recvQueue.erase(written);
         ++nextRecvId;
     }
     gather.clear();
-    if (!recvQueue.empty() && recvQueue.begin()->first == nextRecvId)
+    sending.clear();
+    if (canDrain())
         write();
-    if (!heldProxies.empty() && recvBytes < bounds::kSessionBytes / 2)
+    // Waiting links read on once the store is below half its limit, or at
+    // once when the store is stuck behind a gap: one of them may hold the
+    // packet that fills it.
+    if (!heldProxies.empty() && (recvBytes < bounds::kSessionBytes / 2 || !canDrain()))
         resumeProxies();
 }
 
 void Session::acknowledge(std::uint32_t last) {
     for (auto sent = sentPackets.begin(); sent != sentPackets.end() && sent->first <= last;) {
         sentBytes -= bounds::cost(sent->second);
+        g_budget.remove(bounds::cost(sent->second));
         sent = sentPackets.erase(sent);
     }
     if (readHeld && sentBytes < bounds::kSessionBytes / 2) {
         readHeld = false;
+        timer.cancel();
         readHeader();
-        keepAlive.reset(); // the read now owns the session
     }
 }
 
 // --- downstream ------------------------------------------------------------------------
 
-// The local-server frame is read straight into place behind the 14 header
-// bytes of the tunnel frame that will carry it.
 void Session::readHeader() {
     asio::async_read(
-        socket, asio::buffer(buffer.data() + kSizeOffset, wire::kLengthSize),
+        socket, asio::buffer(length),
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onHeader(error, n);
         }));
 }
 
+// The frame is read straight into place behind the 14 header bytes of the
+// tunnel frame that will carry it.
 void Session::onHeader(const ErrorCode& error, std::size_t n) {
     if (error || n != wire::kLengthSize) {
         logLine("[Session ", id, "] onHeader error: ", error.message());
         terminate();
         return;
     }
-    const std::size_t size = wire::readU16(buffer.data() + kSizeOffset);
+    const std::size_t size = wire::readU16(length.data());
     if (size == 0 || size > wire::kMaxLocalPayload) {
         logLine("[Session ", id, "] wrong packet size: ", size);
         terminate();
         return;
     }
+    incoming = std::make_shared<wire::Bytes>(kPayloadOffset + size);
+    std::copy(length.begin(), length.end(), incoming->begin() + kSizeOffset);
     asio::async_read(
-        socket, asio::buffer(buffer.data() + kPayloadOffset, size),
+        socket, asio::buffer(incoming->data() + kPayloadOffset, size),
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onPacket(error, n);
         }));
@@ -257,6 +341,12 @@ void Session::onPacket(const ErrorCode& error, std::size_t) {
         terminate();
         return;
     }
+    if (terminated) {
+        // Read just before the end: nowhere to go.
+        incoming.reset();
+        readHeader();
+        return;
+    }
     if (nextSendId == wire::kSessionEndId) {
         // The next id would read as a session end on the client side.
         logLine("[Session ", id, "] downstream packet ids exhausted");
@@ -264,30 +354,58 @@ void Session::onPacket(const ErrorCode& error, std::size_t) {
         return;
     }
 
-    const std::size_t size = wire::readU16(buffer.data() + kSizeOffset);
     const std::uint32_t packetId = nextSendId++;
-    wire::writeDataHeader(buffer.data(), id, packetId, nextRecvId - 1);
-    Packet packet =
-        std::make_shared<wire::Bytes>(buffer.data(), buffer.data() + kPayloadOffset + size);
+    wire::writeDataHeader(incoming->data(), id, packetId, nextRecvId - 1);
+    Packet packet = std::move(incoming);
     sentPackets.emplace(packetId, packet);
     sentBytes += bounds::cost(packet);
+    g_budget.add(bounds::cost(packet));
 
     // Read the next frame before fanning this one out, unless the client has
     // too much unacknowledged: then the local server waits (TCP backpressure)
     // until acknowledgements bring the store below half the limit.
-    if (sentBytes >= bounds::kSessionBytes) {
-        readHeld = true;
-        keepAlive = shared_from_this();
-    } else {
+    if (sentBytes >= bounds::kSessionBytes && !draining)
+        holdRead();
+    else
         readHeader();
-    }
 
     for (auto entry = proxies.begin(); entry != proxies.end();) {
         if (auto link = entry->lock()) {
-            link->send(packet, false);
+            link->sendStored();
             ++entry;
         } else {
             entry = proxies.erase(entry);
         }
     }
+}
+
+// While the read waits for acknowledgements, the links must go on reading:
+// the acknowledgements ride on their packets.
+void Session::holdRead() {
+    readHeld = true;
+    watchLocal();
+    resumeProxies();
+}
+
+// The timer's handler owns the session while no read does.
+void Session::watchLocal() {
+    timer.expires_after(kWatchInterval);
+    timer.async_wait(viaStrand(
+        strand, [self = shared_from_this()](const ErrorCode& error) { self->onWatch(error); }));
+}
+
+// The local server's end of stream waits behind the frames not read (and,
+// behind a full receive window, in its own send queue); its socket's state
+// shows it. Then everything it sent is read, whatever the limit, and the end
+// of stream ends the session as usual.
+void Session::onWatch(const ErrorCode& error) {
+    if (error || !readHeld || terminated)
+        return;
+    if (!tcpState::ended(socket) && !tcpState::peerClosed(socket)) {
+        watchLocal();
+        return;
+    }
+    draining = true;
+    readHeld = false;
+    readHeader();
 }

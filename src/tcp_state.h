@@ -1,0 +1,21 @@
+// What the kernel knows of a TCP connection that braid is not reading: a
+// peer's end of stream waits behind the data not read, and behind a full
+// receive window it is not even sent, so only the connection's state shows
+// that the peer is done.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tcpState {
+
+// This end left the established state: the peer's FIN or RST has arrived
+// (or the socket cannot be asked).
+bool ended(boost::asio::ip::tcp::socket& socket);
+
+// The peer of a connection on this host has closed its side, although its
+// FIN may still wait for room in our receive window: its own socket has left
+// the established state, or no longer exists. False when the kernel cannot
+// be asked.
+bool peerClosed(boost::asio::ip::tcp::socket& socket);
+
+} // namespace tcpState
