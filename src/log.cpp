@@ -1,16 +1,27 @@
 #include "log.h"
 
 #include <cerrno>
+#include <mutex>
 #include <unistd.h>
 
 namespace logs {
 
-void writeLine(std::string& line) {
-    // One write per line; a short write (a full pipe) carries on where it
-    // stopped. A reader that went away (EPIPE, with SIGPIPE ignored) or any
-    // other failure drops the line: logging never stops the server.
-    const char* data = line.data();
-    std::size_t left = line.size();
+namespace {
+
+// A buffer this full leaves at once, so that a long burst is not held back.
+constexpr std::size_t kFlushBytes = 32 << 10;
+
+std::mutex lock;
+std::string pending;
+std::function<void()> scheduleFlush;
+bool flushQueued = false;
+
+// One write per call; a short write (a full pipe) carries on where it
+// stopped. A reader that went away (EPIPE, with SIGPIPE ignored) or any
+// other failure drops the lines: logging never stops the server.
+void writeOut(const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(STDERR_FILENO, data, left);
         if (n < 0) {
@@ -21,6 +32,38 @@ void writeLine(std::string& line) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+} // namespace
+
+void writeLine(std::string& line) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!scheduleFlush) {
+        writeOut(line);
+        return;
+    }
+    pending.append(line);
+    if (pending.size() >= kFlushBytes) {
+        writeOut(pending);
+        pending.clear();
+        return;
+    }
+    if (!flushQueued) {
+        flushQueued = true;
+        scheduleFlush();
+    }
+}
+
+void deferTo(std::function<void()> schedule) {
+    std::lock_guard<std::mutex> guard(lock);
+    scheduleFlush = std::move(schedule);
+}
+
+void flush() {
+    std::lock_guard<std::mutex> guard(lock);
+    flushQueued = false;
+    writeOut(pending);
+    pending.clear();
 }
 
 } // namespace logs

@@ -1,11 +1,15 @@
 // Diagnostic lines on standard error. Each line is composed in memory and
-// handed to the kernel in one write, so lines from different threads (and
-// from destructors running outside the strand) never interleave, and a line
-// costs one system call however many pieces it has.
+// handed to the kernel whole, so lines from different threads (and from
+// destructors running outside the strand) never interleave. Once the server
+// runs, the lines of a burst of handlers wait in one buffer and leave in one
+// write when the burst is over (or once the buffer passes 32 KiB): a flush
+// is queued on the strand behind the handlers that wrote them, so nothing
+// waits once the process is idle.
 #pragma once
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +17,12 @@
 namespace logs {
 
 void writeLine(std::string& line);
+
+// From now on lines wait for flush(); schedule queues a call of it (on the
+// strand) and is called once per burst, with the log's lock held.
+void deferTo(std::function<void()> schedule);
+// Writes every line that waits, in order.
+void flush();
 
 inline void append(std::string& out, std::string_view text) {
     out.append(text);

@@ -4,6 +4,8 @@
 #include "handler.h"
 #include "log.h"
 
+#include <boost/asio/post.hpp>
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -17,10 +19,21 @@ std::mutex g_proxiesLock;
 std::atomic<std::size_t> g_localConnections{0};
 std::size_t g_sessionSlots = static_cast<std::size_t>(-1);
 
+// The I/O context is told that one thread at a time does its work: every
+// handler runs on the one strand anyway, and with the hint the scheduler
+// stops waking another worker to take over the event loop on every socket
+// event (a wake-up costs about as much as handling the event). The eight
+// workers stay, and so do the context's locks.
 Server::Server(std::uint16_t port)
-    : port(port), ioContext(), strand(ioContext), acceptor(ioContext), retryTimer(ioContext),
+    : port(port), ioContext(1), strand(ioContext), acceptor(ioContext), retryTimer(ioContext),
       trimTimer(ioContext) {
     g_budget.attach(strand);
+    logs::deferTo([this] { boost::asio::post(strand, [] { logs::flush(); }); });
+}
+
+Server::~Server() {
+    logs::deferTo(nullptr);
+    logs::flush();
 }
 
 void Server::run(std::uint64_t threadCount) {

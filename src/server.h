@@ -33,6 +33,7 @@ class Session;
 class Server {
   public:
     explicit Server(std::uint16_t port);
+    ~Server();
 
     void run(std::uint64_t threadCount);
     void open();
