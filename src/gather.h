@@ -29,8 +29,8 @@ class Gather {
     const std::vector<boost::asio::const_buffer>& buffers() const { return list; }
 
   private:
-    static constexpr std::size_t kFrames = 64;
-    static constexpr std::size_t kBytes = 65536;
+    static constexpr std::size_t kFrames = 1024;
+    static constexpr std::size_t kBytes = 256 << 10;
 
     std::vector<boost::asio::const_buffer> list;
     std::size_t bytes = 0;
