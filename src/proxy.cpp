@@ -37,88 +37,105 @@ void Proxy::start() {
     }
     lastActivity = Clock::now();
     check(ErrorCode());
-    readHeader();
+    readSome();
 }
 
 // --- intake ------------------------------------------------------------------
 
-void Proxy::readHeader() {
-    asio::async_read(
-        socket, asio::buffer(head.data(), wire::kLengthSize),
+// One read takes whatever the socket holds; every complete unit in it (the
+// PROXY header's parts, then frames) is acted on in order before the next.
+void Proxy::readSome() {
+    std::size_t need = 1;
+    if (stage == Stage::Frames && inbox.size() >= wire::kLengthSize)
+        need = wire::kLengthSize + wire::readU16(inbox.data()) - inbox.size();
+    socket.async_read_some(
+        inbox.space(need),
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
-            self->onHeader(error, n);
+            self->onRead(error, n);
         }));
 }
 
-void Proxy::onHeader(const ErrorCode& error, std::size_t n) {
-    if (error || n != wire::kLengthSize) {
-        logLine("[Proxy ", localPort, "] onHeader error: ", error.message());
+void Proxy::onRead(const ErrorCode& error, std::size_t n) {
+    if (error) {
+        // Named after the unit the stream ended in.
+        const char* where = "] onHeader error: ";
+        if (stage == Stage::Fixed || stage == Stage::Addresses)
+            where = "] onProxyHeader error: ";
+        else if (stage == Stage::Frames && inbox.size() >= wire::kLengthSize)
+            where = "] onPacket error: ";
+        logLine("[Proxy ", localPort, where, error.message());
         terminate();
         return;
     }
+    inbox.commit(n);
+    if (!consume())
+        return;
+    inbox.settle();
+    readSome();
+}
 
-    if (awaitingProxyHeader) {
-        if (head[0] != 0x0D || head[1] != 0x0A) {
-            logLine("[Proxy ", localPort, "] onHeader, connection not from haproxy");
-            terminate();
-            return;
+// Acts on every complete unit in the inbox, in order. False when the link
+// ended, or is held: then the held frame and everything behind it stay in
+// the inbox, unread as far as the link is concerned, until resume().
+bool Proxy::consume() {
+    for (;;) {
+        const std::uint8_t* bytes = inbox.data();
+        const std::size_t have = inbox.size();
+        switch (stage) {
+        case Stage::Signature:
+            if (have < wire::kLengthSize)
+                return true;
+            if (bytes[0] != 0x0D || bytes[1] != 0x0A) {
+                logLine("[Proxy ", localPort, "] onHeader, connection not from haproxy");
+                terminate();
+                return false;
+            }
+            stage = Stage::Fixed;
+            break;
+        case Stage::Fixed: {
+            if (have < wire::kProxyFixedSize)
+                return true;
+            const std::string problem = wire::parseProxyFixed(bytes, proxyHeader);
+            if (!problem.empty()) {
+                logLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
+                terminate();
+                return false;
+            }
+            inbox.consume(wire::kProxyFixedSize);
+            stage = Stage::Addresses;
+            break;
         }
-        awaitingProxyHeader = false;
-        // The rest of the fixed part lands behind the two bytes already read,
-        // so the whole 16-byte header can be checked in place.
-        asio::async_read(
-            socket,
-            asio::buffer(head.data() + wire::kLengthSize,
-                         wire::kProxyFixedSize - wire::kLengthSize),
-            viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
-                self->onProxyHeaderStart(error, n);
-            }));
-        return;
+        case Stage::Addresses:
+            if (have < proxyHeader.length)
+                return true;
+            if (!takeAddresses(bytes))
+                return false;
+            inbox.consume(proxyHeader.length);
+            stage = Stage::Frames;
+            break;
+        case Stage::Frames: {
+            if (have < wire::kLengthSize)
+                return true;
+            const std::size_t length = wire::readU16(bytes);
+            if (length < wire::kMinPacket) {
+                logLine("[Proxy ", localPort, "] onHeader invalid size: ", length);
+                terminate();
+                return false;
+            }
+            if (have < wire::kLengthSize + length)
+                return true;
+            lastActivity = Clock::now();
+            if (!dispatch(bytes + wire::kLengthSize, length))
+                return false;
+            inbox.consume(wire::kLengthSize + length);
+            break;
+        }
+        }
     }
-
-    const std::size_t length = wire::readU16(head.data());
-    if (length < wire::kMinPacket) {
-        logLine("[Proxy ", localPort, "] onHeader invalid size: ", length);
-        terminate();
-        return;
-    }
-    body.resize(length);
-    asio::async_read(
-        socket, asio::buffer(body),
-        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
-            self->onPacket(error, n);
-        }));
 }
 
-void Proxy::onProxyHeaderStart(const ErrorCode& error, std::size_t) {
-    if (error) {
-        logLine("[Proxy ", localPort, "] onProxyHeader error: ", error.message());
-        terminate();
-        return;
-    }
-    const std::string problem = wire::parseProxyFixed(head.data(), proxyHeader);
-    if (!problem.empty()) {
-        logLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
-        terminate();
-        return;
-    }
-    // Addresses and any TLVs: read exactly what the header announces, so the
-    // first frame starts right behind it.
-    body.resize(proxyHeader.length);
-    asio::async_read(
-        socket, asio::buffer(body),
-        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
-            self->onProxyHeader(error, n);
-        }));
-}
-
-void Proxy::onProxyHeader(const ErrorCode& error, std::size_t) {
-    if (error) {
-        logLine("[Proxy ", localPort, "] onProxyHeader error: ", error.message());
-        terminate();
-        return;
-    }
-
+// The address block and any TLVs. False when the link ended.
+bool Proxy::takeAddresses(const std::uint8_t* block) {
     if (proxyHeader.command == wire::kProxyCommandLocal) {
         // A load balancer's own connection (health check): no client behind
         // it, so the address is the connection's own peer.
@@ -127,47 +144,26 @@ void Proxy::onProxyHeader(const ErrorCode& error, std::size_t) {
         clientIp = !ignored && peer.address().is_v4()
                        ? wire::clientIpFromBytes(peer.address().to_v4().to_bytes().data())
                        : 0;
-    } else {
-        const std::string problem = wire::parseProxyAddresses(proxyHeader, body.data(), clientIp);
-        if (!problem.empty()) {
-            logLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
-            terminate();
-            return;
-        }
+        return true;
     }
-    releaseBody();
-    readHeader();
-}
-
-// A frame's buffer outlives it only when small: a link that once carried a
-// large frame does not keep its size.
-void Proxy::releaseBody() {
-    if (body.capacity() > bounds::kKeptBufferBytes)
-        wire::Bytes().swap(body);
+    const std::string problem = wire::parseProxyAddresses(proxyHeader, block, clientIp);
+    if (!problem.empty()) {
+        logLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
+        terminate();
+        return false;
+    }
+    return true;
 }
 
 // --- dispatch ----------------------------------------------------------------
 
-void Proxy::onPacket(const ErrorCode& error, std::size_t n) {
-    if (error || n < wire::kMinPacket) {
-        logLine("[Proxy ", localPort, "] onPacket error: ", error.message());
-        terminate();
-        return;
-    }
-    lastActivity = Clock::now();
-    dispatch(n);
-    releaseBody();
-}
-
-// Everything needed from the packet is taken out of `body` before the next
-// read is started: that read reuses it.
-void Proxy::dispatch(std::size_t n) {
-    const wire::PacketHeader header = wire::readPacketHeader(body.data());
+// One complete packet of n bytes. False when the link ended or is held.
+bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
+    const wire::PacketHeader header = wire::readPacketHeader(packet);
     const wire::Kind kind = wire::classify(header);
     if (kind == wire::Kind::Ping) {
-        readHeader();
         sendPing();
-        return;
+        return !closed;
     }
 
     bool registered;
@@ -180,52 +176,43 @@ void Proxy::dispatch(std::size_t n) {
             session = entry->second.lock();
     }
 
-    if (registered && !session) {
-        readHeader();
-        sendSessionEnd(header.sessionId);
-        return;
-    }
-
-    if (!registered) {
-        if (kind != wire::Kind::Open) {
-            readHeader();
-            sendSessionEnd(header.sessionId);
-            return;
-        }
+    if (!registered && kind == wire::Kind::Open) {
         openSession(header.sessionId, static_cast<std::uint16_t>(header.last));
-        return;
+        return !closed;
+    }
+    if (!session) {
+        sendSessionEnd(header.sessionId);
+        return !closed;
     }
 
     switch (kind) {
     case wire::Kind::Open:
-        readHeader();
         session->addProxy(shared_from_this());
         break;
     case wire::Kind::Leave:
-        readHeader();
         session->removeProxy(shared_from_this());
         break;
     default: {
         // The size field and payload form one local-server frame; never take
         // more than the frame holds.
         const std::size_t size =
-            n >= wire::kDataHeaderSize ? wire::readU16(body.data() + wire::kHeaderSize) : 0;
+            n >= wire::kDataHeaderSize ? wire::readU16(packet + wire::kHeaderSize) : 0;
         if (n < wire::kDataHeaderSize || size > n - wire::kDataHeaderSize) {
             logLine("[Proxy ", localPort, "] onPacket, session ", header.sessionId, ": data size ",
                     n < wire::kDataHeaderSize ? std::string("missing") : std::to_string(size),
                     " beyond frame length ", n);
             terminate();
-            return;
+            return false;
         }
-        const std::uint8_t* frame = body.data() + wire::kHeaderSize;
-        Packet data = std::make_shared<wire::Bytes>(frame, frame + wire::kLengthSize + size);
-        if (session->onProxyPacket(header.packetId, header.last, data, draining))
-            readHeader();
-        else
-            hold(session, header.sessionId, header.packetId, header.last, std::move(data));
+        const wire::FrameView frame{packet + wire::kHeaderSize, wire::kLengthSize + size};
+        if (!session->onProxyPacket(header.packetId, header.last, frame, draining)) {
+            hold(session, header.sessionId);
+            return false;
+        }
         break;
     }
     }
+    return !closed;
 }
 
 // A new session costs a local connection and memory: past either share it is
@@ -236,7 +223,6 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
                                                                         : nullptr;
     if (refusal) {
         logLine("[Proxy ", localPort, "] ", refusal, ", refusing session ", id);
-        readHeader();
         sendSessionEnd(id);
         return;
     }
@@ -248,28 +234,29 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
         std::lock_guard<std::mutex> lock(g_sessionsLock);
         g_sessions[id] = session;
     }
-    readHeader();
     session->addProxy(shared_from_this());
 }
 
 // --- upstream backpressure ---------------------------------------------------------
 
-// The session cannot take this packet yet. The link keeps it and reads
-// nothing more (the client feels TCP backpressure) until the session offers
-// the turn again. Its acknowledgement has been applied already.
-void Proxy::hold(const std::shared_ptr<Session>& session, std::uint32_t id, std::uint32_t packetId,
-                 std::uint32_t last, Packet data) {
-    if (!parked.data) {
-        parked = Parked{id, packetId, last, std::move(data)};
-        g_budget.add(bounds::cost(parked.data));
-    }
-    if (heldSince == Clock::time_point())
+// The session cannot take the packet at the front of the inbox yet. The link
+// keeps it, and whatever it read behind it, and reads nothing more (the
+// client feels TCP backpressure) until the session offers the turn again. Its
+// acknowledgement has been applied already.
+void Proxy::hold(const std::shared_ptr<Session>& session, std::uint32_t id) {
+    if (!held && heldSince == Clock::time_point()) {
         heldSince = Clock::now();
+        heldCharge = inbox.size() + bounds::kEntryCost;
+        g_budget.add(heldCharge);
+    }
     held = true;
+    heldSession = id;
     heldBy = session;
     session->holdProxy(shared_from_this());
 }
 
+// Offers the held packet again; once it is taken (or its session has gone)
+// the link acts on what it read behind it and reads on.
 void Proxy::resume() {
     if (!held)
         return;
@@ -278,25 +265,33 @@ void Proxy::resume() {
     heldBy.reset();
     if (closed)
         return;
+    const std::uint8_t* packet = inbox.data() + wire::kLengthSize;
+    const std::size_t length = wire::readU16(inbox.data());
     if (session && !session->ended()) {
-        if (!session->offer(parked.packetId, parked.last, parked.data, draining)) {
-            hold(session, parked.sessionId, parked.packetId, parked.last, parked.data);
+        const wire::PacketHeader header = wire::readPacketHeader(packet);
+        const std::size_t size = wire::readU16(packet + wire::kHeaderSize);
+        const wire::FrameView frame{packet + wire::kHeaderSize, wire::kLengthSize + size};
+        if (!session->offer(header.packetId, header.last, frame, draining)) {
+            hold(session, heldSession);
             return;
         }
     } else {
         // The session ended while the packet waited: answered like any packet
         // for an ended session.
-        sendSessionEnd(parked.sessionId);
+        sendSessionEnd(heldSession);
     }
-    unpark();
+    release();
+    inbox.consume(wire::kLengthSize + length);
     lastActivity = Clock::now();
-    readHeader();
+    if (closed || !consume())
+        return;
+    inbox.settle();
+    readSome();
 }
 
-void Proxy::unpark() {
-    if (parked.data)
-        g_budget.remove(bounds::cost(parked.data));
-    parked = Parked{};
+void Proxy::release() {
+    g_budget.remove(heldCharge);
+    heldCharge = 0;
     heldSince = Clock::time_point();
 }
 
@@ -481,7 +476,7 @@ void Proxy::check(const ErrorCode& error) {
 }
 
 std::size_t Proxy::heldBytes() const {
-    return queuedBytes + (parked.data ? bounds::cost(parked.data) : 0);
+    return queuedBytes + heldCharge;
 }
 
 void Proxy::evict() {
@@ -491,7 +486,8 @@ void Proxy::evict() {
 }
 
 // The first call gives back what the link holds: its queue (the write in
-// flight keeps its own references), its parked packet, its place in its
+// flight keeps its own references), what it read behind a held packet, its
+// place in its
 // sessions' stores.
 void Proxy::terminate() {
     logLine("[Proxy ", localPort, "] terminate");
@@ -504,7 +500,7 @@ void Proxy::terminate() {
     g_budget.remove(queuedBytes);
     writeQueue.clear();
     queuedBytes = 0;
-    unpark();
+    release();
     held = false;
     feeds.clear();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "gather.h"
+#include "inbox.h"
 #include "wire.h"
 
 #include <boost/asio/io_context.hpp>
@@ -107,18 +108,15 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
         std::uint32_t next;
     };
 
-    void readHeader();
-    void onHeader(const ErrorCode& error, std::size_t n);
-    void onProxyHeaderStart(const ErrorCode& error, std::size_t n);
-    void onProxyHeader(const ErrorCode& error, std::size_t n);
-    void onPacket(const ErrorCode& error, std::size_t n);
-    void onSent(const ErrorCode& error, std::size_t n);
-    void dispatch(std::size_t n);
+    void readSome();
+    void onRead(const ErrorCode& error, std::size_t n);
+    bool consume();
+    bool takeAddresses(const std::uint8_t* block);
+    bool dispatch(const std::uint8_t* packet, std::size_t n);
     void openSession(std::uint32_t id, std::uint16_t port);
-    void hold(const std::shared_ptr<Session>& session, std::uint32_t id, std::uint32_t packetId,
-              std::uint32_t last, Packet data);
-    void unpark();
-    void releaseBody();
+    void hold(const std::shared_ptr<Session>& session, std::uint32_t id);
+    void release();
+    void onSent(const ErrorCode& error, std::size_t n);
     void write();
     void gatherStored();
     void check(const ErrorCode& error);
@@ -130,11 +128,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     tcp::socket socket;
     std::uint16_t localPort = 0;
     std::uint32_t clientIp = 0;
-    bool awaitingProxyHeader = true;
-    // The frame length, and the PROXY header's fixed part, land here; the
-    // rest of a frame in body, sized to it.
-    std::array<std::uint8_t, wire::kProxyFixedSize> head;
-    wire::Bytes body;
+    // What the link reads next: the PROXY header's signature, its fixed
+    // part, its address block, then frames.
+    enum class Stage { Signature, Fixed, Addresses, Frames } stage = Stage::Signature;
+    Inbox inbox;
     std::chrono::steady_clock::time_point lastActivity;
     wire::ProxyFixedHeader proxyHeader;
 
@@ -151,16 +148,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool writing = false;
     bool closed = false;
 
-    // The data packet waiting for its session (see hold()).
-    struct Parked {
-        std::uint32_t sessionId = 0;
-        std::uint32_t packetId = 0;
-        std::uint32_t last = 0;
-        Packet data;
-    } parked;
+    // Set while the packet at the front of the inbox waits for its session
+    // (see hold()); what the inbox then holds is charged to the budget.
     std::weak_ptr<Session> heldBy;
+    std::uint32_t heldSession = 0;
     bool held = false;
     std::chrono::steady_clock::time_point heldSince;
+    std::size_t heldCharge = 0;
     // The client closed its side: everything it sent is read and taken,
     // whatever the limits, since nothing can follow.
     bool draining = false;
@@ -181,9 +175,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // Logs and offers one upstream data packet. False when the session cannot
     // take it yet: the calling link keeps it and waits (holdProxy) until
     // resumed. With force the packet is taken whatever the limits.
-    bool onProxyPacket(std::uint32_t packetId, std::uint32_t last, const Packet& data, bool force);
+    // The frame is copied only when it is stored.
+    bool onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame,
+                       bool force);
     // The same for a packet offered again, without the log line.
-    bool offer(std::uint32_t packetId, std::uint32_t last, const Packet& data, bool force);
+    bool offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force);
     void holdProxy(const std::shared_ptr<Proxy>& proxy);
     void terminate();
     // Ends the session for the memory budget: its unsent frames are dropped.
@@ -201,9 +197,11 @@ class Session : public std::enable_shared_from_this<Session> {
     void onPreamble(const ErrorCode& error, std::uint16_t port);
     void write();
     void onSent(const ErrorCode& error, std::size_t n);
-    void readHeader();
-    void onHeader(const ErrorCode& error, std::size_t n);
-    void onPacket(const ErrorCode& error, std::size_t n);
+    void readSome();
+    void onRead(const ErrorCode& error, std::size_t n);
+    void resumeRead();
+    bool consumeFrames();
+    void fanOut();
     void acknowledge(std::uint32_t last);
     bool canDrain() const;
     void resumeProxies();
@@ -222,10 +220,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t nextRecvId = 1;
     std::uint32_t nextSendId = 1;
     std::vector<std::weak_ptr<Proxy>> proxies;
-    // The length of the local-server frame being read, then the frame itself,
-    // read straight into the packet buffer that will carry it downstream.
-    std::array<std::uint8_t, wire::kLengthSize> length;
-    std::shared_ptr<wire::Bytes> incoming;
+    // Bytes from the local server not made into frames yet.
+    Inbox inbox;
     std::map<std::uint32_t, Packet> recvQueue;
     std::map<std::uint32_t, Packet> sentPackets;
     // The frames of the write in flight to the local server: the run from

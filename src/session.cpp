@@ -5,10 +5,12 @@
 #include "server.h"
 #include "tcp_state.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace asio = boost::asio;
 
@@ -183,25 +185,25 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
         return;
     }
     connected = true;
-    readHeader();
+    readSome();
     if (!recvQueue.empty() && recvQueue.begin()->first == nextRecvId)
         write();
 }
 
 // --- upstream ------------------------------------------------------------------------
 
-bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, const Packet& data,
+bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame,
                             bool force) {
     logLine("[Session ", id, "] onProxyPacket, id: ", packetId, " (", nextRecvId, ") last: ", last,
-            " (", nextSendId, ") size: ", data->size());
-    return offer(packetId, last, data, force);
+            " (", nextSendId, ") size: ", frame.size);
+    return offer(packetId, last, frame, force);
 }
 
 // A packet is taken when the store has room, and beyond it when it is the one
 // the local server waits for (the store cannot drain without it), or when the
 // local read waits for acknowledgements (they ride on these packets), up to
 // the hard cap. Its acknowledgement counts whether it is taken or not.
-bool Session::offer(std::uint32_t packetId, std::uint32_t last, const Packet& data, bool force) {
+bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force) {
     if (terminated || packetId < nextRecvId)
         return true; // delivered already, or nowhere to go
 
@@ -216,6 +218,7 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, const Packet& da
 
     // A write is in flight exactly when the first queued id is nextRecvId.
     const bool writing = canDrain();
+    Packet data = std::make_shared<wire::Bytes>(frame.data, frame.data + frame.size);
     recvQueue.emplace(packetId, data);
     recvBytes += bounds::cost(data);
     g_budget.add(bounds::cost(data));
@@ -298,77 +301,101 @@ void Session::acknowledge(std::uint32_t last) {
     if (readHeld && sentBytes < bounds::kSessionBytes / 2) {
         readHeld = false;
         timer.cancel();
-        readHeader();
+        // Frames read before the hold come first; posted, so that the link
+        // whose packet brought the acknowledgement finishes its own work.
+        asio::post(strand, [self = shared_from_this()] { self->resumeRead(); });
     }
 }
 
 // --- downstream ------------------------------------------------------------------------
 
-void Session::readHeader() {
-    asio::async_read(
-        socket, asio::buffer(length),
+// One read takes whatever the local server has sent; every complete frame in
+// it is numbered, stored and fanned out before the next read.
+void Session::readSome() {
+    std::size_t need = 1;
+    if (inbox.size() >= wire::kLengthSize)
+        need = wire::kLengthSize + wire::readU16(inbox.data()) - inbox.size();
+    socket.async_read_some(
+        inbox.space(need),
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
-            self->onHeader(error, n);
+            self->onRead(error, n);
         }));
 }
 
-// The frame is read straight into place behind the 14 header bytes of the
-// tunnel frame that will carry it.
-void Session::onHeader(const ErrorCode& error, std::size_t n) {
-    if (error || n != wire::kLengthSize) {
-        logLine("[Session ", id, "] onHeader error: ", error.message());
-        terminate();
-        return;
-    }
-    const std::size_t size = wire::readU16(length.data());
-    if (size == 0 || size > wire::kMaxLocalPayload) {
-        logLine("[Session ", id, "] wrong packet size: ", size);
-        terminate();
-        return;
-    }
-    incoming = std::make_shared<wire::Bytes>(kPayloadOffset + size);
-    std::copy(length.begin(), length.end(), incoming->begin() + kSizeOffset);
-    asio::async_read(
-        socket, asio::buffer(incoming->data() + kPayloadOffset, size),
-        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
-            self->onPacket(error, n);
-        }));
-}
-
-void Session::onPacket(const ErrorCode& error, std::size_t) {
+void Session::onRead(const ErrorCode& error, std::size_t n) {
     if (error) {
-        logLine("[Session ", id, "] onPacket error: ", error.message());
+        // Named after the part of a frame the stream ended in.
+        logLine("[Session ", id,
+                inbox.size() >= wire::kLengthSize ? "] onPacket error: " : "] onHeader error: ",
+                error.message());
         terminate();
         return;
     }
-    if (terminated) {
-        // Read just before the end: nowhere to go.
-        incoming.reset();
-        readHeader();
+    if (terminated)
+        return; // read just before the end: nowhere to go
+    inbox.commit(n);
+    if (!consumeFrames())
         return;
-    }
-    if (nextSendId == wire::kSessionEndId) {
-        // The next id would read as a session end on the client side.
-        logLine("[Session ", id, "] downstream packet ids exhausted");
-        terminate();
+    inbox.settle();
+    readSome();
+}
+
+// Frames read before a hold, then reading on.
+void Session::resumeRead() {
+    if (readHeld || terminated)
         return;
+    if (consumeFrames())
+        readSome();
+}
+
+// Each complete frame becomes a downstream data frame: the 14 header bytes of
+// the tunnel frame, then the local-server frame unchanged. False when the
+// session ended, or its read is held (the frames behind wait in the inbox).
+bool Session::consumeFrames() {
+    bool stored = false;
+    bool goOn = true;
+    while (inbox.size() >= wire::kLengthSize) {
+        const std::size_t size = wire::readU16(inbox.data());
+        if (size == 0 || size > wire::kMaxLocalPayload) {
+            logLine("[Session ", id, "] wrong packet size: ", size);
+            terminate();
+            return false;
+        }
+        if (inbox.size() < wire::kLengthSize + size)
+            break;
+        if (nextSendId == wire::kSessionEndId) {
+            // The next id would read as a session end on the client side.
+            logLine("[Session ", id, "] downstream packet ids exhausted");
+            terminate();
+            return false;
+        }
+        auto bytes = std::make_shared<wire::Bytes>(kSizeOffset + wire::kLengthSize + size);
+        std::memcpy(bytes->data() + kSizeOffset, inbox.data(), wire::kLengthSize + size);
+        inbox.consume(wire::kLengthSize + size);
+        const std::uint32_t packetId = nextSendId++;
+        wire::writeDataHeader(bytes->data(), id, packetId, nextRecvId - 1);
+        Packet packet = std::move(bytes);
+        sentBytes += bounds::cost(packet);
+        g_budget.add(bounds::cost(packet));
+        sentPackets.emplace(packetId, std::move(packet));
+        stored = true;
+        // The client has too much unacknowledged: the local server waits (TCP
+        // backpressure) until acknowledgements bring the store below half
+        // the limit.
+        if (sentBytes >= bounds::kSessionBytes && !draining) {
+            goOn = false;
+            break;
+        }
     }
-
-    const std::uint32_t packetId = nextSendId++;
-    wire::writeDataHeader(incoming->data(), id, packetId, nextRecvId - 1);
-    Packet packet = std::move(incoming);
-    sentPackets.emplace(packetId, packet);
-    sentBytes += bounds::cost(packet);
-    g_budget.add(bounds::cost(packet));
-
-    // Read the next frame before fanning this one out, unless the client has
-    // too much unacknowledged: then the local server waits (TCP backpressure)
-    // until acknowledgements bring the store below half the limit.
-    if (sentBytes >= bounds::kSessionBytes && !draining)
+    if (stored)
+        fanOut();
+    if (!goOn && !terminated)
         holdRead();
-    else
-        readHeader();
+    return goOn && !terminated;
+}
 
+// Every link of the session takes the new frames as its client reads.
+void Session::fanOut() {
     for (auto entry = proxies.begin(); entry != proxies.end();) {
         if (auto link = entry->lock()) {
             link->sendStored();
@@ -407,5 +434,5 @@ void Session::onWatch(const ErrorCode& error) {
     }
     draining = true;
     readHeld = false;
-    readHeader();
+    resumeRead();
 }

@@ -18,6 +18,12 @@ using Bytes = std::vector<std::uint8_t>;
 // every link's write queue; freed when the last holder lets go.
 using Packet = std::shared_ptr<const Bytes>;
 
+// Bytes of a frame inside a buffer that someone else owns.
+struct FrameView {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
 // --- little-endian helpers -------------------------------------------------
 
 inline std::uint16_t readU16(const std::uint8_t* p) {
