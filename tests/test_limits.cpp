@@ -7,6 +7,7 @@
 #include "bounds.h"
 #include "local_server.h"
 #include "net.h"
+#include "streams.h"
 #include "testkit.h"
 #include "wire.h"
 
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -27,20 +27,22 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using testkit::acknowledgement;
 using testkit::Braid;
+using testkit::checkData;
+using testkit::kSanitized;
 using testkit::Link;
+using testkit::mib;
+using testkit::payload;
+using testkit::text;
+using testkit::waitUntilStalled;
+using testkit::Worker;
 using tools::LocalMode;
 using tools::LocalServer;
 using wire::Bytes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // 64 MiB in the largest frames a local server may send.
 constexpr std::size_t kPayload = wire::kMaxLocalPayload;
@@ -54,102 +56,6 @@ constexpr long kLinkKiB = static_cast<long>(bounds::kLinkQueueBytes / 1024);
 // Allocator and thread arenas, buffers of the links and sessions.
 constexpr long kSlackKiB = 8 * kKiBPerMiB;
 
-// Payload number i of a stream: its index in the first four bytes, then
-// bytes that differ from frame to frame, so that a lost, repeated or
-// reordered frame shows.
-Bytes payload(std::uint32_t index, std::size_t size = kPayload) {
-    Bytes bytes(size);
-    std::uint32_t x = index * 2654435761u + 0x9E3779B9u;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<std::uint8_t>(x);
-    }
-    if (size >= 4)
-        wire::writeU32(bytes.data(), index);
-    return bytes;
-}
-
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-// An upstream data frame that only carries an acknowledgement.
-Bytes acknowledgement(std::uint32_t session, std::uint32_t packetId, std::uint32_t last) {
-    return wire::dataFrame(session, packetId, last, nullptr, 0);
-}
-
-// Empty when frame is the downstream data packet `id` of `session` carrying
-// `expected`; else what differs.
-std::string checkData(const Bytes& frame, std::uint32_t session, std::uint32_t id,
-                      const Bytes& expected) {
-    const std::string where = "downstream packet " + std::to_string(id) + ": ";
-    if (frame.size() < 16)
-        return where + "frame of " + std::to_string(frame.size()) + " bytes";
-    const auto header = wire::readPacketHeader(frame.data() + 2);
-    if (header.sessionId != session || header.packetId != id)
-        return where + "got session " + std::to_string(header.sessionId) + " packet " +
-               std::to_string(header.packetId);
-    if (frame.size() != expected.size() + 16 || wire::readU16(frame.data() + 14) != expected.size())
-        return where + "size " + std::to_string(wire::readU16(frame.data() + 14)) +
-               " in a frame of " + std::to_string(frame.size()) + " bytes, expected payload of " +
-               std::to_string(expected.size());
-    if (!std::equal(expected.begin(), expected.end(), frame.begin() + 16))
-        return where + "payload differs";
-    return {};
-}
-
-// A field of /proc/<pid>/status in KiB (VmRSS now, VmHWM the peak so far).
-long statusKiB(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    return -1;
-}
-
-double mib(long kib) {
-    return static_cast<double>(kib) / kKiBPerMiB;
-}
-
-// A helper thread joined on every path. When the test leaves early, stop()
-// runs first so that a thread blocked on the server gives up at once.
-class Worker {
-  public:
-    Worker(std::function<void()> body, std::function<void()> stop)
-        : stop(std::move(stop)), thread(std::move(body)) {}
-    ~Worker() {
-        if (thread.joinable()) {
-            stop();
-            thread.join();
-        }
-    }
-    void join() { thread.join(); }
-
-  private:
-    std::function<void()> stop;
-    std::thread thread;
-};
-
-// Polls a counter until it has not moved for `quiet` (the writer behind it
-// is blocked) or `limit` has passed. Returns the counter's last value.
-std::size_t waitUntilStalled(const std::atomic<std::size_t>& counter,
-                             std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    std::size_t seen = counter;
-    auto moved = Clock::now();
-    while (Clock::now() < end && Clock::now() - moved < quiet) {
-        std::this_thread::sleep_for(50ms);
-        if (counter != seen) {
-            seen = counter;
-            moved = Clock::now();
-        }
-    }
-    return seen;
-}
-
 class Limits : public testing::Test {
   protected:
     void SetUp() override {
@@ -158,37 +64,15 @@ class Limits : public testing::Test {
         ASSERT_GT(idleKiB, 0) << "no VmRSS for pid " << braid->pid();
     }
 
-    // The server's output, cut in the middle when a test made it log a line
-    // per packet for hundreds of thousands of packets.
     void TearDown() override {
-        if (!HasFailure())
-            return;
-        std::string all = braid->describe();
-        constexpr std::size_t kHead = 16 << 10, kTail = 48 << 10;
-        if (all.size() > kHead + kTail)
-            all = all.substr(0, kHead) + "\n[... " + std::to_string(all.size() - kHead - kTail) +
-                  " bytes left out ...]\n" + all.substr(all.size() - kTail);
-        std::cerr << all << "\n";
-    }
-
-    // Waits until the server's resident memory has grown by less than 256 KiB
-    // in the last second (it has dealt with what it was sent), at most `limit`.
-    void waitMemorySettled(std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        long seen = braid->rssKiB();
-        while (Clock::now() < end) {
-            std::this_thread::sleep_for(1s);
-            const long now = braid->rssKiB();
-            if (now - seen < 256)
-                return;
-            seen = now;
-        }
+        if (HasFailure())
+            std::cerr << testkit::describeShort(*braid) << "\n";
     }
 
     // Prints the server's peak resident memory and, outside sanitizer
     // builds, checks it against idle + allowanceKiB.
     void checkPeak(const std::string& what, long allowanceKiB) {
-        const long peak = statusKiB(braid->pid(), "VmHWM");
+        const long peak = braid->peakRssKiB();
         ASSERT_GT(peak, 0) << "no VmHWM for pid " << braid->pid();
         std::printf(
             "[  memory  ] %s: idle %.1f MiB, peak %.1f MiB (+%.1f MiB), bound +%.1f MiB%s\n",
@@ -345,9 +229,11 @@ TEST_F(Limits, UpstreamWaitsForSlowLocalServerAndLosesNothing) {
 }
 
 // Two links; the client reads and acknowledges on one and only pings the
-// other. The stalled link's queue grows until it is cut with its line; the
-// reading link gets all 64 MiB and the session goes on.
-TEST_F(Limits, StalledLinkIsCutWhileTheSessionGoesOn) {
+// other. A frame is stored once, in the session, and each link takes it from
+// there as its client reads: the stalled link holds nothing of its own and is
+// not cut for the session's frames, the reading link gets all 64 MiB, and the
+// session goes on.
+TEST_F(Limits, StalledLinkHoldsNothingWhileTheSessionGoesOn) {
     LocalServer local(LocalMode::Script);
     // The stalled link opens the session, so its lines carry the local port
     // and the reading link's carry 0.
@@ -375,7 +261,7 @@ TEST_F(Limits, StalledLinkIsCutWhileTheSessionGoesOn) {
     const auto deadline = Clock::now() + 60s;
     while (next <= kFrames && Clock::now() < deadline) {
         if (Clock::now() - lastPing >= 1s) {
-            stalled.trySend(wire::pingFrame()); // fails once the server has cut it
+            stalled.trySend(wire::pingFrame()); // keeps it from being idle
             lastPing = Clock::now();
         }
         const auto frame = reader.readFrame(200ms);
@@ -390,30 +276,20 @@ TEST_F(Limits, StalledLinkIsCutWhileTheSessionGoesOn) {
     ASSERT_EQ(next - 1, kFrames) << "the reading link did not receive everything";
     sender.join();
 
-    const std::string line =
-        "[Proxy " + std::to_string(local.port()) + "] client not reading, write queue over limit: ";
-    ASSERT_TRUE(braid->waitFor(line, 5s)) << "the stalled link was not cut";
-    EXPECT_EQ(braid->count("client not reading"), 1u) << "one line, for the stalled link only";
-    const std::string log = braid->err();
-    const std::size_t queued =
-        std::strtoull(log.c_str() + log.find(line) + line.size(), nullptr, 10);
-    EXPECT_TRUE(braid->waitFor(line + std::to_string(queued) + " bytes queued\n", 0ms));
-    EXPECT_GT(queued, bounds::kLinkQueueBytes);
-    EXPECT_LE(queued, bounds::kLinkQueueBytes + wire::kMaxFrame + 2 + bounds::kEntryCost);
-    std::printf("[  memory  ] stalled link cut with %zu bytes queued\n", queued);
-    EXPECT_TRUE(stalled.waitClosed(10s)) << "the stalled link is still open";
+    EXPECT_EQ(braid->count("client not reading"), 0u) << "a link was cut for the session's frames";
+    EXPECT_FALSE(stalled.waitClosed(0ms)) << "the stalled link was closed";
 
     // The session goes on over the reading link, both ways.
     reader.send(wire::dataFrame(kSession, upId, next - 1, text("still here").data(), 10));
-    ASSERT_TRUE(local.waitFrames(0, upId, 5s)) << "upstream stopped after the cut";
+    ASSERT_TRUE(local.waitFrames(0, upId, 5s)) << "upstream stopped";
     EXPECT_EQ(local.frames(0).back(), text("still here"));
     ASSERT_TRUE(local.sendFrame(0, text("and here")));
     const auto reply = reader.readFrame(5s);
-    ASSERT_TRUE(reply.has_value()) << "downstream stopped after the cut";
+    ASSERT_TRUE(reply.has_value()) << "downstream stopped";
     EXPECT_EQ(checkData(*reply, kSession, next, text("and here")), "");
     EXPECT_EQ(braid->count("[Session 1] terminate"), 0u);
 
-    checkPeak("stalled link", kLinkKiB + kSessionKiB + kSlackKiB);
+    checkPeak("stalled link", kSessionKiB + kSlackKiB);
 }
 
 // The client never sends packet 1 and pushes 64 MiB of later ones. The
@@ -519,7 +395,8 @@ TEST_F(Limits, EmptyPacketsBehindAGapStayBounded) {
 }
 
 // A client that never reads a link and pings it without pause: a million
-// 14-byte ping replies, under the link limit in bytes, queue up on it.
+// 14-byte ping replies queue up on it, under the link limit in bytes but
+// over it once each entry's bookkeeping counts. The link is cut.
 TEST_F(Limits, PingRepliesOnALinkNeverReadStayBounded) {
     constexpr std::size_t kPings = 1000000;
     constexpr std::size_t kBatch = 4096;
@@ -543,10 +420,15 @@ TEST_F(Limits, PingRepliesOnALinkNeverReadStayBounded) {
         killServer());
 
     const std::size_t sentAtStall = waitUntilStalled(sent, 3s, 90s);
-    waitMemorySettled(30s);
+    testkit::waitMemorySettled(*braid, 30s);
     std::printf("[  memory  ] pings on a link never read: %zu sent, link %s\n", sentAtStall,
                 braid->count("client not reading") ? "cut" : "open");
     checkPeak("ping replies on a link never read", kLinkKiB + kSlackKiB);
+    // A million replies cost more than the link's own queue may hold: the
+    // client is not reading, and the link is cut for it, once.
+    EXPECT_EQ(braid->count("] client not reading, write queue over limit: "), 1u)
+        << "the link whose replies were never read was not cut";
+    EXPECT_TRUE(stalled.waitClosed(10s)) << "the link is still open";
 }
 
 } // namespace

@@ -1,9 +1,13 @@
 // Link liveness: a link without a complete packet for more than 10 seconds is
-// closed; pings keep it open. Slow by nature, so kept apart from the rest.
+// closed; pings keep it open; a link held back by its session is exempt, but
+// not for ever. Slow by nature, so kept apart from the rest.
+#include "local_server.h"
+#include "streams.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -51,6 +55,44 @@ TEST_F(Liveness, PingEveryFiveSecondsKeepsTheLinkOpen) {
     link.send(wire::pingFrame());
     EXPECT_TRUE(link.readFrame(2s).has_value());
     EXPECT_EQ(braid.count("timeout"), 0u);
+}
+
+// A client sends packets behind a gap (packet 1 never comes) until its link
+// is held back and the socket buffers are full, then goes silent with the
+// socket open: no FIN, no RST. Braid must not keep the link for ever: it
+// closes it with a line of its own, later than the idle limit and within a
+// minute.
+TEST_F(Liveness, HeldLinkWhoseClientWentSilentIsClosed) {
+    constexpr std::uint32_t kMostPackets = 1024; // 64 MiB, four times the session's limit
+    tools::LocalServer local(tools::LocalMode::Script);
+    testkit::Link link(braid.port());
+    link.sendProxyHeader();
+    link.send(wire::openFrame(1, local.port()));
+    ASSERT_TRUE(local.waitConnections(1, 5s));
+
+    std::atomic<std::size_t> sent{0};
+    testkit::Worker sender(
+        [&] {
+            const wire::Bytes body = testkit::payload(0);
+            for (std::uint32_t id = 2; id < 2 + kMostPackets; ++id, ++sent)
+                if (!link.trySend(wire::dataFrame(1, id, 0, body.data(), body.size()), 2s))
+                    return; // held back: the client goes silent from here
+        },
+        [&] { braid.kill(); });
+    const std::size_t held = testkit::waitUntilStalled(sent, 1s, 30s);
+    const auto silentSince = Clock::now();
+    ASSERT_LT(held, kMostPackets) << "the link was never held back";
+    sender.join();
+
+    ASSERT_TRUE(braid.waitFor("] held back for too long\n", 70s))
+        << "the held link was kept for more than a minute";
+    const double after = std::chrono::duration<double>(Clock::now() - silentSince).count();
+    std::printf("[ liveness ] held link closed %.1f s after its client went silent\n", after);
+    EXPECT_GE(after, 10.0) << "closed like an idle link";
+    EXPECT_LE(after, 60.0);
+    EXPECT_TRUE(link.waitClosed(5s)) << "the line was logged but the link is still open";
+    EXPECT_EQ(braid.count("] timeout"), 0u);
+    EXPECT_EQ(local.frameCount(0), 0u) << "data behind the gap reached the application";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "local_server.h"
 
+#include "stream.h"
+
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -17,7 +19,10 @@ struct LocalServer::Connection {
     int fd = -1;
     std::atomic<bool> stop{false};
     std::mutex writeLock;
+    std::mutex joinLock; // one thread joins the others
     std::thread thread;
+    std::thread writer; // Source mode: sends the stream
+    std::atomic<std::size_t> sent{0};
     // Guarded by LocalServer::mutex.
     wire::Bytes preamble;
     std::vector<wire::Bytes> frames;
@@ -25,6 +30,7 @@ struct LocalServer::Connection {
     std::uint64_t byteCount = 0;
     std::uint64_t checksum = kFnvBasis;
     bool closedByPeer = false;
+    bool closedByApplication = false;
 };
 
 LocalServer::LocalServer(LocalMode mode, std::uint16_t port) : mode(mode) {
@@ -44,10 +50,10 @@ LocalServer::~LocalServer() {
         std::lock_guard<std::mutex> lock(mutex);
         all = list;
     }
-    for (auto& c : all) {
+    for (auto& c : all)
         c->stop = true;
-        if (c->thread.joinable())
-            c->thread.join();
+    for (auto& c : all) {
+        reap(*c);
         std::lock_guard<std::mutex> lock(c->writeLock);
         closeSocket(c->fd, false);
         c->fd = -1;
@@ -55,8 +61,46 @@ LocalServer::~LocalServer() {
     ::close(listener);
 }
 
+// The serving thread first: it may start the writer until it ends.
+void LocalServer::reap(Connection& c) {
+    for (std::thread Connection::*member : {&Connection::thread, &Connection::writer}) {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> lock(c.joinLock);
+            t.swap(c.*member);
+        }
+        if (t.joinable() && t.get_id() == std::this_thread::get_id()) {
+            // close() from the onFrame callback: joined later, by the destructor.
+            std::lock_guard<std::mutex> lock(c.joinLock);
+            t.swap(c.*member);
+        } else if (t.joinable()) {
+            t.join();
+        }
+    }
+}
+
 void LocalServer::setReadDelay(std::chrono::milliseconds delay) {
     readDelayMs = delay.count();
+}
+
+void LocalServer::pauseReading(bool paused) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        readingPaused = paused;
+    }
+    changed.notify_all();
+}
+
+void LocalServer::setResponse(const Response& r) {
+    if (r.bytes == 0 || r.bytes > wire::kMaxLocalPayload)
+        throw std::invalid_argument("local server: response frames of " + std::to_string(r.bytes) +
+                                    " bytes");
+    std::lock_guard<std::mutex> lock(mutex);
+    response = r;
+}
+
+void LocalServer::setCloseAfter(std::size_t frames) {
+    closeAfter = frames;
 }
 
 void LocalServer::onFrame(std::function<void(std::size_t, const wire::Bytes&)> callback) {
@@ -66,6 +110,13 @@ void LocalServer::onFrame(std::function<void(std::size_t, const wire::Bytes&)> c
 
 void LocalServer::acceptLoop() {
     while (!stop) {
+        std::vector<std::shared_ptr<Connection>> done;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done.swap(finished);
+        }
+        for (auto& c : done)
+            reap(*c);
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(kPollSlice.count())) <= 0)
             continue;
@@ -78,6 +129,7 @@ void LocalServer::acceptLoop() {
             std::lock_guard<std::mutex> lock(mutex);
             c->index = list.size();
             list.push_back(c);
+            std::lock_guard<std::mutex> joinGuard(c->joinLock);
             c->thread = std::thread([this, c] { serve(c); });
         }
         changed.notify_all();
@@ -101,11 +153,24 @@ void LocalServer::serve(std::shared_ptr<Connection> c) {
     }
     changed.notify_all();
 
-    wire::Bytes payload;
     IoResult r = got == sizeof head ? IoResult::Ok : IoResult::Closed;
-    while (r == IoResult::Ok) {
+    if (r == IoResult::Ok && mode == LocalMode::Source) {
+        std::lock_guard<std::mutex> joinGuard(c->joinLock);
+        c->writer = std::thread([this, c] { respond(*c, responseFrames(std::nullopt)); });
+    }
+
+    wire::Bytes payload;
+    std::size_t requests = 0;
+    bool closing = false;
+    while (r == IoResult::Ok && !closing) {
         if (long delay = readDelayMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        {
+            // In slices, so that a stop is seen while paused.
+            std::unique_lock<std::mutex> lock(mutex);
+            while (readingPaused && !c->stop && !stop)
+                changed.wait_for(lock, kPollSlice);
+        }
         std::uint8_t length[2];
         r = readExact(c->fd, length, 2, never, c->stop);
         if (r != IoResult::Ok)
@@ -121,9 +186,10 @@ void LocalServer::serve(std::shared_ptr<Connection> c) {
             break;
         }
         std::function<void(std::size_t, const wire::Bytes&)> notify;
+        std::size_t frameCount;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            ++c->frameCount;
+            frameCount = ++c->frameCount;
             c->byteCount += payload.size();
             c->checksum = fnv1a(c->checksum, payload.data(), payload.size());
             if (mode != LocalMode::Sink)
@@ -133,17 +199,49 @@ void LocalServer::serve(std::shared_ptr<Connection> c) {
         changed.notify_all();
         if (notify)
             notify(c->index, payload);
-        if (mode == LocalMode::Echo) {
-            wire::Bytes frame = wire::localFrame(payload.data(), payload.size());
-            if (!write(*c, frame.data(), frame.size()))
-                break;
-        }
+        if (mode == LocalMode::Echo && !writeFrame(*c, payload))
+            break;
+        if (mode == LocalMode::Respond && !payload.empty() &&
+            !respond(*c, responseFrames(requests++)))
+            break;
+        const std::size_t after = closeAfter;
+        closing = after > 0 && frameCount >= after;
     }
-    if (r != IoResult::Stopped) {
+
+    if (closing) {
+        {
+            std::lock_guard<std::mutex> lock(c->writeLock);
+            closeSocket(c->fd, false);
+            c->fd = -1;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        c->closedByApplication = true;
+        finished.push_back(c);
+    } else if (r != IoResult::Stopped) {
         std::lock_guard<std::mutex> lock(mutex);
         c->closedByPeer = true;
     }
     changed.notify_all();
+}
+
+std::size_t LocalServer::responseFrames(std::optional<std::size_t> request) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return request == 0 && response.firstFrames ? *response.firstFrames : response.frames;
+}
+
+bool LocalServer::respond(Connection& c, std::size_t frames) {
+    std::size_t bytes;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes = response.bytes;
+    }
+    const auto stream = static_cast<std::uint32_t>(c.index);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto number = static_cast<std::uint32_t>(c.sent.load());
+        if (!writeFrame(c, streamPayload(number, bytes, stream)))
+            return false;
+    }
+    return true;
 }
 
 std::shared_ptr<LocalServer::Connection> LocalServer::at(std::size_t connection) const {
@@ -158,6 +256,14 @@ bool LocalServer::write(Connection& c, const std::uint8_t* data, std::size_t n) 
     if (c.fd < 0)
         return false;
     return writeAll(c.fd, data, n, Clock::now() + kWriteTimeout, c.stop) == IoResult::Ok;
+}
+
+bool LocalServer::writeFrame(Connection& c, const wire::Bytes& payload) {
+    const wire::Bytes frame = wire::localFrame(payload.data(), payload.size());
+    if (!write(c, frame.data(), frame.size()))
+        return false;
+    ++c.sent;
+    return true;
 }
 
 std::size_t LocalServer::connections() const {
@@ -208,6 +314,16 @@ bool LocalServer::waitFrames(std::size_t connection, std::size_t n,
     });
 }
 
+std::size_t LocalServer::sentFrames(std::size_t connection) const {
+    return at(connection)->sent;
+}
+
+bool LocalServer::closedByApplication(std::size_t connection) const {
+    auto c = at(connection);
+    std::lock_guard<std::mutex> lock(mutex);
+    return c->closedByApplication;
+}
+
 bool LocalServer::closedByPeer(std::size_t connection) const {
     auto c = at(connection);
     std::lock_guard<std::mutex> lock(mutex);
@@ -227,8 +343,7 @@ std::vector<std::string> LocalServer::errors() const {
 }
 
 bool LocalServer::sendFrame(std::size_t connection, const wire::Bytes& payload) {
-    wire::Bytes frame = wire::localFrame(payload.data(), payload.size());
-    return write(*at(connection), frame.data(), frame.size());
+    return writeFrame(*at(connection), payload);
 }
 
 bool LocalServer::sendRaw(std::size_t connection, const wire::Bytes& bytes) {
@@ -238,8 +353,7 @@ bool LocalServer::sendRaw(std::size_t connection, const wire::Bytes& bytes) {
 void LocalServer::close(std::size_t connection, bool reset) {
     auto c = at(connection);
     c->stop = true;
-    if (c->thread.joinable() && c->thread.get_id() != std::this_thread::get_id())
-        c->thread.join();
+    reap(*c);
     std::lock_guard<std::mutex> lock(c->writeLock);
     closeSocket(c->fd, reset);
     c->fd = -1;

@@ -9,15 +9,22 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +82,45 @@ std::set<std::string> listeningInodes(std::uint16_t port) {
 
 } // namespace
 
+// One socket looked up by its addresses (sock_diag), not a scan of every
+// socket in /proc/net/tcp: cheap however many connections other tests leave.
+long unreadBytes(std::uint16_t localPort, std::uint16_t peerPort) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(localPort);
+    message.request.id.idiag_dport = htons(peerPort);
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    long unread = -1;
+    alignas(nlmsghdr) char reply[8192];
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+        const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+        const auto* answer = reinterpret_cast<const nlmsghdr*>(reply);
+        if (n > 0 && NLMSG_OK(answer, static_cast<unsigned>(n)) &&
+            answer->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            answer->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            unread = static_cast<const inet_diag_msg*>(NLMSG_DATA(answer))->idiag_rqueue;
+    }
+    ::close(fd);
+    return unread;
+}
+
 std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -91,7 +137,8 @@ std::uint16_t freePort() {
 }
 
 std::string braidBinary() {
-    return BRAID_BINARY;
+    const char* configured = std::getenv("BRAID_BINARY");
+    return configured && *configured ? configured : BRAID_BINARY;
 }
 
 std::string haproxyBinary() {
@@ -117,7 +164,26 @@ std::string hex(const wire::Bytes& bytes) {
 
 // --- Process -----------------------------------------------------------------
 
-Process::Process(std::vector<std::string> arguments) : argv(std::move(arguments)) {
+Process::Process(std::vector<std::string> arguments, Environment env, long nofile)
+    : argv(std::move(arguments)) {
+    // Everything the child needs is prepared before fork.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable(*entry);
+        const auto replaced = std::find_if(env.begin(), env.end(), [&](const auto& e) {
+            return variable.compare(0, e.first.size() + 1, e.first + "=") == 0;
+        });
+        if (replaced == env.end())
+            variables.push_back(variable);
+    }
+    for (const auto& [name, value] : env)
+        variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const rlimit limit{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0)
         fail("pipe");
@@ -144,7 +210,12 @@ Process::Process(std::vector<std::string> arguments) : argv(std::move(arguments)
         const int in = ::open("/dev/null", O_RDONLY);
         if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0)
             ::_exit(127);
-        ::execv(args[0], args.data());
+        if (nofile > 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            static const char message[] = "setrlimit RLIMIT_NOFILE failed\n";
+            (void)!::write(2, message, sizeof message - 1);
+            ::_exit(127);
+        }
+        ::execve(args[0], args.data(), envp.data());
         static const char message[] = "exec failed\n";
         (void)!::write(2, message, sizeof message - 1);
         ::_exit(127);
@@ -265,13 +336,33 @@ void Process::kill() {
     stopping = true;
 }
 
-long Process::rssKiB() const {
+long Process::statusKiB(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(child) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field + ":", 0) == 0)
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
     return -1;
+}
+
+long Process::rssKiB() const {
+    return statusKiB("VmRSS");
+}
+
+long Process::peakRssKiB() const {
+    return statusKiB("VmHWM");
+}
+
+long Process::openDescriptors() const {
+    const std::string directory = "/proc/" + std::to_string(child) + "/fd";
+    DIR* fds = ::opendir(directory.c_str());
+    if (!fds)
+        return -1;
+    long n = 0;
+    while (const dirent* entry = ::readdir(fds))
+        n += entry->d_name[0] != '.';
+    ::closedir(fds);
+    return n;
 }
 
 std::string Process::describe() const {
@@ -310,8 +401,13 @@ bool Process::listensOn(std::uint16_t port) const {
 
 // --- Braid -------------------------------------------------------------------
 
-Braid::Braid(std::uint16_t port)
-    : Process({braidBinary(), std::to_string(port)}), listenPort(port) {
+Braid::Braid(std::uint16_t port) : Braid(port, BraidOptions{}) {}
+
+Braid::Braid(BraidOptions options) : Braid(freePort(), std::move(options)) {}
+
+Braid::Braid(std::uint16_t port, BraidOptions options)
+    : Process({braidBinary(), std::to_string(port)}, std::move(options.env), options.nofile),
+      listenPort(port) {
     const auto deadline = Clock::now() + 10s;
     while (!listensOn(port)) {
         if (!running() || Clock::now() > deadline)
@@ -421,6 +517,11 @@ std::uint16_t Link::localPort() const {
     return ntohs(address.sin_port);
 }
 
+long Link::unsentBytes() const {
+    int n = 0;
+    return ::ioctl(socket, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 void Link::sendProxyHeader(std::array<std::uint8_t, 4> source) {
     send(wire::proxyHeaderV4(source, {127, 0, 0, 1}, localPort(), serverPort));
 }
@@ -436,6 +537,36 @@ bool Link::trySend(const wire::Bytes& bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool Link::trySend(const wire::Bytes& bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (Clock::now() >= deadline)
+            return false;
+        pollfd p{socket, POLLOUT, 0};
+        ::poll(&p, 1, std::min(remainingMs(deadline), 100));
+    }
+    return true;
+}
+
+void Link::shutdownWrite() {
+    ::shutdown(socket, SHUT_WR);
+}
+
+void Link::reset() {
+    tools::closeSocket(socket, true);
+    socket = -1;
+    closed = true;
 }
 
 void Link::send(const wire::Bytes& bytes) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testkit {
@@ -25,12 +26,18 @@ using namespace std::chrono_literals;
 // Binds 127.0.0.1:0, returns the port the system chose and closes the socket.
 std::uint16_t freePort();
 
-// Path of the braid executable built alongside the tests.
+// Path of the braid executable: BRAID_BINARY in the environment (to run a
+// test against another build), else the one built alongside the tests.
 std::string braidBinary();
 
 // Path of the HAProxy executable (BRAID_HAPROXY in the environment, else
 // Debian's /usr/sbin/haproxy).
 std::string haproxyBinary();
+
+// Bytes that the kernel holds received but not yet read on the TCP socket
+// 127.0.0.1:localPort connected to 127.0.0.1:peerPort, whoever owns it; -1
+// when there is no such socket.
+long unreadBytes(std::uint16_t localPort, std::uint16_t peerPort);
 
 // The message text the I/O library gives for the end of a stream, as the
 // server writes it in its error lines.
@@ -42,7 +49,11 @@ std::string endOfFileMessage();
 // kills a hung test does not leave servers behind on its ports.
 class Process {
   public:
-    explicit Process(std::vector<std::string> argv);
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+    // env: variables set (or replaced) on top of the test's own environment.
+    // nofile > 0: the child's descriptor limit, soft and hard (setrlimit
+    // RLIMIT_NOFILE before exec).
+    explicit Process(std::vector<std::string> argv, Environment env = {}, long nofile = 0);
     virtual ~Process(); // SIGKILL by pid and reap, if still running
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -61,9 +72,14 @@ class Process {
                       std::chrono::milliseconds timeout) const;
     std::size_t count(const std::string& text) const; // occurrences in standard error
 
-    bool running() const; // not exited yet (reaps it if it has)
-    void kill();          // SIGKILL and reap; harmless if already gone
-    long rssKiB() const;  // VmRSS from /proc/<pid>/status, -1 if unavailable
+    bool running() const;    // not exited yet (reaps it if it has)
+    void kill();             // SIGKILL and reap; harmless if already gone
+    long rssKiB() const;     // VmRSS from /proc/<pid>/status, -1 if unavailable
+    long peakRssKiB() const; // VmHWM, the peak resident memory so far; -1 likewise
+    // A "Name:  N kB" field of /proc/<pid>/status, -1 if unavailable.
+    long statusKiB(const std::string& field) const;
+    // Entries of /proc/<pid>/fd, -1 if unavailable.
+    long openDescriptors() const;
 
     // "argv[0] ...: stdout/stderr" dump for failure messages.
     std::string describe() const;
@@ -89,11 +105,19 @@ class Process {
     std::thread reader;
 };
 
+// How to start braid beyond its port.
+struct BraidOptions {
+    Process::Environment env; // e.g. {{"BRAID_MEMORY_BUDGET", "64M"}}
+    long nofile = 0;          // descriptor limit, soft and hard; 0: inherited
+};
+
 // braid <port>. The constructor waits (deadline 10 s) until the process
 // listens on the port, without connecting to it; it throws if it does not.
 class Braid : public Process {
   public:
     explicit Braid(std::uint16_t port = freePort());
+    explicit Braid(BraidOptions options);
+    Braid(std::uint16_t port, BraidOptions options);
     // Fails the running test if the server reported a sanitizer finding
     // (sanitizer builds) on its standard error.
     ~Braid();
@@ -144,6 +168,10 @@ class Link {
     // The same, reporting failure instead of throwing (for peers expected to
     // close the link while it is being written).
     bool trySend(const wire::Bytes& bytes);
+    // The same with a deadline of its own instead of the 10 s a blocked
+    // write is given: for a peer that may hold the link back for long.
+    // False at the deadline (part of the bytes may have gone) or on error.
+    bool trySend(const wire::Bytes& bytes, std::chrono::milliseconds timeout);
     // Sends one byte per write, with a short pause between them so that
     // each goes out in a segment of its own.
     bool sendByteByByte(const wire::Bytes& bytes);
@@ -160,8 +188,16 @@ class Link {
     // closed by the deadline.
     std::optional<wire::Bytes> readToClose(std::chrono::milliseconds timeout);
 
+    // Half-close: the peer reads to the end of what was sent, then sees the
+    // end of the stream; this side can still read.
+    void shutdownWrite();
+    // Closes the link with a RST instead of an orderly close.
+    void reset();
+
     int fd() const { return socket; }
     std::uint16_t localPort() const; // the client side's port
+    // Bytes written but not yet taken by the peer's kernel (SIOCOUTQ).
+    long unsentBytes() const;
 
   private:
     // Reads what is available into pending; false at the deadline.
