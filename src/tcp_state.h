@@ -6,7 +6,23 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
+
 namespace tcpState {
+
+// The kernel's account of one TCP socket on this host.
+struct Entry {
+    int state = 0;            // TCP_ESTABLISHED, TCP_FIN_WAIT1, ...
+    std::uint32_t unread = 0; // bytes received and not read yet
+};
+
+enum class Lookup { Found, Missing, Unknown };
+
+// The socket bound to `local` and connected to `remote` (IPv4), looked up by
+// its addresses through socket diagnostics: Missing when there is no such
+// socket, Unknown when the kernel cannot be asked.
+Lookup find(const boost::asio::ip::tcp::endpoint& local,
+            const boost::asio::ip::tcp::endpoint& remote, Entry& entry);
 
 // This end left the established state: the peer's FIN or RST has arrived
 // (or the socket cannot be asked).

@@ -1,4 +1,5 @@
 #include "testkit.h"
+#include "tcp_state.h"
 
 #include "net.h"
 
@@ -9,9 +10,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,40 +83,11 @@ std::set<std::string> listeningInodes(std::uint16_t port) {
 // One socket looked up by its addresses (sock_diag), not a scan of every
 // socket in /proc/net/tcp: cheap however many connections other tests leave.
 long unreadBytes(std::uint16_t localPort, std::uint16_t peerPort) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return -1;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = htons(localPort);
-    message.request.id.idiag_dport = htons(peerPort);
-    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-    message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    long unread = -1;
-    alignas(nlmsghdr) char reply[8192];
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
-        const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-        const auto* answer = reinterpret_cast<const nlmsghdr*>(reply);
-        if (n > 0 && NLMSG_OK(answer, static_cast<unsigned>(n)) &&
-            answer->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            answer->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            unread = static_cast<const inet_diag_msg*>(NLMSG_DATA(answer))->idiag_rqueue;
-    }
-    ::close(fd);
-    return unread;
+    const auto loopback = boost::asio::ip::address_v4::loopback();
+    tcpState::Entry entry;
+    const auto found = tcpState::find(boost::asio::ip::tcp::endpoint(loopback, localPort),
+                                      boost::asio::ip::tcp::endpoint(loopback, peerPort), entry);
+    return found == tcpState::Lookup::Found ? static_cast<long>(entry.unread) : -1;
 }
 
 std::uint16_t freePort() {
