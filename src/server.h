@@ -88,7 +88,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // A session this link follows stored a frame: write it if idle.
     void sendStored();
 
-    // The session holding this link's parked packet offers it the turn.
+    // The session holding this link's held packet offers it the turn again.
     void resume();
 
     bool isOpen() const { return socket.is_open(); }
