@@ -5,7 +5,6 @@
 #include "server.h"
 #include "tcp_state.h"
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -300,12 +299,7 @@ void Proxy::release() {
 void Proxy::send(const Packet& packet, bool front) {
     if (closed)
         return;
-    if (front)
-        writeQueue.push_front(packet);
-    else
-        writeQueue.push_back(packet);
-    queuedBytes += bounds::cost(packet);
-    g_budget.add(bounds::cost(packet));
+    enqueue(packet, front);
     if (!writing)
         write();
 
@@ -314,6 +308,17 @@ void Proxy::send(const Packet& packet, bool front) {
                 " bytes queued");
         terminate();
     }
+}
+
+// Queues one of the link's own packets and charges it to the link and the
+// budget.
+void Proxy::enqueue(const Packet& packet, bool front) {
+    if (front)
+        writeQueue.push_front(packet);
+    else
+        writeQueue.push_back(packet);
+    queuedBytes += bounds::cost(packet);
+    g_budget.add(bounds::cost(packet));
 }
 
 void Proxy::follow(const std::shared_ptr<Session>& session) {
@@ -334,11 +339,8 @@ void Proxy::endSession(const Session& session, bool keepUnsent) {
     if (feed != feeds.end()) {
         if (keepUnsent && !closed) {
             const auto& store = session.unacknowledged();
-            for (auto frame = store.lower_bound(feed->next); frame != store.end(); ++frame) {
-                writeQueue.push_back(frame->second);
-                queuedBytes += bounds::cost(frame->second);
-                g_budget.add(bounds::cost(frame->second));
-            }
+            for (auto frame = store.lower_bound(feed->next); frame != store.end(); ++frame)
+                enqueue(frame->second, false);
         }
         feeds.erase(feed);
     }

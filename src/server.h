@@ -14,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -117,6 +116,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void hold(const std::shared_ptr<Session>& session, std::uint32_t id);
     void release();
     void onSent(const ErrorCode& error, std::size_t n);
+    void enqueue(const Packet& packet, bool front);
     void write();
     void gatherStored();
     void check(const ErrorCode& error);
