@@ -203,6 +203,16 @@ bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::Fr
 // local read waits for acknowledgements (they ride on these packets), up to
 // the hard cap. Its acknowledgement counts whether it is taken or not.
 bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force) {
+    // An acknowledgement of a frame this session never numbered comes from
+    // the client of another session under the same id (one this process lost
+    // in a restart, or one on another process): applied, it would make the
+    // client drop our frames as copies of its old ones. Ended instead.
+    if (!terminated && last >= nextSendId) {
+        logLine("[Session ", id, "] incarnation mismatch: acknowledgement ", last,
+                " beyond last sent packet ", nextSendId - 1);
+        terminate();
+        return true;
+    }
     if (terminated || packetId < nextRecvId)
         return true; // delivered already, or nowhere to go
 
