@@ -398,12 +398,8 @@ Braid::~Braid() {
 
 Haproxy::Config Haproxy::configure(std::uint16_t backendPort, const std::string& serverOptions,
                                    const std::string& extraBackendLines) {
-    char pattern[] = "/tmp/braid-haproxy-XXXXXX";
-    if (!::mkdtemp(pattern))
-        fail("mkdtemp");
-    Config config{freePort(), pattern, {}};
-    const std::string file = config.directory + "/haproxy.cfg";
-    std::ofstream cfg(file);
+    const std::uint16_t port = freePort();
+    std::ostringstream cfg;
     cfg << "global\n"
            "    maxconn 256\n"
            "defaults\n"
@@ -413,7 +409,7 @@ Haproxy::Config Haproxy::configure(std::uint16_t backendPort, const std::string&
            "    timeout server 60s\n"
            "frontend tunnel\n"
            "    bind 127.0.0.1:"
-        << config.port << "\n";
+        << port << "\n";
     if (serverOptions.find("unique-id") != std::string::npos)
         cfg << "    unique-id-format %{+X}o\\ %ci:%cp_%fi:%fp_%Ts_%rt:%pid\n";
     cfg << "    default_backend braid\n"
@@ -421,6 +417,17 @@ Haproxy::Config Haproxy::configure(std::uint16_t backendPort, const std::string&
            "    server braid 127.0.0.1:"
         << backendPort << " " << serverOptions << "\n"
         << extraBackendLines << "\n";
+    return write(cfg.str(), port);
+}
+
+Haproxy::Config Haproxy::write(const std::string& configText, std::uint16_t frontendPort) {
+    char pattern[] = "/tmp/braid-haproxy-XXXXXX";
+    if (!::mkdtemp(pattern))
+        fail("mkdtemp");
+    Config config{frontendPort, pattern, {}};
+    const std::string file = config.directory + "/haproxy.cfg";
+    std::ofstream cfg(file);
+    cfg << configText;
     cfg.close();
     if (!cfg)
         throw std::runtime_error("cannot write " + file);
@@ -431,6 +438,9 @@ Haproxy::Config Haproxy::configure(std::uint16_t backendPort, const std::string&
 Haproxy::Haproxy(std::uint16_t backendPort, std::string serverOptions,
                  std::string extraBackendLines)
     : Haproxy(configure(backendPort, serverOptions, extraBackendLines)) {}
+
+Haproxy::Haproxy(const std::string& configText, std::uint16_t frontendPort)
+    : Haproxy(write(configText, frontendPort)) {}
 
 Haproxy::Haproxy(Config config)
     : Process(config.argv), frontendPort(config.port), directory(config.directory) {

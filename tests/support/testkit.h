@@ -136,6 +136,8 @@ class Haproxy : public Process {
   public:
     Haproxy(std::uint16_t backendPort, std::string serverOptions = "send-proxy-v2",
             std::string extraBackendLines = "");
+    // A whole configuration of the test's own that binds frontendPort.
+    Haproxy(const std::string& configText, std::uint16_t frontendPort);
     ~Haproxy() override;
     std::uint16_t port() const { return frontendPort; } // listening once constructed
 
@@ -147,6 +149,7 @@ class Haproxy : public Process {
     };
     static Config configure(std::uint16_t backendPort, const std::string& serverOptions,
                             const std::string& extraBackendLines);
+    static Config write(const std::string& configText, std::uint16_t frontendPort);
     explicit Haproxy(Config config);
 
     std::uint16_t frontendPort;
