@@ -4,6 +4,9 @@
 #   make bench  build and run the benchmark (results in bench/results.md)
 #   make demo   watch a session survive its links being reset (needs ports
 #               7162, 7443 and 9000 free)
+#   make cluster  three braid processes behind HAProxy, 1000 sessions of three
+#               links each, and where they landed (needs ports 7162-7164,
+#               7443 and 9000 free)
 
 PORT  ?= 7162
 BUILD ?= build
@@ -13,7 +16,7 @@ PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy
 # The benchmark's plot only.
 BENCH_PACKAGES := python3 python3-matplotlib
 
-.PHONY: deps bench-deps build run test bench demo sanitize clean
+.PHONY: deps bench-deps build run test bench demo cluster sanitize clean
 
 # Installs whichever of the named Debian packages are missing.
 define install
@@ -46,6 +49,9 @@ bench: build bench-deps
 
 demo: build
 	BUILD=$(BUILD) tools/demo.sh
+
+cluster: build
+	BUILD=$(BUILD) tools/cluster.sh
 
 # The suite under AddressSanitizer/UndefinedBehaviorSanitizer, or
 # ThreadSanitizer with SANITIZE=thread.
