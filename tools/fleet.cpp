@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,8 +16,6 @@
 namespace tools {
 
 namespace {
-// Bytes read from a link in one call.
-constexpr std::size_t kReadChunk = 65536;
 // How often timers (pacing, re-opens, pings) are looked at, at most.
 constexpr int kTickMs = 10;
 } // namespace
@@ -243,10 +240,9 @@ void Fleet::flush(Link& link) {
 
 void Fleet::read(Link& link) {
     for (;;) {
-        const std::size_t have = link.in.size();
-        link.in.resize(have + kReadChunk);
-        const ssize_t n = ::recv(link.fd, link.in.data() + have, kReadChunk, 0);
-        link.in.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        const ssize_t n = ::recv(link.fd, scratch.data(), scratch.size(), 0);
+        if (n > 0)
+            link.in.insert(link.in.end(), scratch.begin(), scratch.begin() + n);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))

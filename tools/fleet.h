@@ -98,7 +98,8 @@ class Fleet {
     const FleetOptions options;
     int epoll = -1;
     std::vector<std::unique_ptr<Session>> sessions;
-    std::size_t pending = 0; // sessions without an outcome yet
+    std::size_t pending = 0;                  // sessions without an outcome yet
+    wire::Bytes scratch = wire::Bytes(65536); // what one read takes
     std::atomic<std::uint64_t> echoCount{0};
 };
 
