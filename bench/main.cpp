@@ -599,6 +599,7 @@ double aggregate(Environment& env, const Path& path, int sessions, int rep) {
     };
     const std::uint64_t window = g_settings.aggregateWindow;
     const std::uint64_t cpu0 = relayCpu(path);
+    const std::uint64_t braid0 = path.braid > 0 ? cpuNanos(path.braid) : 0;
     const std::uint64_t all0 = ownCpu();
     const auto start = Clock::now();
     const auto stopAt = start + span(g_settings.aggregateSeconds);
@@ -647,6 +648,9 @@ double aggregate(Environment& env, const Path& path, int sessions, int rep) {
     if (!path.relays.empty())
         record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "cpu_s_per_gb",
                static_cast<double>(relayCpu(path) - cpu0) / 1e9 / gigabytes);
+    if (path.braid > 0)
+        record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "braid_cpu_s_per_gb",
+               static_cast<double>(cpuNanos(path.braid) - braid0) / 1e9 / gigabytes);
     // CPUs kept busy by the benchmark's own processes (not counting idle
     // relays' timers or other users of the machine).
     record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "cpus_busy",
@@ -1373,6 +1377,27 @@ std::string report(const MemoryResult& memory, const LimitResult& limits, double
           << fmt(spread(perRep("aggregate", n, "braid-2proc", "cpus_busy")).median) << " / "
           << fmt(spread(perRep("aggregate", n, braid, "cpus_busy")).median) << " |\n";
     }
+    // What one process could carry with a CPU to itself, from its CPU per
+    // frame in the one-process run, and what its HAProxy costs in front.
+    std::string braidUs, haproxyUs, rate, counts;
+    for (int sessions : g_settings.aggregateSessions) {
+        const auto n = static_cast<std::size_t>(sessions);
+        const double bytesPerFrame = 2.0 * static_cast<double>(g_settings.aggregatePayload);
+        const double braidCpu = spread(perRep("aggregate", n, braid, "braid_cpu_s_per_gb")).median *
+                                bytesPerFrame / 1e9;
+        const double relayCpuPerFrame =
+            spread(perRep("aggregate", n, braid, "cpu_s_per_gb")).median * bytesPerFrame / 1e9;
+        const std::string sep = counts.empty() ? "" : " and ";
+        counts += sep + std::to_string(sessions);
+        braidUs += sep + fmt(braidCpu * 1e6, 1);
+        haproxyUs += sep + fmt((relayCpuPerFrame - braidCpu) * 1e6, 1);
+        rate += sep + fmt(1 / braidCpu / 1000, 0) + "k";
+    }
+    o << "\nOn paper, from the one-process runs at " << counts << " sessions: braid spends "
+      << braidUs << " µs of CPU per echoed frame and its HAProxy " << haproxyUs
+      << " µs, so one process with a CPU of its own would carry about " << rate
+      << " frames/s, and N processes on N CPUs of their own N times that, with HAProxy, the "
+         "application and the clients on further CPUs.\n";
     o << "\n## Resident memory of braid\n\n"
       << "Fresh braid processes, reached directly with a PROXY header of the client's own; "
          "RSS from /proc before and after, divided. Idle process: "
