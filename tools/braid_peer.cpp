@@ -118,7 +118,8 @@ int main(int argc, char* argv[]) {
     if (port <= 0 || port > 65535 || localPort <= 0 || localPort > 65535 || options.links < 1 ||
         options.links > 64 || count < 1 || size < 1 ||
         size > static_cast<long>(wire::kMaxLocalPayload) || options.sessionId == 0 || timeout < 1 ||
-        sessions < 1 || sessions > 100000 || (sessions > 1 && (size < 8 || killEvery > 0)))
+        sessions < 1 || sessions > 100000 || options.sessionId + (sessions - 1) > 0xFFFFFFFFl ||
+        (sessions > 1 && (size < 8 || killEvery > 0)))
         return usage();
     options.port = static_cast<std::uint16_t>(port);
     options.localPort = static_cast<std::uint16_t>(localPort);
