@@ -71,8 +71,10 @@ cat <<EOF
     # send-proxy-v2: the header braid requires on every link. Health checks
     # announce themselves with the PROXY LOCAL command (check-send-proxy); a
     # process marked down has its links closed at once, so that their
-    # clients re-open them instead of waiting on a dead path.
-    default-server weight 0 send-proxy-v2 check check-send-proxy inter $inter fall 2 rise 2 on-marked-down shutdown-sessions
+    # clients re-open them instead of waiting on a dead path (a process
+    # marked down by mistake keeps its sessions: their clients re-open the
+    # links once it is up again).
+    default-server weight 0 send-proxy-v2 check check-send-proxy inter $inter fall 3 rise 2 on-marked-down shutdown-sessions
 EOF
 k=1
 for server in "$@"; do

@@ -101,12 +101,14 @@ class Cluster : public testing::Test {
     std::string configuration(std::uint16_t frontendPort) const {
         std::vector<std::string> argv = {"/bin/sh",   BRAID_DEPLOY_DIR "/haproxy-cluster.sh",
                                          "--bind",    "127.0.0.1:" + std::to_string(frontendPort),
-                                         "--inter",   "200ms",
                                          "--maxconn", "4000"};
         for (auto& braid : braids)
             argv.push_back("127.0.0.1:" + std::to_string(braid->port()));
         testkit::Process script(argv);
-        EXPECT_TRUE(testkit::eventually([&] { return !script.running(); }, 10s));
+        // Its last line names the last server.
+        EXPECT_TRUE(script.waitForOut(
+            "server b" + std::to_string(kProcesses) + " " + argv.back() + "\n", 10s))
+            << script.describe();
         EXPECT_EQ(script.err(), "");
         return script.out();
     }
