@@ -19,10 +19,12 @@ trap cleanup EXIT INT TERM
 rm -rf "$logs"
 mkdir -p "$logs"
 servers=""
+files=""
 for port in $ports; do
     "$BUILD/braid" "$port" >/dev/null 2>"$logs/braid-$port.log" &
     pids="$pids $!"
     servers="$servers 127.0.0.1:$port"
+    files="$files $logs/braid-$port.log"
 done
 "$BUILD/tools/braid-local" --port 9000 --seconds 600 >/dev/null &
 pids="$pids $!"
@@ -38,19 +40,20 @@ status=0
     --sessions "$SESSIONS" --count 20 --size 256 "$@" || status=$?
 
 echo "where the links landed (each process's log, in $logs/):"
-for port in $ports; do
-    echo "$logs/braid-$port.log"
-done | xargs awk -v sessions="$SESSIONS" -v links=3 '
+# shellcheck disable=SC2086
+awk -v sessions="$SESSIONS" -v links=3 '
     /creating new session: / { s = $NF; created[FILENAME]++; holders[s]++ }
     /^\[Session [0-9]+\] addProxy/ { s = substr($2, 1, length($2) - 1); attached[FILENAME]++; linksOf[s]++ }
     END {
-        for (f in created)
+        for (i = 1; i < ARGC; i++) {
+            f = ARGV[i]
             printf "  %s: %d sessions (%.1f %% of %d), %d links\n", f, created[f],
                 100 * created[f] / sessions, sessions, attached[f]
+        }
         splits = 0; other = 0
         for (s in holders) if (holders[s] > 1) splits++
         for (s in linksOf) if (linksOf[s] != links) other++
         printf "  sessions with links on more than one process: %d\n", splits
         printf "  sessions with other than %d links: %d\n", links, other
-    }'
+    }' $files
 exit $status
