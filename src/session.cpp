@@ -170,8 +170,8 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
     if (failure)
         logLine("[Session ", id, "] start error: ", failure.message());
 
-    Packet preamble = std::make_shared<wire::Bytes>(wire::preamble(clientIp));
-    asio::async_write(socket, asio::buffer(*preamble),
+    Packet preamble = wire::makePacket(wire::preamble(clientIp));
+    asio::async_write(socket, asio::buffer(preamble->data(), preamble->size()),
                       viaStrand(strand, [self = shared_from_this(), port,
                                          preamble](const ErrorCode& error, std::size_t) {
                           self->onPreamble(error, port);
@@ -217,7 +217,7 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
 
     // A write is in flight exactly when the first queued id is nextRecvId.
     const bool writing = canDrain();
-    Packet data = std::make_shared<wire::Bytes>(frame.data, frame.data + frame.size);
+    Packet data = wire::makePacket(frame.data, frame.size);
     recvQueue.emplace(packetId, data);
     recvBytes += bounds::cost(data);
     g_budget.add(bounds::cost(data));
@@ -292,11 +292,10 @@ void Session::onSent(const ErrorCode& error, std::size_t) {
 }
 
 void Session::acknowledge(std::uint32_t last) {
-    for (auto sent = sentPackets.begin(); sent != sentPackets.end() && sent->first <= last;) {
-        sentBytes -= bounds::cost(sent->second);
-        g_budget.remove(bounds::cost(sent->second));
-        sent = sentPackets.erase(sent);
-    }
+    sentPackets.acknowledge(last, [this](const Packet& sent) {
+        sentBytes -= bounds::cost(sent);
+        g_budget.remove(bounds::cost(sent));
+    });
     if (readHeld && sentBytes < bounds::kSessionBytes / 2) {
         readHeld = false;
         timer.cancel();
@@ -368,7 +367,7 @@ bool Session::consumeFrames() {
             terminate();
             return false;
         }
-        auto bytes = std::make_shared<wire::Bytes>(kSizeOffset + wire::kLengthSize + size);
+        auto bytes = wire::PacketBuffer::make(kSizeOffset + wire::kLengthSize + size);
         std::memcpy(bytes->data() + kSizeOffset, inbox.data(), wire::kLengthSize + size);
         inbox.consume(wire::kLengthSize + size);
         const std::uint32_t packetId = nextSendId++;
@@ -376,7 +375,7 @@ bool Session::consumeFrames() {
         Packet packet = std::move(bytes);
         sentBytes += bounds::cost(packet);
         g_budget.add(bounds::cost(packet));
-        sentPackets.emplace(packetId, std::move(packet));
+        sentPackets.push(std::move(packet));
         stored = true;
         // The client has too much unacknowledged: the local server waits (TCP
         // backpressure) until acknowledgements bring the store below half
