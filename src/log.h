@@ -56,10 +56,39 @@ template <class Piece> std::size_t widthOf(const Piece& piece) {
         return std::string_view(piece).size();
 }
 
+// Ids, sizes and ports, the numbers of every per-packet line: two digits at
+// a time, right to left.
+inline char* putDecimal(char* at, std::uint32_t value) {
+    static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324"
+                                     "25262728293031323334353637383940414243444546474849"
+                                     "50515253545556575859606162636465666768697071727374"
+                                     "75767778798081828384858687888990919293949596979899";
+    int digits = 1;
+    for (std::uint32_t rest = value; rest >= 10; rest /= 10)
+        ++digits;
+    char* end = at + digits;
+    char* out = end;
+    while (value >= 100) {
+        const std::uint32_t pair = (value % 100) * 2;
+        value /= 100;
+        *--out = kPairs[pair + 1];
+        *--out = kPairs[pair];
+    }
+    if (value >= 10) {
+        *--out = kPairs[value * 2 + 1];
+        *--out = kPairs[value * 2];
+    } else {
+        *--out = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
 template <class Piece> char* put(char* at, const Piece& piece) {
     if constexpr (isLiteral<Piece>()) {
         std::memcpy(at, piece, std::extent_v<Piece> - 1);
         return at + std::extent_v<Piece> - 1;
+    } else if constexpr (std::is_unsigned_v<Piece> && sizeof(Piece) <= 4) {
+        return putDecimal(at, piece);
     } else if constexpr (std::is_integral_v<Piece>) {
         // Widen so that 8-bit values print as numbers, never as characters.
         using Wide = std::conditional_t<std::is_signed_v<Piece>, long long, unsigned long long>;
