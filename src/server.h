@@ -7,6 +7,7 @@
 
 #include "gather.h"
 #include "inbox.h"
+#include "recv_store.h"
 #include "sent_store.h"
 #include "wire.h"
 
@@ -223,7 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<std::weak_ptr<Proxy>> proxies;
     // Bytes from the local server not made into frames yet.
     Inbox inbox;
-    std::map<std::uint32_t, Packet> recvQueue;
+    RecvStore recvQueue; // its next() is nextRecvId: both move on together in onSent
     SentStore sentPackets;
     // The frames of the write in flight to the local server: the run from
     // nextRecvId on, which stays first in recvQueue until it completes.

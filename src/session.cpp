@@ -185,7 +185,7 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
     }
     connected = true;
     readSome();
-    if (!recvQueue.empty() && recvQueue.begin()->first == nextRecvId)
+    if (canDrain())
         write();
 }
 
@@ -208,7 +208,7 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
 
     acknowledge(last);
 
-    if (recvQueue.count(packetId))
+    if (recvQueue.contains(packetId))
         return true; // a copy from another link is queued already
     const bool room =
         recvBytes < bounds::kSessionBytes || (readHeld && recvBytes < bounds::kSessionHardBytes);
@@ -218,7 +218,7 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
     // A write is in flight exactly when the first queued id is nextRecvId.
     const bool writing = canDrain();
     Packet data = wire::makePacket(frame.data, frame.size);
-    recvQueue.emplace(packetId, data);
+    recvQueue.insert(packetId, data);
     recvBytes += bounds::cost(data);
     g_budget.add(bounds::cost(data));
     if (packetId == nextRecvId && connected && !writing)
@@ -233,7 +233,7 @@ void Session::holdProxy(const std::shared_ptr<Proxy>& proxy) {
 // The store can drain by itself: the frame the local server waits for is in
 // it (and being written, once connected).
 bool Session::canDrain() const {
-    return !recvQueue.empty() && recvQueue.begin()->first == nextRecvId;
+    return recvQueue.runLength() > 0;
 }
 
 // Every waiting link offers its packet again; those still not taken wait on.
@@ -250,12 +250,10 @@ void Session::resumeProxies() {
 void Session::write() {
     gather.clear();
     sending.clear();
-    std::uint32_t expected = nextRecvId;
-    for (auto entry = recvQueue.begin(); entry != recvQueue.end() && entry->first == expected;
-         ++entry, ++expected) {
-        if (!gather.add(entry->second))
+    for (std::size_t i = 0; i < recvQueue.runLength(); ++i) {
+        if (!gather.add(recvQueue.inRun(i)))
             break;
-        sending.push_back(entry->second);
+        sending.push_back(recvQueue.inRun(i));
     }
     asio::async_write(
         socket, gather.buffers(),
@@ -274,10 +272,9 @@ void Session::onSent(const ErrorCode& error, std::size_t) {
         return;
     // The frames just written lead the queue, from nextRecvId on.
     for (std::size_t i = 0; i < sending.size(); ++i) {
-        auto written = recvQueue.begin();
-        recvBytes -= bounds::cost(written->second);
-        g_budget.remove(bounds::cost(written->second));
-        recvQueue.erase(written);
+        const Packet written = recvQueue.takeFirst();
+        recvBytes -= bounds::cost(written);
+        g_budget.remove(bounds::cost(written));
         ++nextRecvId;
     }
     gather.clear();
