@@ -4,6 +4,7 @@
 // caller-owned memory and never cast to a struct.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -312,19 +313,22 @@ inline std::string parseProxyTlvs(const std::uint8_t* p, std::size_t size, Proxy
 
 // A TLV of the given type around value.
 inline Bytes tlv(std::uint8_t type, const Bytes& value) {
-    Bytes t = {type, static_cast<std::uint8_t>(value.size() >> 8),
-               static_cast<std::uint8_t>(value.size())};
-    t.insert(t.end(), value.begin(), value.end());
+    Bytes t(kTlvHeaderSize + value.size());
+    t[0] = type;
+    t[1] = static_cast<std::uint8_t>(value.size() >> 8);
+    t[2] = static_cast<std::uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), t.begin() + kTlvHeaderSize);
     return t;
 }
 
 // The SSL TLV as HAProxy sends it with proxy-v2-options ssl,cert-cn: flags,
 // verify result, then the sub-TLVs given.
 inline Bytes sslTlv(std::uint8_t client, std::uint32_t verify, const Bytes& subTlvs) {
-    Bytes value = {client, static_cast<std::uint8_t>(verify >> 24),
-                   static_cast<std::uint8_t>(verify >> 16), static_cast<std::uint8_t>(verify >> 8),
-                   static_cast<std::uint8_t>(verify)};
-    value.insert(value.end(), subTlvs.begin(), subTlvs.end());
+    Bytes value(kSslFixedSize + subTlvs.size());
+    value[0] = client;
+    for (int i = 0; i < 4; ++i)
+        value[1 + i] = static_cast<std::uint8_t>(verify >> (24 - 8 * i));
+    std::copy(subTlvs.begin(), subTlvs.end(), value.begin() + kSslFixedSize);
     return tlv(kTlvSsl, value);
 }
 
@@ -349,7 +353,9 @@ inline Bytes proxyHeaderV4(const std::array<std::uint8_t, 4>& source,
 
 // A header made by proxyHeaderV4 with TLVs appended to its address block.
 inline Bytes withTlvs(Bytes header, const Bytes& tlvs) {
-    header.insert(header.end(), tlvs.begin(), tlvs.end());
+    const std::size_t before = header.size();
+    header.resize(before + tlvs.size());
+    std::copy(tlvs.begin(), tlvs.end(), header.begin() + before);
     const std::size_t length = header.size() - kProxyFixedSize;
     header[14] = static_cast<std::uint8_t>(length >> 8);
     header[15] = static_cast<std::uint8_t>(length);
