@@ -164,7 +164,7 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
     }
     // A name without a verified certificate behind it is anyone's claim.
     if (client.verified)
-        identity = std::move(client.cn);
+        certificateName = std::make_unique<const std::string>(std::move(client.cn));
     return true;
 }
 
@@ -184,7 +184,7 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
     std::shared_ptr<Session> session;
     {
         std::lock_guard<std::mutex> lock(g_sessionsLock);
-        auto entry = g_sessions.find(SessionRef{header.sessionId, identity});
+        auto entry = g_sessions.find(SessionRef{header.sessionId, identity()});
         registered = entry != g_sessions.end();
         if (registered)
             session = entry->second.lock();
@@ -201,8 +201,8 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
         // of other identities' sessions.
         if (foreign)
             logLine("[Proxy ", localPort, "] identity mismatch, refusing session ",
-                    header.sessionId, identity.empty() ? "" : " from client ",
-                    identity.empty() ? std::string() : logs::quoted(identity));
+                    header.sessionId, certificateName ? " from client " : "",
+                    certificateName ? logs::quoted(*certificateName) : std::string());
         sendSessionEnd(header.sessionId);
         return !closed;
     }
@@ -242,7 +242,7 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
 bool Proxy::anotherIdentityHolds(std::uint32_t id) const {
     for (auto entry = g_sessions.lower_bound(SessionRef{id, {}});
          entry != g_sessions.end() && entry->first.id == id; ++entry)
-        if (entry->first.identity != identity && !entry->second.expired())
+        if (entry->first.identity != identity() && !entry->second.expired())
             return true;
     return false;
 }
@@ -260,11 +260,12 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
     }
     logLine("[Proxy ", localPort, "] creating new session: ", id);
     localPort = port;
-    auto session = std::make_shared<Session>(ioContext, strand, id, clientIp, identity);
+    auto session =
+        std::make_shared<Session>(ioContext, strand, id, clientIp, std::string(identity()));
     session->start(localPort);
     {
         std::lock_guard<std::mutex> lock(g_sessionsLock);
-        g_sessions[SessionKey{id, identity}] = session;
+        g_sessions[SessionKey{id, std::string(identity())}] = session;
     }
     session->addProxy(shared_from_this());
 }

@@ -114,6 +114,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool consume();
     bool takeAddresses(const std::uint8_t* block);
     bool dispatch(const std::uint8_t* packet, std::size_t n);
+    // The client's certificate name, empty without one.
+    std::string_view identity() const {
+        return certificateName ? std::string_view(*certificateName) : std::string_view();
+    }
     bool anotherIdentityHolds(std::uint32_t id) const;
     void openSession(std::uint32_t id, std::uint16_t port);
     void hold(const std::shared_ptr<Session>& session, std::uint32_t id);
@@ -131,9 +135,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     tcp::socket socket;
     std::uint16_t localPort = 0;
     std::uint32_t clientIp = 0;
-    // The client's verified certificate name from the PROXY header; empty
-    // without one. The link reaches only sessions of this identity.
-    std::string identity;
+    // The client's verified certificate name from the PROXY header; none
+    // without one. The link reaches only sessions of this identity. Held
+    // apart, since most links have none and a link's size counts thousandfold.
+    std::unique_ptr<const std::string> certificateName;
     // What the link reads next: the PROXY header's signature, its fixed
     // part, its address block, then frames.
     enum class Stage { Signature, Fixed, Addresses, Frames } stage = Stage::Signature;
@@ -222,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
     tcp::socket socket;
     std::uint32_t id;
     std::uint32_t clientIp;
-    std::string identity; // of the link that opened it: see Proxy::identity
+    std::string identity; // of the link that opened it: see Proxy::certificateName
     bool connected = false;
     std::uint32_t nextRecvId = 1;
     std::uint32_t nextSendId = 1;
