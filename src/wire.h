@@ -275,26 +275,34 @@ struct ProxyClient {
     std::string cn;
 };
 
-// Calls take(type, value, length) for each TLV of a list of size bytes,
-// which must end exactly where the last one does. Returns what is wrong with
-// the list, or what take returned; empty when all is well. `list` names the
-// list in messages ("TLV", "SSL sub-TLV").
+// Walks a list of size bytes, which must end exactly where its last TLV
+// does, for the one TLV of `type` it may hold: take(value, length) gets it
+// and returns what is wrong with it. Other types are skipped; a second one of
+// `type` is refused, since which would count? Returns what is wrong, empty
+// when all is well; `list` and `name` name the list and the TLV in messages.
 template <class Take>
-std::string walkTlvs(const std::uint8_t* p, std::size_t size, const char* list, Take take) {
+std::string takeTlv(const std::uint8_t* p, std::size_t size, const char* list, std::uint8_t type,
+                    const char* name, Take take) {
     static const char* hex = "0123456789abcdef";
+    bool seen = false;
     std::size_t at = 0;
     while (at < size) {
         if (size - at < kTlvHeaderSize)
             return std::string(list) + " cut short: " + std::to_string(size - at) + " bytes left";
-        const std::uint8_t type = p[at];
+        const std::uint8_t found = p[at];
         const std::size_t length = static_cast<std::size_t>((p[at + 1] << 8) | p[at + 2]);
         at += kTlvHeaderSize;
         if (length > size - at)
-            return std::string(list) + " 0x" + hex[type >> 4] + hex[type & 0x0F] + " of " +
+            return std::string(list) + " 0x" + hex[found >> 4] + hex[found & 0x0F] + " of " +
                    std::to_string(length) + " bytes, only " + std::to_string(size - at) + " left";
-        std::string problem = take(type, p + at, length);
-        if (!problem.empty())
-            return problem;
+        if (found == type) {
+            if (seen)
+                return std::string("second ") + name;
+            seen = true;
+            std::string problem = take(p + at, length);
+            if (!problem.empty())
+                return problem;
+        }
         at += length;
     }
     return {};
@@ -312,34 +320,20 @@ inline std::string parseSslTlv(const std::uint8_t* p, std::size_t size, ProxyCli
     // flags must say there was one.
     out.verified = (client & kSslClientTls) &&
                    (client & (kSslClientCertConn | kSslClientCertSess)) && verify == 0;
-    bool seenCn = false;
-    return walkTlvs(p + kSslFixedSize, size - kSslFixedSize, "SSL sub-TLV",
-                    [&](std::uint8_t type, const std::uint8_t* value, std::size_t length) {
-                        if (type != kSslSubtypeCn)
-                            return std::string();
-                        if (seenCn)
-                            return std::string("second client CN");
-                        seenCn = true;
-                        out.cn.assign(value, value + length);
-                        return std::string();
-                    });
+    return takeTlv(p + kSslFixedSize, size - kSslFixedSize, "SSL sub-TLV", kSslSubtypeCn,
+                   "client CN", [&](const std::uint8_t* value, std::size_t length) {
+                       out.cn.assign(value, value + length);
+                       return std::string();
+                   });
 }
 
-// The TLVs after the addresses of a PROXY command (size bytes). Unknown
-// types are skipped; the SSL TLV fills out. Every length must fit the
-// address block, and a second SSL TLV is refused: which one would name the
-// client?
+// The TLVs after the addresses of a PROXY command (size bytes): every length
+// must fit the address block; the SSL TLV fills out.
 inline std::string parseProxyTlvs(const std::uint8_t* p, std::size_t size, ProxyClient& out) {
-    bool seenSsl = false;
-    return walkTlvs(p, size, "TLV",
-                    [&](std::uint8_t type, const std::uint8_t* value, std::size_t length) {
-                        if (type != kTlvSsl)
-                            return std::string();
-                        if (seenSsl)
-                            return std::string("second SSL TLV");
-                        seenSsl = true;
-                        return parseSslTlv(value, length, out);
-                    });
+    return takeTlv(p, size, "TLV", kTlvSsl, "SSL TLV",
+                   [&](const std::uint8_t* value, std::size_t length) {
+                       return parseSslTlv(value, length, out);
+                   });
 }
 
 // A TLV of the given type around value.
