@@ -60,6 +60,12 @@ constexpr std::size_t kBudgetDivisor = 2;
 // links can no longer be accepted.
 constexpr std::size_t kSessionDescriptorDivisor = 2;
 
+// The longest client identity (a certificate's common name, from the PROXY
+// header) a link may carry; a longer one refuses the link. A common name is
+// at most 64 characters, which no encoding makes longer than 256 bytes. It
+// also bounds the identity's log lines: at most four characters a byte.
+constexpr std::size_t kIdentityBytes = 256;
+
 // A store set free of this much is worth handing back to the system.
 constexpr std::size_t kTrimBytes = 8u << 20;
 

@@ -115,7 +115,8 @@ class Cluster : public testing::Test {
 
     testkit::Haproxy& addBalancer() {
         const std::uint16_t port = testkit::freePort();
-        balancers.push_back(std::make_unique<testkit::Haproxy>(configuration(port), port));
+        balancers.push_back(std::make_unique<testkit::Haproxy>(configuration(port),
+                                                               std::vector<std::uint16_t>{port}));
         return *balancers.back();
     }
 
