@@ -107,18 +107,6 @@ Listeners& listeners() {
     return instance;
 }
 
-// Segments sent and not yet acknowledged by the peer's kernel: on loopback,
-// data still on its way into the peer's receive queue.
-bool inFlight(int fd) {
-    if (fd < 0)
-        return false;
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-        return false;
-    return info.tcpi_state != TCP_CLOSE && info.tcpi_unacked > 0;
-}
-
 // Writes what the socket takes from out; true when anything was written.
 bool writeSome(int fd, Bytes& out) {
     bool moved = false;
@@ -284,10 +272,6 @@ bool Client::pump() {
     return moved;
 }
 
-bool Client::inFlight() const {
-    return fuzz::inFlight(fd);
-}
-
 // --- the local application -------------------------------------------------------------
 
 App::App() {
@@ -378,13 +362,6 @@ bool App::pump() {
     return moved;
 }
 
-bool App::inFlight() const {
-    for (const auto& c : connections)
-        if (fuzz::inFlight(c.fd))
-            return true;
-    return false;
-}
-
 // --- the world -----------------------------------------------------------------------------
 
 World::World()
@@ -401,28 +378,25 @@ Client& World::connect() {
     return *clients.back();
 }
 
+// Settled: a round in which nothing moved and no byte is on its way, twice.
 void World::settle() {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    for (int quiet = 0; quiet < 3;) {
+    for (int quiet = 0; quiet < 2;) {
         if (io->stopped())
             io->restart();
         bool moved = io->poll() > 0;
         for (auto& client : clients)
             moved |= client->pump();
         moved |= app.pump();
-        if (moved) {
-            quiet = 0;
-            continue;
+        if (!moved) {
+            for (auto& client : clients)
+                moved = moved || travelling(client->descriptor());
+            for (auto& c : app.connections)
+                moved = moved || travelling(c.fd);
+            if (moved)
+                std::this_thread::yield();
         }
-        bool travelling = app.inFlight();
-        for (auto& client : clients)
-            travelling = travelling || client->inFlight();
-        if (travelling) {
-            quiet = 0;
-            std::this_thread::yield();
-        } else {
-            ++quiet;
-        }
+        quiet = moved ? 0 : quiet + 1;
         check(Clock::now() < deadline, "the server did not settle within 10 s");
     }
 }

@@ -82,7 +82,6 @@ class Client {
     void reset();
     // Writes and reads what it can; true when anything moved.
     bool pump();
-    bool inFlight() const;
 
     // Complete frames received so far (length field included), in order.
     std::vector<Bytes> frames;
@@ -91,6 +90,7 @@ class Client {
     // While false the client reads nothing (the server's writes back up).
     bool reading = true;
     bool open() const { return fd >= 0; }
+    int descriptor() const { return fd; }
     std::size_t unsent() const { return out.size(); }
 
   private:
@@ -130,7 +130,6 @@ class App {
     // Orderly close once what is queued is written, or a RST at once.
     void close(std::size_t connection, bool reset);
     bool pump();
-    bool inFlight() const;
     // Accepts and closes whatever still waits in the listener's backlog.
     static void drainBacklog();
 };
@@ -167,6 +166,10 @@ class World {
     std::unique_ptr<boost::asio::io_context> io;
     std::unique_ptr<Strand> strand;
 };
+
+// Bytes are on their way between the harness's socket fd and the server's
+// end of its connection, either way (travel.cpp).
+bool travelling(int fd);
 
 // The frame's header fields (zeros for a frame too short).
 wire::PacketHeader headerOf(const Bytes& frame);
