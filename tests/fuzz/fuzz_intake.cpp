@@ -183,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (closeAtEnd) {
         client.shutdownWrite();
         world.settle();
-        world.checkStores();
+        // A link held back when its client closes is read to its end.
+        world.checkStores(stream.size() * (1 + bounds::kEntryCost / wire::kMinPacket));
     }
 
     std::size_t pings = 0, ends = 0;
@@ -212,20 +213,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               " refusals; expected only \"", e.refusal, "\"");
         if (reached)
             check(client.ended, "the link was not closed after \"", e.refusal, "\"");
-        check(opened <= e.opened && offered <= e.data, "acted on packets behind the fault: ",
-              opened, " sessions opened (", e.opened, " before it), ", offered,
-              " data packets offered (", e.data, " before it)");
-        check(pings <= e.pings && ends <= e.sessionEnds, "answered packets behind the fault: ",
-              pings, " ping replies (", e.pings, " pings before it), ", ends, " session ends (",
-              e.sessionEnds, " before it)");
+        check(opened <= e.opened && offered <= e.data,
+              "acted on packets behind the fault: ", opened, " sessions opened (", e.opened,
+              " before it), ", offered, " data packets offered (", e.data, " before it)");
+        check(pings <= e.pings && ends <= e.sessionEnds,
+              "answered packets behind the fault: ", pings, " ping replies (", e.pings,
+              " pings before it), ", ends, " session ends (", e.sessionEnds, " before it)");
         if (!e.mayHold) {
             check(opened == e.opened && offered == e.data, "sessions opened ", opened, " of ",
                   e.opened, ", data packets offered ", offered, " of ", e.data,
                   " before the fault");
             check(pings >= countUpTo(e.pingEnds, faultRead) &&
                       ends >= countUpTo(e.sessionEndEnds, faultRead),
-                  "packets read before the fault went unanswered: ", pings, " ping replies, ",
-                  ends, " session ends");
+                  "packets read before the fault went unanswered: ", pings, " ping replies, ", ends,
+                  " session ends");
         }
     } else {
         check(refusals == 0, "the link refused a stream without a fault");

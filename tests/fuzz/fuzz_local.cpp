@@ -12,6 +12,8 @@
 // cuts), that many 16-bit cut positions, then the application's bytes.
 #include "harness.h"
 
+#include "bounds.h"
+
 namespace {
 
 using namespace fuzz;
@@ -70,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // until the session ends.
     std::uint32_t nextId = 1;
     std::size_t acknowledged = 0;
+    // An application that closes is read to its end, whatever the limits.
+    std::size_t forced = 0;
     auto settleAndAcknowledge = [&] {
         world.settle();
-        world.checkStores();
+        world.checkStores(forced);
         for (;;) {
             std::size_t frames = 0;
             for (const Bytes& frame : client.frames) {
@@ -86,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             client.send(wire::dataFrame(kSession, nextId++, static_cast<std::uint32_t>(frames),
                                         nullptr, 0));
             world.settle();
-            world.checkStores();
+            world.checkStores(forced);
         }
     };
     for (const Bytes& part : split(stream, cuts)) {
@@ -94,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settleAndAcknowledge();
     }
     if (end == 1 || end == 2) {
+        forced = stream.size() * (1 + bounds::kEntryCost);
         world.app.close(0, end == 2);
         settleAndAcknowledge();
     }
@@ -119,8 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < got.size() && i < e.frames.size(); ++i)
         check(got[i] == e.frames[i], "downstream frame ", i + 1,
               " differs from the application's frame");
-    check(got.size() <= e.frames.size(), "the link got ", got.size(), " frames; the application sent ",
-          e.frames.size(), " before ", e.fault.empty() ? "its end" : "the bad one");
+    check(got.size() <= e.frames.size(), "the link got ", got.size(),
+          " frames; the application sent ", e.frames.size(), " before ",
+          e.fault.empty() ? "its end" : "the bad one");
     // A reset may lose what the application sent just before it.
     if (end != 2 || !e.fault.empty())
         check(got.size() == e.frames.size(), "the link got ", got.size(), " of the ",
@@ -128,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool mustEnd = !e.fault.empty() || end == 1 || end == 2;
     check(ends == (mustEnd ? 1u : 0u), "the link got ", ends, " session ends");
-    check(logCount("[Session 5] terminate\n") == (mustEnd ? 1u : 0u),
-          "the session ended ", logCount("[Session 5] terminate\n"), " times");
+    check(logCount("[Session 5] terminate\n") == (mustEnd ? 1u : 0u), "the session ended ",
+          logCount("[Session 5] terminate\n"), " times");
     if (!e.fault.empty())
         check(logCount("[Session 5] " + e.fault + "\n") == 1, "no line \"", e.fault, "\"");
     else if (end == 1)
@@ -141,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "the reset was not logged");
     if (!mustEnd) {
         auto session = world.session(kSession);
-        check(session && session->heldBytes() == 0, "the session holds bytes once all is acknowledged");
+        check(session && session->heldBytes() == 0,
+              "the session holds bytes once all is acknowledged");
     }
     check(!client.ended, "the link was closed");
     world.finish();

@@ -212,9 +212,7 @@ class Model {
     }
 
   private:
-    LinkModel* live(std::size_t slot) {
-        return slots[slot] >= 0 ? &links[slots[slot]] : nullptr;
-    }
+    LinkModel* live(std::size_t slot) { return slots[slot] >= 0 ? &links[slots[slot]] : nullptr; }
 
     // Connects a link in the slot if it has none, and opens the session on it.
     LinkModel& attach(std::size_t slot) {
@@ -293,6 +291,18 @@ class Model {
         return k;
     }
 
+    // What the session may take whatever its limits: a link held back and
+    // then reset by its client is read to its end (seen within a second),
+    // and so is an application that closed.
+    std::size_t forcible() const {
+        std::size_t bytes = ended ? volumeDown : 0;
+        for (const auto& link : links)
+            if (link.failed)
+                for (const Item& item : link.sent)
+                    bytes += item.kind == Item::Data ? cost(item.id) : 0;
+        return bytes;
+    }
+
     // The highest downstream frame received, how many, and whether every
     // frame not acknowledged ahead of its arrival is in.
     std::uint32_t highest() const {
@@ -362,7 +372,7 @@ class Model {
         checkApplication();
         for (auto& link : links)
             checkLink(link);
-        world.checkStores();
+        world.checkStores(forcible());
         if (ended || world.app.paused)
             return;
         const std::uint32_t least = certainPrefix(), most = sentPrefix();
@@ -420,8 +430,8 @@ class Model {
             fuzz::check(k >= 1 && k <= written, "downstream frame ", k, " of ", written,
                         " written");
             const Bytes payload = downPayload(k);
-            fuzz::check(frame == wire::dataFrame(kSession, k, h.last, payload.data(),
-                                                 payload.size()),
+            fuzz::check(frame ==
+                            wire::dataFrame(kSession, k, h.last, payload.data(), payload.size()),
                         "downstream frame ", k, " does not carry the application's frame ", k);
             fuzz::check(h.last <= sentPrefix(), "a frame acknowledges upstream packet ", h.last,
                         " of ", sentPrefix(), " sent in order");

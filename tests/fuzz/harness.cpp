@@ -407,7 +407,7 @@ std::shared_ptr<Session> World::session(std::uint32_t id) const {
     return entry == g_sessions.end() ? nullptr : entry->second.lock();
 }
 
-void World::checkStores() const {
+void World::checkStores(std::size_t forced) const {
     // A stored entry at its largest: the longest frame and its bookkeeping.
     constexpr std::size_t kLargest = wire::kLengthSize + wire::kMaxFrame + bounds::kEntryCost;
     // Upstream: to the hard cap, one packet past it, and the packet the
@@ -422,8 +422,8 @@ void World::checkStores() const {
                 sessions.push_back(std::move(session));
     }
     for (const auto& session : sessions)
-        check(session->heldBytes() <= kSessionMost, "session ", session->sessionId(), " holds ",
-              session->heldBytes(), " bytes, more than its stores may");
+        check(session->heldBytes() <= kSessionMost + forced, "session ", session->sessionId(),
+              " holds ", session->heldBytes(), " bytes, more than its stores may");
     std::vector<std::shared_ptr<Proxy>> links;
     {
         std::lock_guard<std::mutex> lock(g_proxiesLock);
@@ -433,7 +433,7 @@ void World::checkStores() const {
     }
     // Its own queue, and what it read behind a held packet (a read buffer).
     for (const auto& link : links)
-        check(link->heldBytes() <= bounds::kLinkQueueBytes + 2 * kLargest, "a link holds ",
+        check(link->heldBytes() <= bounds::kLinkQueueBytes + 2 * kLargest + forced, "a link holds ",
               link->heldBytes(), " bytes, more than its queue may");
 }
 

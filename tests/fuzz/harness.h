@@ -148,8 +148,11 @@ class World {
     void settle();
     // The session registered under id, if it is alive.
     std::shared_ptr<Session> session(std::uint32_t id) const;
-    // Every session and link holds no more than its limits allow.
-    void checkStores() const;
+    // Every session and link holds no more than its limits allow, beyond
+    // `forced`: bytes the server takes whatever its limits, since nothing
+    // can follow them (what a client sent before closing a link held back,
+    // what an application sent before closing its connection).
+    void checkStores(std::size_t forced = 0) const;
     // Closes every socket, destroys the server's objects with the I/O
     // context, and checks that they gave back every byte and descriptor
     // they counted.

@@ -80,8 +80,7 @@ bool travelling(int fd) {
     socklen_t size = sizeof mine;
     sockaddr_in local{}, remote{};
     socklen_t localSize = sizeof local, remoteSize = sizeof remote;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &mine, &size) != 0 ||
-        mine.tcpi_state == kClosed ||
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &mine, &size) != 0 || mine.tcpi_state == kClosed ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0)
         return false;
