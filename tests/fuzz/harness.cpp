@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -31,8 +32,11 @@ std::string g_log;
 
 namespace logs {
 
-void writeLine(std::string& line) {
-    g_log.append(line);
+Line::Line() : text(g_log), start(g_log.size()), exceptions(std::uncaught_exceptions()) {}
+
+Line::~Line() {
+    if (std::uncaught_exceptions() > exceptions)
+        text.resize(start);
 }
 
 void deferTo(std::function<void()>) {}

@@ -11,7 +11,6 @@
 // open packets reach no other program on the machine.
 #pragma once
 
-#include "log.h"
 #include "server.h"
 #include "wire.h"
 
@@ -21,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,9 +34,9 @@ using wire::Bytes;
 template <class... Pieces> void check(bool ok, const Pieces&... what) {
     if (ok)
         return;
-    std::string text;
-    (logs::append(text, what), ...);
-    fail(text);
+    std::ostringstream text;
+    (text << ... << what);
+    fail(text.str());
 }
 
 // The server's log of the current input.
