@@ -160,9 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input input(data, size);
     const std::uint8_t flags = input.byte();
     const bool closeAtEnd = flags & 1;
-    std::vector<std::size_t> cuts((flags >> 1) & 7);
-    for (auto& cut : cuts)
-        cut = input.u16();
+    const auto cuts = input.cuts((flags >> 1) & 7);
     const Bytes stream = input.rest();
     const Expected e = decode(stream);
 

@@ -55,9 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input input(data, size);
     const std::uint8_t flags = input.byte();
     const unsigned end = flags & 3; // 1: close, 2: reset
-    std::vector<std::size_t> cuts((flags >> 2) & 7);
-    for (auto& cut : cuts)
-        cut = input.u16();
+    const auto cuts = input.cuts((flags >> 2) & 7);
     const Bytes stream = input.rest();
     const Expected e = decode(stream);
 

@@ -50,6 +50,13 @@ class Input {
     bool empty() const { return at >= size; }
     std::uint8_t byte() { return at < size ? data[at++] : 0; }
     std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | (byte() << 8)); }
+    // Positions at which to cut what follows into reads (see split()).
+    std::vector<std::size_t> cuts(std::size_t count) {
+        std::vector<std::size_t> positions(count);
+        for (auto& position : positions)
+            position = u16();
+        return positions;
+    }
     Bytes rest() {
         Bytes bytes(data + std::min(at, size), data + size);
         at = size;
