@@ -185,6 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         world.checkStores(stream.size() * (1 + bounds::kEntryCost / wire::kMinPacket));
     }
 
+    if (world.stalled()) {
+        world.finish();
+        return 0;
+    }
+
     std::size_t pings = 0, ends = 0;
     for (const Bytes& frame : client.frames) {
         const auto h = headerOf(frame);

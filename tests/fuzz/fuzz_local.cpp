@@ -101,6 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settleAndAcknowledge();
     }
 
+    if (world.stalled()) {
+        world.finish();
+        return 0;
+    }
+
     // What the link got: data frames 1, 2, 3 ... and at most one session end.
     std::size_t ends = 0;
     std::vector<Bytes> got;

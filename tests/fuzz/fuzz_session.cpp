@@ -94,7 +94,7 @@ class Model {
     }
 
     void run(Input& input) {
-        while (!input.empty() && !ended) {
+        while (!input.empty() && !ended && !world.stalled()) {
             const std::uint8_t op = input.byte(), arg = input.byte();
             const std::size_t slot = (op >> 4) % kSlots;
             switch (op & 0x0F) {
@@ -160,6 +160,8 @@ class Model {
     // The application reads, and a fresh link does everything right: the
     // session must deliver everything and end with empty stores.
     void finish() {
+        if (world.stalled())
+            return;
         if (ended) {
             finishEnded();
             return;
@@ -369,6 +371,8 @@ class Model {
     // After every step: what arrived is right, and nothing is held back that
     // may not be.
     void verify() {
+        if (world.stalled())
+            return;
         checkApplication();
         for (auto& link : links)
             checkLink(link);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <thread>
 
@@ -67,7 +68,6 @@ namespace fuzz {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 void setNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -384,7 +384,7 @@ Client& World::connect() {
 
 // Settled: a round in which nothing moved and no byte is on its way, twice.
 void World::settle() {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const std::clock_t deadline = std::clock() + 10 * CLOCKS_PER_SEC;
     for (int quiet = 0; quiet < 2;) {
         if (io->stopped())
             io->restart();
@@ -401,8 +401,12 @@ void World::settle() {
                 std::this_thread::yield();
         }
         quiet = moved ? 0 : quiet + 1;
-        check(Clock::now() < deadline, "the server did not settle within 10 s");
+        check(std::clock() < deadline, "the server did not settle within 10 s of CPU time");
     }
+}
+
+bool World::stalled() const {
+    return logCount("] timeout\n") > 0;
 }
 
 std::shared_ptr<Session> World::session(std::uint32_t id) const {

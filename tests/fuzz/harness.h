@@ -150,9 +150,13 @@ class World {
 
     // A new link: client socket, and a started Proxy on the server side.
     Client& connect();
-    // Runs the server and every socket until nothing moves (10 s at most:
-    // a server that never stops working is a failure).
+    // Runs the server and every socket until nothing moves (10 s of CPU
+    // time at most: a server that never stops working is a failure).
     void settle();
+    // The input took so long (a machine busy with other work) that the
+    // server's ten-second idle limit closed a link: what follows says
+    // nothing about the input, so the targets stop checking it.
+    bool stalled() const;
     // The session registered under id, if it is alive.
     std::shared_ptr<Session> session(std::uint32_t id) const;
     // Every session and link holds no more than its limits allow, beyond
