@@ -67,7 +67,6 @@ namespace fuzz {
 
 namespace {
 
-
 void setNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -393,9 +392,9 @@ void World::settle() {
         moved |= app.pump();
         if (!moved) {
             for (auto& client : clients)
-                moved = moved || travelling(client->descriptor());
+                moved = moved || travelling(client->descriptor(), client->reading);
             for (auto& c : app.connections)
-                moved = moved || travelling(c.fd);
+                moved = moved || travelling(c.fd, !app.paused && !c.ended);
             if (moved)
                 std::this_thread::yield();
         }

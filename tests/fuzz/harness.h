@@ -182,8 +182,9 @@ class World {
 };
 
 // Bytes are on their way between the harness's socket fd and the server's
-// end of its connection, either way (travel.cpp).
-bool travelling(int fd);
+// end of its connection, either way; `reading`: the harness reads fd
+// (travel.cpp).
+bool travelling(int fd, bool reading);
 
 // The frame's header fields (zeros for a frame too short).
 wire::PacketHeader headerOf(const Bytes& frame);

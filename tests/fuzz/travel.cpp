@@ -3,6 +3,7 @@
 // counts) and the C library's (which Asio brings in) do not mix.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -23,7 +24,8 @@ constexpr int kClosed = 7; // TCP_CLOSE
 
 // The TCP state of the socket bound to `local` and connected to `remote`
 // (IPv4), by socket diagnostics; false when there is no such socket.
-bool socketInfo(const sockaddr_in& local, const sockaddr_in& remote, tcp_info& info) {
+bool socketInfo(const sockaddr_in& local, const sockaddr_in& remote, tcp_info& info,
+                std::uint32_t& unread) {
     static const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     struct {
         nlmsghdr header;
@@ -54,6 +56,7 @@ bool socketInfo(const sockaddr_in& local, const sockaddr_in& remote, tcp_info& i
         reply->nlmsg_type != SOCK_DIAG_BY_FAMILY)
         return false;
     const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    unread = message->idiag_rqueue;
     int left = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof *message));
     for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, left);
          attribute = RTA_NEXT(attribute, left)) {
@@ -71,9 +74,12 @@ bool socketInfo(const sockaddr_in& local, const sockaddr_in& remote, tcp_info& i
 
 // Bytes still on their way between one of the harness's sockets and the
 // server's end of it, either way. Loopback usually delivers within the write
-// call, but a loaded machine leaves the delivery to a kernel thread; an
-// acknowledgement may come later still, so the two ends' counts are compared.
-bool travelling(int fd) {
+// call, but a loaded machine leaves the delivery, and the window update that
+// lets a queue move on, to a kernel thread; an acknowledgement may come later
+// still. So the two ends' counts are compared, and bytes queued behind a
+// window count as on their way while the receiver has read all it was sent
+// (the harness side reads everything while `reading`).
+bool travelling(int fd, bool reading) {
     if (fd < 0)
         return false;
     tcp_info mine{};
@@ -85,10 +91,13 @@ bool travelling(int fd) {
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0)
         return false;
     tcp_info theirs{};
-    if (!socketInfo(remote, local, theirs))
+    std::uint32_t theirUnread = 0;
+    if (!socketInfo(remote, local, theirs, theirUnread))
         return false;
     return theirs.tcpi_bytes_received < mine.tcpi_bytes_sent - mine.tcpi_bytes_retrans ||
-           mine.tcpi_bytes_received < theirs.tcpi_bytes_sent - theirs.tcpi_bytes_retrans;
+           mine.tcpi_bytes_received < theirs.tcpi_bytes_sent - theirs.tcpi_bytes_retrans ||
+           (mine.tcpi_notsent_bytes > 0 && theirUnread == 0) ||
+           (reading && theirs.tcpi_notsent_bytes > 0);
 }
 
 } // namespace fuzz
