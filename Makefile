@@ -7,6 +7,8 @@
 #   make cluster  three braid processes behind HAProxy, 1000 sessions of three
 #               links each, and where they landed (needs ports 7162-7164,
 #               7443 and 9000 free)
+#   make fuzz   build the libFuzzer targets with clang and run each for
+#               FUZZ_SECONDS (default 60) over its corpus
 
 PORT  ?= 7162
 BUILD ?= build
@@ -15,8 +17,12 @@ SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy openssl
 # The benchmark's plot only.
 BENCH_PACKAGES := python3 python3-matplotlib
+# Fuzzing: clang and its libFuzzer runtime (and sanitizer runtimes).
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_intake fuzz_session fuzz_local
 
-.PHONY: deps bench-deps build run test bench demo cluster sanitize clean
+.PHONY: deps bench-deps fuzz-deps build run test bench demo cluster sanitize fuzz clean
 
 # Installs whichever of the named Debian packages are missing.
 define install
@@ -33,6 +39,9 @@ deps:
 
 bench-deps:
 	$(call install,$(BENCH_PACKAGES))
+
+fuzz-deps:
+	$(call install,$(FUZZ_PACKAGES))
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -62,6 +71,24 @@ sanitize: deps
 	cd $(BUILD)-$(subst $(comma),-,$(SANITIZE)) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 comma := ,
+
+# Each target fuzzes for FUZZ_SECONDS from its checked-in corpus
+# (tests/fuzz/corpus/<target>); what it finds goes to $(BUILD)-fuzz/corpus/<target>,
+# a crashing input to $(BUILD)-fuzz/<target>-crash-*, the run's output to
+# $(BUILD)-fuzz/<target>.log. A fault stops the run with the target's report.
+fuzz: deps fuzz-deps
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBRAID_FUZZ=ON -DBRAID_TESTS=OFF -DBRAID_SANITIZE=address,undefined >/dev/null
+	cmake --build $(BUILD)-fuzz -j$(JOBS)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD)-fuzz/corpus/$$t; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s (log: $(BUILD)-fuzz/$$t.log)"; \
+	  $(BUILD)-fuzz/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=60 \
+	    -artifact_prefix=$(BUILD)-fuzz/$$t- -print_final_stats=1 \
+	    $(BUILD)-fuzz/corpus/$$t tests/fuzz/corpus/$$t >$(BUILD)-fuzz/$$t.log 2>&1 \
+	    || { tail -n 60 $(BUILD)-fuzz/$$t.log; exit 1; }; \
+	  grep -E "^#[0-9]+ +DONE|^Done|stat::number_of_executed_units|stat::peak_rss_mb" $(BUILD)-fuzz/$$t.log; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-*

@@ -15,7 +15,13 @@ namespace bounds {
 // client's acknowledgement (sentPackets). At the limit the session stops
 // taking new data from the side that feeds the store, and resumes below half
 // of it.
+#ifdef BRAID_FUZZ_STORES
+// The fuzz targets' build: a few frames reach every limit, so that fuzzing
+// explores flow control as well as the intake. Nothing else differs.
+constexpr std::size_t kSessionBytes = 128u << 10;
+#else
 constexpr std::size_t kSessionBytes = 16u << 20;
+#endif
 
 // Acknowledgements ride on upstream data packets, so a session whose local
 // read waits for them must go on reading its links: its upstream store may
