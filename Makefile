@@ -9,7 +9,8 @@ PORT  ?= 7162
 BUILD ?= build
 JOBS  ?= 2
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy
+PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy \
+            curl iperf3 socat python3 logrotate
 # The benchmark's plot only.
 BENCH_PACKAGES := python3 python3-matplotlib
 

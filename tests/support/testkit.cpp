@@ -289,9 +289,21 @@ bool Process::running() const {
     if (reaped)
         return false;
     int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child)
+    if (::waitpid(child, &status, WNOHANG) == child) {
         reaped = true;
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     return !reaped;
+}
+
+int Process::waitExit(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        if (Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(20ms);
+    }
+    return exitStatus;
 }
 
 void Process::kill() {

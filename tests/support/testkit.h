@@ -72,7 +72,10 @@ class Process {
                       std::chrono::milliseconds timeout) const;
     std::size_t count(const std::string& text) const; // occurrences in standard error
 
-    bool running() const;    // not exited yet (reaps it if it has)
+    bool running() const; // not exited yet (reaps it if it has)
+    // Waits until the process has exited: its exit status (128 + the signal
+    // when a signal ended it), or -1 at the deadline.
+    int waitExit(std::chrono::milliseconds timeout) const;
     void kill();             // SIGKILL and reap; harmless if already gone
     long rssKiB() const;     // VmRSS from /proc/<pid>/status, -1 if unavailable
     long peakRssKiB() const; // VmHWM, the peak resident memory so far; -1 likewise
@@ -96,6 +99,7 @@ class Process {
     std::vector<std::string> argv;
     pid_t child = -1;
     mutable bool reaped = false;
+    mutable int exitStatus = -1;
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::string outText;
