@@ -4,6 +4,8 @@
 #   make bench  build and run the benchmark (results in bench/results.md)
 #   make demo   watch a session survive its links being reset (needs ports
 #               7162, 7443 and 9000 free)
+#   make package  build the Debian package (build-package/braid_*.deb) and
+#               check it without installing it
 
 PORT  ?= 7162
 BUILD ?= build
@@ -13,8 +15,10 @@ PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy \
             curl iperf3 socat python3 logrotate
 # The benchmark's plot only.
 BENCH_PACKAGES := python3 python3-matplotlib
+# Building and checking the Debian package.
+PACKAGE_PACKAGES := dpkg-dev file systemd logrotate
 
-.PHONY: deps bench-deps build run test bench demo sanitize clean
+.PHONY: deps bench-deps package-deps build run test bench demo package sanitize clean
 
 # Installs whichever of the named Debian packages are missing.
 define install
@@ -32,6 +36,9 @@ deps:
 bench-deps:
 	$(call install,$(BENCH_PACKAGES))
 
+package-deps: deps
+	$(call install,$(PACKAGE_PACKAGES))
+
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
@@ -47,6 +54,14 @@ bench: build bench-deps
 
 demo: build
 	BUILD=$(BUILD) tools/demo.sh
+
+# Release build of the programs only, installed under /usr in the package.
+package: package-deps
+	cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=Release -DBRAID_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build $(BUILD)-package -j$(JOBS)
+	rm -f $(BUILD)-package/braid_*.deb
+	cd $(BUILD)-package && cpack
+	deploy/check-package.sh $(BUILD)-package/braid_*.deb
 
 # The suite under AddressSanitizer/UndefinedBehaviorSanitizer, or
 # ThreadSanitizer with SANITIZE=thread.
