@@ -170,10 +170,7 @@ void ClientLink::onRead(const ErrorCode& error, std::size_t n) {
     if (state == State::Closed)
         return;
     if (error) {
-        if (state == State::Retiring)
-            close();
-        else
-            fail(error == asio::error::eof ? "closed by the server" : error.message());
+        broken(error == asio::error::eof ? "closed by the server" : error.message());
         return;
     }
     lastRead = Clock::now();
@@ -290,10 +287,7 @@ void ClientLink::onSent(const ErrorCode& error) {
     if (state == State::Closed)
         return;
     if (error) {
-        if (state == State::Retiring)
-            close();
-        else
-            fail(error.message());
+        broken(error.message());
         return;
     }
     lastWrite = Clock::now();
@@ -355,6 +349,14 @@ void ClientLink::fail(const std::string& reason) {
         if (!error)
             self->connect();
     });
+}
+
+// A retiring link has said all it had to say; any other tries again.
+void ClientLink::broken(const std::string& reason) {
+    if (state == State::Retiring)
+        close();
+    else
+        fail(reason);
 }
 
 void ClientLink::reset() {

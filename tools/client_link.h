@@ -69,6 +69,8 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     void check();
     // The connection failed: closed, and tried again after the back-off.
     void fail(const std::string& reason);
+    // A read or a write failed.
+    void broken(const std::string& reason);
     std::string name() const;
 
     boost::asio::io_context& io;

@@ -72,10 +72,9 @@ void ClientSession::start() {
 void ClientSession::stop() {
     if (finished)
         return;
-    if (!clientEnded) {
-        clientEnded = true;
-        storeFrame(wire::Stream::Abort, nullptr, 0);
-    }
+    // Behind an End as well: the backend may still be sending.
+    clientEnded = true;
+    storeFrame(wire::Stream::Abort, nullptr, 0);
     for (auto& link : links)
         link->retire({wire::leaveFrame(id)}, true);
     finish("stopping", true);
@@ -109,7 +108,7 @@ void ClientSession::onClientReadable(const ErrorCode& error) {
         return;
     }
     if (readError == asio::error::eof) {
-        clientEnded = true;
+        clientEnded = endSent = true;
         storeFrame(wire::Stream::End, nullptr, 0);
         return;
     }
@@ -360,7 +359,15 @@ void ClientSession::onStranger() {
     const wire::Bytes abort = wire::streamDataFrame(id, 1, 0, wire::Stream::Abort, nullptr, 0);
     for (auto& link : links)
         link->retire({abort, wire::leaveFrame(id)}, false);
-    finish("the session ended while no link was up (braid answered with a new one)", true);
+    finish("the session ended while no link was up (braid answered with a new one)",
+           !bothEnded());
+}
+
+// Both streams ended and the client took everything: braid-forward closes
+// the session once it has the client's End, so a session end lost with a
+// link (or a session gone while no link was up) ends nothing unfinished.
+bool ClientSession::bothEnded() const {
+    return endSent && downEnded && !gone && toClient.empty() && early.empty();
 }
 
 void ClientSession::tick() {
@@ -374,7 +381,7 @@ void ClientSession::tick() {
             storeAcknowledgement();
         }
     } else if (now - linklessSince > options.giveUp) {
-        finish("no link for " + std::to_string(options.giveUp.count()) + " s", true);
+        finish("no link for " + std::to_string(options.giveUp.count()) + " s", !bothEnded());
         return;
     }
     if (serverEnded && now - serverEndedAt > kDrainLimit) {

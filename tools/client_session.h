@@ -88,6 +88,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     void onStranger();
     void finish(const std::string& reason, bool resetClient);
     bool anyLinkUp() const;
+    bool bothEnded() const;
 
     boost::asio::io_context& io;
     tcp::socket client;
@@ -108,6 +109,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     bool clientWaiting = false;
     bool clientHeld = false;  // the store is full
     bool clientEnded = false; // End (or Abort) stored; nothing more is read
+    bool endSent = false;     // the client's stream ended cleanly
 
     // Downstream.
     std::map<std::uint32_t, wire::Packet> early;

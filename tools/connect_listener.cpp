@@ -1,5 +1,6 @@
 #include "connect_listener.h"
 
+#include "accept_retry.h"
 #include "log.h"
 
 #include <boost/asio/post.hpp>
@@ -55,13 +56,7 @@ void ConnectListener::onAccept(const boost::system::error_code& error, tcp::sock
     if (stopped || error == asio::error::operation_aborted)
         return;
     if (error) {
-        // Most often the descriptor limit: sessions that end free some.
-        logLine("braid-connect: accept failed: ", error.message(), "; retrying in 1 s");
-        retryTimer.expires_after(std::chrono::seconds(1));
-        retryTimer.async_wait([this](const boost::system::error_code& error) {
-            if (!error)
-                accept();
-        });
+        retryAccept(retryTimer, "braid-connect", error, [this] { accept(); });
         return;
     }
     const std::uint32_t id = newSessionId();

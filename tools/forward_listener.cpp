@@ -1,6 +1,6 @@
 #include "forward_listener.h"
 
-#include "log.h"
+#include "accept_retry.h"
 
 #include <algorithm>
 
@@ -38,13 +38,7 @@ void ForwardListener::onAccept(const boost::system::error_code& error, tcp::sock
     if (error == asio::error::operation_aborted || !acceptor.is_open())
         return;
     if (error) {
-        // Most often the descriptor limit: the sessions that end free some.
-        logLine("braid-forward: accept failed: ", error.message(), "; retrying in 1 s");
-        retryTimer.expires_after(std::chrono::seconds(1));
-        retryTimer.async_wait([this](const boost::system::error_code& error) {
-            if (!error)
-                accept();
-        });
+        retryAccept(retryTimer, "braid-forward", error, [this] { accept(); });
         return;
     }
     live.erase(std::remove_if(live.begin(), live.end(),

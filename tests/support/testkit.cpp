@@ -303,6 +303,10 @@ int Process::waitExit(std::chrono::milliseconds timeout) const {
             return -1;
         std::this_thread::sleep_for(20ms);
     }
+    // What it wrote last may still be in the pipes.
+    std::unique_lock<std::mutex> guard(lock);
+    if (!changed.wait_until(guard, deadline, [&] { return streamsEnded; }))
+        return -1;
     return exitStatus;
 }
 

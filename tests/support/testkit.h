@@ -73,8 +73,9 @@ class Process {
     std::size_t count(const std::string& text) const; // occurrences in standard error
 
     bool running() const; // not exited yet (reaps it if it has)
-    // Waits until the process has exited: its exit status (128 + the signal
-    // when a signal ended it), or -1 at the deadline.
+    // Waits until the process has exited and all it wrote has been read:
+    // its exit status (128 + the signal when a signal ended it), or -1 at
+    // the deadline.
     int waitExit(std::chrono::milliseconds timeout) const;
     void kill();             // SIGKILL and reap; harmless if already gone
     long rssKiB() const;     // VmRSS from /proc/<pid>/status, -1 if unavailable
