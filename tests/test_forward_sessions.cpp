@@ -146,7 +146,9 @@ TEST_P(Interactive, EchoesEveryMessageThenEndsWithTheClient) {
     ASSERT_TRUE(rest) << "the client's connection stayed open\n" << describeAll(chain, echo);
     EXPECT_TRUE(rest->empty());
     EXPECT_TRUE(chain.forward.waitFor("closed: both streams ended", kWait));
-    EXPECT_TRUE(chain.connect.waitFor("ended: session ended by braid", kWait));
+    // By braid's session end, or (a reset just then) by the session braid
+    // opens again for the link that lost it.
+    EXPECT_TRUE(chain.connect.waitFor("] ended: ", kWait));
     EXPECT_TRUE(chain.braid.waitFor("] terminate", kWait));
 }
 
