@@ -15,7 +15,7 @@ class Gather {
     bool add(const wire::Packet& packet) {
         if (!list.empty() && (list.size() == kFrames || bytes + packet->size() > kBytes))
             return false;
-        list.push_back(boost::asio::buffer(*packet));
+        list.push_back(boost::asio::buffer(packet->data(), packet->size()));
         bytes += packet->size();
         return true;
     }

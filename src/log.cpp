@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <unistd.h>
 
@@ -36,22 +37,21 @@ void writeOut(const std::string& text) {
 
 } // namespace
 
-void writeLine(std::string& line) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!scheduleFlush) {
-        writeOut(line);
-        return;
-    }
-    pending.append(line);
-    if (pending.size() >= kFlushBytes) {
+Line::Line()
+    : text((lock.lock(), pending)), start(pending.size()), exceptions(std::uncaught_exceptions()) {}
+
+Line::~Line() {
+    // A line cut short by an exception (no memory) is taken back whole.
+    if (std::uncaught_exceptions() > exceptions)
+        pending.resize(start);
+    if (!scheduleFlush || pending.size() >= kFlushBytes) {
         writeOut(pending);
         pending.clear();
-        return;
-    }
-    if (!flushQueued) {
+    } else if (!flushQueued) {
         flushQueued = true;
         scheduleFlush();
     }
+    lock.unlock();
 }
 
 void deferTo(std::function<void()> schedule) {

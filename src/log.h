@@ -1,6 +1,7 @@
-// Diagnostic lines on standard error. Each line is composed in memory and
-// handed to the kernel whole, so lines from different threads (and from
-// destructors running outside the strand) never interleave. Once the server
+// Diagnostic lines on standard error. Each line is composed under the log's
+// lock straight into the buffer of lines waiting and handed to the kernel
+// whole, so lines from different threads (and from destructors running
+// outside the strand) never interleave. Once the server
 // runs, the lines of a burst of handlers wait in one buffer and leave in one
 // write when the burst is over (or once the buffer passes 32 KiB): a flush
 // is queued on the strand behind the handlers that wrote them, so nothing
@@ -8,7 +9,9 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,7 +19,21 @@
 
 namespace logs {
 
-void writeLine(std::string& line);
+// A line being composed: the log's lock is held from construction to
+// destruction, and the text goes straight into the buffer of lines waiting.
+class Line {
+  public:
+    Line();
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    std::string& text;
+
+  private:
+    std::size_t start;
+    int exceptions;
+};
 
 // From now on lines wait for flush(); schedule queues a call of it (on the
 // strand) and is called once per burst, with the log's lock held.
@@ -24,31 +41,74 @@ void deferTo(std::function<void()> schedule);
 // Writes every line that waits, in order.
 void flush();
 
-inline void append(std::string& out, std::string_view text) {
-    out.append(text);
-}
-inline void append(std::string& out, const char* text) {
-    out.append(text);
-}
-inline void append(std::string& out, const std::string& text) {
-    out.append(text);
+// Each piece of a line is written in place: room for the longest the line
+// can be is made once, then cut back to what was written.
+template <class Piece> constexpr bool isLiteral() {
+    return std::is_array_v<Piece> && std::is_same_v<std::remove_extent_t<Piece>, char>;
 }
 
-template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
-void append(std::string& out, T value) {
-    char digits[24];
-    // Widen so that 8-bit values print as numbers, never as characters.
-    using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
-    auto result = std::to_chars(digits, digits + sizeof digits, static_cast<Wide>(value));
-    out.append(digits, result.ptr);
+template <class Piece> std::size_t widthOf(const Piece& piece) {
+    if constexpr (isLiteral<Piece>())
+        return std::extent_v<Piece> - 1;
+    else if constexpr (std::is_integral_v<Piece>)
+        return 20;
+    else
+        return std::string_view(piece).size();
+}
+
+// Ids, sizes and ports, the numbers of every per-packet line: two digits at
+// a time, right to left.
+inline char* putDecimal(char* at, std::uint32_t value) {
+    static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324"
+                                     "25262728293031323334353637383940414243444546474849"
+                                     "50515253545556575859606162636465666768697071727374"
+                                     "75767778798081828384858687888990919293949596979899";
+    int digits = 1;
+    for (std::uint32_t rest = value; rest >= 10; rest /= 10)
+        ++digits;
+    char* end = at + digits;
+    char* out = end;
+    while (value >= 100) {
+        const std::uint32_t pair = (value % 100) * 2;
+        value /= 100;
+        *--out = kPairs[pair + 1];
+        *--out = kPairs[pair];
+    }
+    if (value >= 10) {
+        *--out = kPairs[value * 2 + 1];
+        *--out = kPairs[value * 2];
+    } else {
+        *--out = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
+template <class Piece> char* put(char* at, const Piece& piece) {
+    if constexpr (isLiteral<Piece>()) {
+        std::memcpy(at, piece, std::extent_v<Piece> - 1);
+        return at + std::extent_v<Piece> - 1;
+    } else if constexpr (std::is_unsigned_v<Piece> && sizeof(Piece) <= 4) {
+        return putDecimal(at, piece);
+    } else if constexpr (std::is_integral_v<Piece>) {
+        // Widen so that 8-bit values print as numbers, never as characters.
+        using Wide = std::conditional_t<std::is_signed_v<Piece>, long long, unsigned long long>;
+        return std::to_chars(at, at + 20, static_cast<Wide>(piece)).ptr;
+    } else {
+        const std::string_view text(piece);
+        std::memcpy(at, text.data(), text.size());
+        return at + text.size();
+    }
 }
 
 template <class... Pieces> void line(const Pieces&... pieces) {
-    thread_local std::string text;
-    text.clear();
-    (append(text, pieces), ...);
-    text.push_back('\n');
-    writeLine(text);
+    Line line;
+    std::string& text = line.text;
+    const std::size_t start = text.size();
+    text.resize(start + (widthOf(pieces) + ... + 1));
+    char* end = text.data() + start;
+    ((end = put(end, pieces)), ...);
+    *end++ = '\n';
+    text.resize(static_cast<std::size_t>(end - text.data()));
 }
 
 } // namespace logs

@@ -339,8 +339,8 @@ void Proxy::endSession(const Session& session, bool keepUnsent) {
     if (feed != feeds.end()) {
         if (keepUnsent && !closed) {
             const auto& store = session.unacknowledged();
-            for (auto frame = store.lower_bound(feed->next); frame != store.end(); ++frame)
-                enqueue(frame->second, false);
+            for (std::size_t i = store.indexOf(feed->next); i < store.size(); ++i)
+                enqueue(store.at(i), false);
         }
         feeds.erase(feed);
     }
@@ -397,11 +397,11 @@ void Proxy::gatherStored() {
         Feed& feed = feeds[(first + i) % feeds.size()];
         const auto session = feed.session.lock();
         const auto& store = session->unacknowledged();
-        for (auto frame = store.lower_bound(feed.next); frame != store.end(); ++frame) {
-            if (!gather.add(frame->second))
+        for (std::size_t i = store.indexOf(feed.next); i < store.size(); ++i) {
+            if (!gather.add(store.at(i)))
                 return;
-            sending.push_back(frame->second);
-            feed.next = frame->first + 1;
+            sending.push_back(store.at(i));
+            feed.next = store.idAt(i) + 1;
         }
     }
 }
@@ -430,12 +430,12 @@ void Proxy::onSent(const ErrorCode& error, std::size_t) {
 }
 
 void Proxy::sendPing() {
-    send(std::make_shared<wire::Bytes>(wire::pingReply()), true);
+    send(wire::makePacket(wire::pingReply()), true);
 }
 
 void Proxy::sendSessionEnd(std::uint32_t id) {
     logLine("[Proxy ", localPort, "] sendSessionEnd: ", id);
-    send(std::make_shared<wire::Bytes>(wire::sessionEnd(id)), false);
+    send(wire::makePacket(wire::sessionEnd(id)), false);
 }
 
 // --- liveness and end ----------------------------------------------------------

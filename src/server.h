@@ -7,6 +7,8 @@
 
 #include "gather.h"
 #include "inbox.h"
+#include "recv_store.h"
+#include "sent_store.h"
 #include "wire.h"
 
 #include <boost/asio/io_context.hpp>
@@ -190,7 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t heldBytes() const { return recvBytes + sentBytes; }
     bool hasLiveLink();
     // Downstream frames not acknowledged yet, by packet id.
-    const std::map<std::uint32_t, Packet>& unacknowledged() const { return sentPackets; }
+    const SentStore& unacknowledged() const { return sentPackets; }
 
   private:
     void onConnect(const ErrorCode& error, std::uint16_t port);
@@ -222,8 +224,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<std::weak_ptr<Proxy>> proxies;
     // Bytes from the local server not made into frames yet.
     Inbox inbox;
-    std::map<std::uint32_t, Packet> recvQueue;
-    std::map<std::uint32_t, Packet> sentPackets;
+    RecvStore recvQueue; // its next() is nextRecvId: both move on together in onSent
+    SentStore sentPackets;
     // The frames of the write in flight to the local server: the run from
     // nextRecvId on, which stays first in recvQueue until it completes.
     Gather gather;

@@ -170,8 +170,8 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
     if (failure)
         logLine("[Session ", id, "] start error: ", failure.message());
 
-    Packet preamble = std::make_shared<wire::Bytes>(wire::preamble(clientIp));
-    asio::async_write(socket, asio::buffer(*preamble),
+    Packet preamble = wire::makePacket(wire::preamble(clientIp));
+    asio::async_write(socket, asio::buffer(preamble->data(), preamble->size()),
                       viaStrand(strand, [self = shared_from_this(), port,
                                          preamble](const ErrorCode& error, std::size_t) {
                           self->onPreamble(error, port);
@@ -185,7 +185,7 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
     }
     connected = true;
     readSome();
-    if (!recvQueue.empty() && recvQueue.begin()->first == nextRecvId)
+    if (canDrain())
         write();
 }
 
@@ -208,7 +208,7 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
 
     acknowledge(last);
 
-    if (recvQueue.count(packetId))
+    if (recvQueue.contains(packetId))
         return true; // a copy from another link is queued already
     const bool room =
         recvBytes < bounds::kSessionBytes || (readHeld && recvBytes < bounds::kSessionHardBytes);
@@ -217,8 +217,8 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
 
     // A write is in flight exactly when the first queued id is nextRecvId.
     const bool writing = canDrain();
-    Packet data = std::make_shared<wire::Bytes>(frame.data, frame.data + frame.size);
-    recvQueue.emplace(packetId, data);
+    Packet data = wire::makePacket(frame.data, frame.size);
+    recvQueue.insert(packetId, data);
     recvBytes += bounds::cost(data);
     g_budget.add(bounds::cost(data));
     if (packetId == nextRecvId && connected && !writing)
@@ -233,7 +233,7 @@ void Session::holdProxy(const std::shared_ptr<Proxy>& proxy) {
 // The store can drain by itself: the frame the local server waits for is in
 // it (and being written, once connected).
 bool Session::canDrain() const {
-    return !recvQueue.empty() && recvQueue.begin()->first == nextRecvId;
+    return recvQueue.runLength() > 0;
 }
 
 // Every waiting link offers its packet again; those still not taken wait on.
@@ -250,12 +250,10 @@ void Session::resumeProxies() {
 void Session::write() {
     gather.clear();
     sending.clear();
-    std::uint32_t expected = nextRecvId;
-    for (auto entry = recvQueue.begin(); entry != recvQueue.end() && entry->first == expected;
-         ++entry, ++expected) {
-        if (!gather.add(entry->second))
+    for (std::size_t i = 0; i < recvQueue.runLength(); ++i) {
+        if (!gather.add(recvQueue.inRun(i)))
             break;
-        sending.push_back(entry->second);
+        sending.push_back(recvQueue.inRun(i));
     }
     asio::async_write(
         socket, gather.buffers(),
@@ -274,10 +272,9 @@ void Session::onSent(const ErrorCode& error, std::size_t) {
         return;
     // The frames just written lead the queue, from nextRecvId on.
     for (std::size_t i = 0; i < sending.size(); ++i) {
-        auto written = recvQueue.begin();
-        recvBytes -= bounds::cost(written->second);
-        g_budget.remove(bounds::cost(written->second));
-        recvQueue.erase(written);
+        const Packet written = recvQueue.takeFirst();
+        recvBytes -= bounds::cost(written);
+        g_budget.remove(bounds::cost(written));
         ++nextRecvId;
     }
     gather.clear();
@@ -292,11 +289,10 @@ void Session::onSent(const ErrorCode& error, std::size_t) {
 }
 
 void Session::acknowledge(std::uint32_t last) {
-    for (auto sent = sentPackets.begin(); sent != sentPackets.end() && sent->first <= last;) {
-        sentBytes -= bounds::cost(sent->second);
-        g_budget.remove(bounds::cost(sent->second));
-        sent = sentPackets.erase(sent);
-    }
+    sentPackets.acknowledge(last, [this](const Packet& sent) {
+        sentBytes -= bounds::cost(sent);
+        g_budget.remove(bounds::cost(sent));
+    });
     if (readHeld && sentBytes < bounds::kSessionBytes / 2) {
         readHeld = false;
         timer.cancel();
@@ -368,7 +364,7 @@ bool Session::consumeFrames() {
             terminate();
             return false;
         }
-        auto bytes = std::make_shared<wire::Bytes>(kSizeOffset + wire::kLengthSize + size);
+        auto bytes = wire::PacketBuffer::make(kSizeOffset + wire::kLengthSize + size);
         std::memcpy(bytes->data() + kSizeOffset, inbox.data(), wire::kLengthSize + size);
         inbox.consume(wire::kLengthSize + size);
         const std::uint32_t packetId = nextSendId++;
@@ -376,7 +372,7 @@ bool Session::consumeFrames() {
         Packet packet = std::move(bytes);
         sentBytes += bounds::cost(packet);
         g_budget.add(bounds::cost(packet));
-        sentPackets.emplace(packetId, std::move(packet));
+        sentPackets.push(std::move(packet));
         stored = true;
         // The client has too much unacknowledged: the local server waits (TCP
         // backpressure) until acknowledgements bring the store below half

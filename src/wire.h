@@ -4,11 +4,15 @@
 // caller-owned memory and never cast to a struct.
 #pragma once
 
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,8 +20,35 @@ namespace wire {
 
 using Bytes = std::vector<std::uint8_t>;
 // A frame or local-server frame shared, read-only, by a session's stores and
-// every link's write queue; freed when the last holder lets go.
-using Packet = std::shared_ptr<const Bytes>;
+// every link's write queue; freed when the last holder lets go. Its count of
+// holders and its bytes share one allocation: a frame costs one malloc.
+class PacketBuffer : public boost::intrusive_ref_counter<PacketBuffer, boost::thread_safe_counter> {
+  public:
+    static boost::intrusive_ptr<PacketBuffer> make(std::size_t size) {
+        void* raw = ::operator new(sizeof(PacketBuffer) + size);
+        return boost::intrusive_ptr<PacketBuffer>(new (raw) PacketBuffer(size));
+    }
+    static void operator delete(void* raw) { ::operator delete(raw); }
+
+    std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+    const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(this + 1); }
+    std::size_t size() const { return length; }
+
+  private:
+    explicit PacketBuffer(std::size_t size) : length(size) {}
+
+    std::size_t length;
+};
+using Packet = boost::intrusive_ptr<const PacketBuffer>;
+
+inline Packet makePacket(const std::uint8_t* bytes, std::size_t size) {
+    auto packet = PacketBuffer::make(size);
+    std::memcpy(packet->data(), bytes, size);
+    return packet;
+}
+inline Packet makePacket(const Bytes& bytes) {
+    return makePacket(bytes.data(), bytes.size());
+}
 
 // Bytes of a frame inside a buffer that someone else owns.
 struct FrameView {

@@ -16,6 +16,10 @@ using wire::Bytes;
 
 namespace {
 
+Bytes bytesOf(const Packet& packet) {
+    return Bytes(packet->data(), packet->data() + packet->size());
+}
+
 TEST(WriteQueue, PingRepliesFollowTheWriteInFlightAndSessionEndGoesLast) {
     boost::asio::io_context ioContext;
     Strand strand(ioContext);
@@ -31,8 +35,7 @@ TEST(WriteQueue, PingRepliesFollowTheWriteInFlightAndSessionEndGoesLast) {
     Bytes payload(wire::kMaxLocalPayload);
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<std::uint8_t>(i % 251);
-    const Packet a =
-        std::make_shared<const Bytes>(wire::dataFrame(5, 1, 0, payload.data(), payload.size()));
+    const Packet a = wire::makePacket(wire::dataFrame(5, 1, 0, payload.data(), payload.size()));
     ASSERT_EQ(a->size(), 65535u);
 
     // The io_context is not running: A's write has started but cannot complete.
@@ -46,14 +49,14 @@ TEST(WriteQueue, PingRepliesFollowTheWriteInFlightAndSessionEndGoesLast) {
     const auto& queue = proxy->queue();
     ASSERT_EQ(queue.size(), 4u);
     EXPECT_NE(queue[0], ping1); // the later reply first
-    EXPECT_EQ(*queue[0], wire::pingReply());
+    EXPECT_EQ(bytesOf(queue[0]), wire::pingReply());
     EXPECT_EQ(queue[1], ping1);
-    EXPECT_EQ(*queue[1], wire::pingReply());
+    EXPECT_EQ(bytesOf(queue[1]), wire::pingReply());
     EXPECT_EQ(queue[2], a); // by identity: the write in flight stays where it is
-    EXPECT_EQ(*queue[3], wire::sessionEnd(5));
+    EXPECT_EQ(bytesOf(queue[3]), wire::sessionEnd(5));
 
     // Run the writes; the peer reads A whole, then both replies, then the end.
-    Bytes expected = *a;
+    Bytes expected = bytesOf(a);
     for (const Bytes& b : {wire::pingReply(), wire::pingReply(), wire::sessionEnd(5)})
         expected.insert(expected.end(), b.begin(), b.end());
     Bytes received(expected.size());

@@ -230,7 +230,7 @@ bool ClientLink::consume() {
 // --- writing ---------------------------------------------------------------------------------
 
 void ClientLink::queue(wire::Bytes frame) {
-    own.push_back(std::make_shared<const wire::Bytes>(std::move(frame)));
+    own.push_back(wire::makePacket(frame));
     if (!writing)
         write();
 }
@@ -394,7 +394,7 @@ void ClientLink::retire(std::vector<wire::Bytes> last, bool flushStored) {
             own.push_back(frame->second);
     }
     for (auto& frame : last)
-        own.push_back(std::make_shared<const wire::Bytes>(std::move(frame)));
+        own.push_back(wire::makePacket(frame));
     state = State::Retiring;
     attemptStart = Clock::now();
     paused = false;

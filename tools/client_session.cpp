@@ -137,14 +137,14 @@ void ClientSession::storeAcknowledgement() {
 
 // Every upstream frame takes the next id, carries the acknowledgement of
 // what the client has taken, and stays until braid acknowledges it.
-void ClientSession::store(wire::Bytes frame) {
+void ClientSession::store(const wire::Bytes& frame) {
     if (finished)
         return;
     if (nextUpId > wire::kLastDataId) {
         finish("upstream packet ids exhausted", true);
         return;
     }
-    wire::Packet packet = std::make_shared<const wire::Bytes>(std::move(frame));
+    wire::Packet packet = wire::makePacket(frame);
     storedBytes += bounds::cost(packet);
     unacked.emplace(nextUpId++, std::move(packet));
     ackSent = taken;
@@ -191,7 +191,7 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
         onProtocolError("empty downstream frame " + std::to_string(header.packetId));
         return;
     }
-    wire::Packet packet = std::make_shared<const wire::Bytes>(body, body + size);
+    wire::Packet packet = wire::makePacket(body, size);
     downHeld += bounds::cost(packet);
     early.emplace(header.packetId, std::move(packet));
     deliver();
@@ -205,7 +205,7 @@ void ClientSession::deliver() {
         wire::Packet packet = std::move(early.begin()->second);
         early.erase(early.begin());
         const std::uint32_t packetId = nextDownId++;
-        const auto kind = static_cast<wire::Stream>((*packet)[0]);
+        const auto kind = static_cast<wire::Stream>(packet->data()[0]);
         Out out;
         out.id = packetId;
         if (packetId == 1) {
@@ -215,7 +215,7 @@ void ClientSession::deliver() {
                        true);
                 return;
             }
-            hello = *packet;
+            hello.assign(packet->data(), packet->data() + packet->size());
         } else if (kind == wire::Stream::Data && packet->size() > 1 && !downEnded) {
             out.begin = 1;
             out.end = packet->size();
@@ -224,7 +224,7 @@ void ClientSession::deliver() {
             downEnded = true;
             out.endOfStream = true;
         } else if (kind != wire::Stream::Nop) {
-            onProtocolError("unexpected stream frame of kind " + std::to_string((*packet)[0]));
+            onProtocolError("unexpected stream frame of kind " + std::to_string(packet->data()[0]));
             return;
         }
         out.packet = std::move(packet);
@@ -359,8 +359,7 @@ void ClientSession::onStranger() {
     const wire::Bytes abort = wire::streamDataFrame(id, 1, 0, wire::Stream::Abort, nullptr, 0);
     for (auto& link : links)
         link->retire({abort, wire::leaveFrame(id)}, false);
-    finish("the session ended while no link was up (braid answered with a new one)",
-           !bothEnded());
+    finish("the session ended while no link was up (braid answered with a new one)", !bothEnded());
 }
 
 // Both streams ended and the client took everything: braid-forward closes

@@ -71,7 +71,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     void onClientReadable(const ErrorCode& error);
     void storeFrame(wire::Stream kind, const std::uint8_t* body, std::size_t size);
     void storeAcknowledgement();
-    void store(wire::Bytes frame);
+    void store(const wire::Bytes& frame);
     void onAcknowledged(std::uint32_t last);
 
     // braid -> client

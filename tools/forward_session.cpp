@@ -356,8 +356,8 @@ void ForwardSession::onBackendReadable(const ErrorCode& error) {
     }
     // Whole frames of up to kMaxStreamChunk bytes each, in one buffer.
     const std::size_t frames = (n + wire::kMaxStreamChunk - 1) / wire::kMaxStreamChunk;
-    wire::Bytes out(n + frames * (wire::kLengthSize + 1));
-    std::uint8_t* at = out.data();
+    auto out = wire::PacketBuffer::make(n + frames * (wire::kLengthSize + 1));
+    std::uint8_t* at = out->data();
     for (std::size_t done = 0; done < n;) {
         const std::size_t chunk = std::min(n - done, wire::kMaxStreamChunk);
         wire::writeU16(at, static_cast<std::uint16_t>(chunk + 1));
@@ -371,9 +371,13 @@ void ForwardSession::onBackendReadable(const ErrorCode& error) {
     waitBackend();
 }
 
-void ForwardSession::queue(wire::Bytes frame) {
-    queuedBytes += frame.size();
-    tunnelQueue.push_back(std::make_shared<const wire::Bytes>(std::move(frame)));
+void ForwardSession::queue(const wire::Bytes& frame) {
+    queue(wire::makePacket(frame));
+}
+
+void ForwardSession::queue(wire::Packet frame) {
+    queuedBytes += frame->size();
+    tunnelQueue.push_back(std::move(frame));
     unacknowledged = 0;
     if (!tunnelWriting)
         writeTunnel();

@@ -61,7 +61,8 @@ class ForwardSession : public std::enable_shared_from_this<ForwardSession> {
     // backend -> braid
     void waitBackend();
     void onBackendReadable(const ErrorCode& error);
-    void queue(wire::Bytes frame);
+    void queue(const wire::Bytes& frame);
+    void queue(wire::Packet frame);
     void writeTunnel();
     void onTunnelWritten(const ErrorCode& error);
     void acknowledge();

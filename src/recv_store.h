@@ -1,0 +1,57 @@
+// Upstream frames waiting for the local server, by id. The run that can be
+// written next (ids from the one the local server waits for on, without a
+// gap) is a queue; only frames beyond a gap go into an ordered map, and move
+// over to the queue once the gap is filled. Frames that arrive in order,
+// which is nearly all of them, never touch the map.
+#pragma once
+
+#include "wire.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+
+class RecvStore {
+  public:
+    // The id the local server waits for: the first of the run.
+    std::uint32_t next() const { return first; }
+
+    bool contains(std::uint32_t id) const {
+        return (id >= first && id - first < ready.size()) || early.count(id) > 0;
+    }
+
+    // Stores a frame whose id is next() or later and not stored yet.
+    void insert(std::uint32_t id, wire::Packet packet) {
+        if (id - first != ready.size()) {
+            early.emplace(id, std::move(packet));
+            return;
+        }
+        ready.push_back(std::move(packet));
+        for (auto entry = early.begin();
+             entry != early.end() && entry->first - first == ready.size();
+             entry = early.erase(entry))
+            ready.push_back(std::move(entry->second));
+    }
+
+    // The run from next() on, in id order.
+    std::size_t runLength() const { return ready.size(); }
+    const wire::Packet& inRun(std::size_t index) const { return ready[index]; }
+
+    // Takes the first frame of the run out: the local server has it.
+    wire::Packet takeFirst() {
+        wire::Packet packet = std::move(ready.front());
+        ready.pop_front();
+        ++first;
+        return packet;
+    }
+
+    void clear() {
+        ready.clear();
+        early.clear();
+    }
+
+  private:
+    std::uint32_t first = 1;
+    std::deque<wire::Packet> ready;
+    std::map<std::uint32_t, wire::Packet> early;
+};
