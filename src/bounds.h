@@ -104,8 +104,10 @@ constexpr std::size_t kForwardQueueBytes = 256u << 10;
 // braid-forward with a Nop frame), well before the sender's store is full.
 constexpr std::size_t kAcknowledgeBytes = 1u << 20;
 
+#ifndef BRAID_FUZZ_STORES // the fuzz build's small stores do not serve braid-connect
 static_assert(2 * kClientUnackedBytes <= kSessionBytes,
               "braid never holds a link of braid-connect's back, even past a read's overshoot");
+#endif
 static_assert(kAcknowledgeBytes < kClientUnackedBytes / 4,
               "acknowledgements come long before the client's store is full");
 
