@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -284,6 +285,56 @@ TEST(ForwardProxyV2, TheBackendSeesTheClientsAddress) {
     EXPECT_TRUE(announced.waitForOut("announced client 127.0.0.7:0", kWait))
         << describeAll(chain, announced);
     EXPECT_TRUE(chain.forward.waitFor("session from 127.0.0.7", kWait));
+}
+
+// --- links straight to braid, stopping, giving up ------------------------------------------
+
+// Without HAProxy, braid-connect writes the PROXY header itself.
+TEST(ForwardLinks, DirectLinksCarryTheSession) {
+    Socat echo("PIPE");
+    testkit::Braid braid;
+    testkit::Forward forward(echo.port());
+    testkit::ConnectOptions options;
+    options.direct = true;
+    testkit::Connect connect(braid.port(), forward.port(), options);
+    Link client(connect.port());
+    client.send(bytes("straight"));
+    EXPECT_EQ(client.readExact(8, kWait).value_or(Bytes{}), bytes("straight"))
+        << connect.describe() << "\n"
+        << braid.describe();
+    EXPECT_TRUE(braid.waitForCount("] addProxy", 3, kWait));
+}
+
+// braid-connect told to stop: each session tells braid-forward to reset its
+// backend connection, its links leave, and the process ends.
+TEST(ForwardLinks, StoppingAbortsEachSessionAndLeaves) {
+    Socat echo("PIPE");
+    Chain chain(echo.port());
+    Link client(chain.port());
+    client.send(bytes("hello"));
+    ASSERT_EQ(client.readExact(5, kWait).value_or(Bytes{}), bytes("hello"));
+    ::kill(chain.connect.pid(), SIGTERM);
+    EXPECT_EQ(chain.connect.waitExit(kWait), 0) << chain.describe();
+    EXPECT_TRUE(client.waitClosed(kWait));
+    EXPECT_TRUE(chain.forward.waitFor("closed: the client's connection failed", kWait))
+        << chain.describe();
+    EXPECT_TRUE(chain.braid.waitForCount("] removeProxy", 3, kWait)) << chain.describe();
+}
+
+// braid gone (HAProxy still accepting links and closing them): after
+// --give-up seconds without a link that braid answers, the client's
+// connection is reset.
+TEST(ForwardLinks, ASessionWithoutLinksIsGivenUp) {
+    Socat echo("PIPE");
+    testkit::ConnectOptions options;
+    options.extra = {"--give-up", "2"};
+    Chain chain(echo.port(), options);
+    Link client(chain.port());
+    client.send(bytes("hello"));
+    ASSERT_EQ(client.readExact(5, kWait).value_or(Bytes{}), bytes("hello"));
+    chain.braid.kill();
+    EXPECT_TRUE(client.waitClosed(kWait)) << chain.describe();
+    EXPECT_TRUE(chain.connect.waitFor("ended: no link for 2 s", kWait)) << chain.describe();
 }
 
 // --- sessions braid opens afresh under a known id ------------------------------------------
