@@ -99,6 +99,13 @@ Bytes bytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
+// Sends text and reads its echo; what came back (empty at the deadline).
+std::string echoOf(Link& client, const std::string& text) {
+    client.send(bytes(text));
+    const Bytes echoed = client.readExact(text.size(), kWait).value_or(Bytes{});
+    return std::string(echoed.begin(), echoed.end());
+}
+
 std::string describeAll(const Chain& chain, const Process& backend) {
     return chain.describe() + "\n" + backend.describe();
 }
@@ -298,10 +305,8 @@ TEST(ForwardLinks, DirectLinksCarryTheSession) {
     options.direct = true;
     testkit::Connect connect(braid.port(), forward.port(), options);
     Link client(connect.port());
-    client.send(bytes("straight"));
-    EXPECT_EQ(client.readExact(8, kWait).value_or(Bytes{}), bytes("straight"))
-        << connect.describe() << "\n"
-        << braid.describe();
+    EXPECT_EQ(echoOf(client, "straight"), "straight") << connect.describe() << "\n"
+                                                      << braid.describe();
     EXPECT_TRUE(braid.waitForCount("] addProxy", 3, kWait));
 }
 
@@ -311,8 +316,7 @@ TEST(ForwardLinks, StoppingAbortsEachSessionAndLeaves) {
     Socat echo("PIPE");
     Chain chain(echo.port());
     Link client(chain.port());
-    client.send(bytes("hello"));
-    ASSERT_EQ(client.readExact(5, kWait).value_or(Bytes{}), bytes("hello"));
+    ASSERT_EQ(echoOf(client, "hello"), "hello") << chain.describe();
     ::kill(chain.connect.pid(), SIGTERM);
     EXPECT_EQ(chain.connect.waitExit(kWait), 0) << chain.describe();
     EXPECT_TRUE(client.waitClosed(kWait));
@@ -330,8 +334,7 @@ TEST(ForwardLinks, ASessionWithoutLinksIsGivenUp) {
     options.extra = {"--give-up", "2"};
     Chain chain(echo.port(), options);
     Link client(chain.port());
-    client.send(bytes("hello"));
-    ASSERT_EQ(client.readExact(5, kWait).value_or(Bytes{}), bytes("hello"));
+    ASSERT_EQ(echoOf(client, "hello"), "hello") << chain.describe();
     chain.braid.kill();
     EXPECT_TRUE(client.waitClosed(kWait)) << chain.describe();
     EXPECT_TRUE(chain.connect.waitFor("ended: no link for 2 s", kWait)) << chain.describe();
@@ -346,8 +349,7 @@ TEST(ForwardStranger, BraidRestartedUnderASessionResetsItsClient) {
     Socat echo("PIPE");
     Chain chain(echo.port());
     Link client(chain.port());
-    client.send(bytes("before"));
-    ASSERT_EQ(client.readExact(6, kWait).value_or(Bytes{}), bytes("before"));
+    ASSERT_EQ(echoOf(client, "before"), "before") << chain.describe();
 
     const std::uint16_t port = chain.braid.port();
     chain.braid.kill();
