@@ -4,6 +4,11 @@
 #   make bench  build and run the benchmark (results in bench/results.md)
 #   make demo   watch a session survive its links being reset (needs ports
 #               7162, 7443 and 9000 free)
+#   make cluster  three braid processes behind HAProxy, 1000 sessions of three
+#               links each, and where they landed (needs ports 7162-7164,
+#               7443 and 9000 free)
+#   make fuzz   build the libFuzzer targets with clang and run each for
+#               FUZZ_SECONDS (default 60) over its corpus
 #   make package  build the Debian package (build-package/braid_*.deb) and
 #               check it without installing it
 
@@ -11,14 +16,18 @@ PORT  ?= 7162
 BUILD ?= build
 JOBS  ?= 2
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy \
+PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy openssl \
             curl iperf3 socat python3 logrotate
 # The benchmark's plot only.
 BENCH_PACKAGES := python3 python3-matplotlib
+# Fuzzing: clang and its libFuzzer runtime (and sanitizer runtimes).
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_intake fuzz_session fuzz_local
 # Building and checking the Debian package.
 PACKAGE_PACKAGES := dpkg-dev file systemd logrotate
 
-.PHONY: deps bench-deps package-deps build run test bench demo package sanitize clean
+.PHONY: deps bench-deps fuzz-deps package-deps build run test bench demo cluster package sanitize fuzz clean
 
 # Installs whichever of the named Debian packages are missing.
 define install
@@ -35,6 +44,9 @@ deps:
 
 bench-deps:
 	$(call install,$(BENCH_PACKAGES))
+
+fuzz-deps:
+	$(call install,$(FUZZ_PACKAGES))
 
 package-deps: deps
 	$(call install,$(PACKAGE_PACKAGES))
@@ -55,6 +67,9 @@ bench: build bench-deps
 demo: build
 	BUILD=$(BUILD) tools/demo.sh
 
+cluster: build
+	BUILD=$(BUILD) tools/cluster.sh
+
 # Release build of the programs only, installed under /usr in the package.
 package: package-deps
 	cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=Release -DBRAID_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
@@ -72,6 +87,24 @@ sanitize: deps
 	cd $(BUILD)-$(subst $(comma),-,$(SANITIZE)) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 comma := ,
+
+# Each target fuzzes for FUZZ_SECONDS from its checked-in corpus
+# (tests/fuzz/corpus/<target>); what it finds goes to $(BUILD)-fuzz/corpus/<target>,
+# a crashing input to $(BUILD)-fuzz/<target>-crash-*, the run's output to
+# $(BUILD)-fuzz/<target>.log. A fault stops the run with the target's report.
+fuzz: deps fuzz-deps
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBRAID_FUZZ=ON -DBRAID_TESTS=OFF -DBRAID_SANITIZE=address,undefined >/dev/null
+	cmake --build $(BUILD)-fuzz -j$(JOBS)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD)-fuzz/corpus/$$t; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s (log: $(BUILD)-fuzz/$$t.log)"; \
+	  $(BUILD)-fuzz/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=60 \
+	    -artifact_prefix=$(BUILD)-fuzz/$$t- -print_final_stats=1 \
+	    $(BUILD)-fuzz/corpus/$$t tests/fuzz/corpus/$$t >$(BUILD)-fuzz/$$t.log 2>&1 \
+	    || { tail -n 60 $(BUILD)-fuzz/$$t.log; exit 1; }; \
+	  grep -E "^#[0-9]+ +DONE|^Done|stat::number_of_executed_units|stat::peak_rss_mb" $(BUILD)-fuzz/$$t.log; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-*

@@ -6,6 +6,8 @@
 //   haproxy-2hop  client -> HAProxy (send-proxy-v2) -> HAProxy (accept-proxy) -> app
 //   braid         client -> HAProxy (send-proxy-v2) -> braid -> app (real-IP preamble)
 //   braid-3links  as braid, one session over three links (every packet sent three times)
+//   braid-2proc   client -> HAProxy (session-affine, send-proxy-v2) -> two braid
+//                 processes -> app (concurrent sessions only)
 // Every repetition runs every test on every path, in an order rotated per
 // repetition; Braid's figures are reported as the median, min and max of its
 // per-repetition ratios to the two-hop chain and to direct.
@@ -242,6 +244,13 @@ void truncateLog(const Child& child) {
         std::cerr << "could not truncate " << child.logPath << "\n";
 }
 
+// Braid logs a line per packet: its logs are emptied after each tunnel test.
+void truncateBraidLogs() {
+    for (const auto& child : g_children)
+        if (child.pid > 0 && child.name.rfind("braid", 0) == 0)
+            truncateLog(child);
+}
+
 bool alive(const Child& child) {
     return child.pid > 0 && ::waitpid(child.pid, nullptr, WNOHANG) == 0;
 }
@@ -286,13 +295,34 @@ AppPorts startApp() {
     return ports;
 }
 
+// HAProxy on a configuration that listens on 127.0.0.1:port. False when it
+// exited at once (probably lost the port to someone else).
+bool launchHaproxy(const std::string& name, const std::string& configText, std::uint16_t port,
+                   std::vector<pid_t>& pids) {
+    const std::string config = g_tmpDir + "/" + name + ".cfg";
+    std::ofstream(config) << configText;
+    Child& child = spawn(name, {g_settings.haproxy, "-db", "-f", config});
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && alive(child)) {
+        if (probePort(port)) {
+            pids.push_back(child.pid);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (alive(child))
+        die(name + " did not start listening");
+    ::waitpid(child.pid, nullptr, WNOHANG);
+    child.pid = -1;
+    return false;
+}
+
 // One HAProxy in tcp mode: one frontend on a free loopback port, one server.
 std::uint16_t startHaproxy(const std::string& name, std::uint16_t target, bool sendProxy,
                            bool acceptProxy, std::vector<pid_t>& pids) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint16_t port = freePort();
-        const std::string config = g_tmpDir + "/" + name + ".cfg";
-        std::ofstream cfg(config);
+        std::ostringstream cfg;
         cfg << "global\n"
             << "    maxconn 4000\n";
         if (g_settings.haproxyThreads > 0)
@@ -307,27 +337,35 @@ std::uint16_t startHaproxy(const std::string& name, std::uint16_t target, bool s
             << "    default_backend out\n"
             << "backend out\n"
             << "    server s1 127.0.0.1:" << target << (sendProxy ? " send-proxy-v2" : "") << "\n";
-        cfg.close();
-        Child& child = spawn(name, {g_settings.haproxy, "-db", "-f", config});
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        bool up = false;
-        while (Clock::now() < deadline && alive(child)) {
-            if (probePort(port)) {
-                up = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (up) {
-            pids.push_back(child.pid);
+        if (launchHaproxy(name, cfg.str(), port, pids))
             return port;
+    }
+    die(name + " failed to start three times");
+}
+
+// HAProxy in front of several braid processes with the session-affine
+// configuration that deploy/haproxy-cluster.sh writes.
+std::uint16_t startAffineHaproxy(const std::string& name, const std::vector<std::uint16_t>& braids,
+                                 std::vector<pid_t>& pids) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint16_t port = freePort();
+        std::string command = "/bin/sh '" BRAID_BENCH_DIR "/../deploy/haproxy-cluster.sh' --bind "
+                              "127.0.0.1:" +
+                              std::to_string(port) + " --maxconn 4000";
+        for (std::uint16_t braid : braids)
+            command += " 127.0.0.1:" + std::to_string(braid);
+        std::string config;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+                config.append(buffer, n);
+            if (::pclose(pipe) != 0)
+                config.clear();
         }
-        if (!alive(child)) {
-            ::waitpid(child.pid, nullptr, WNOHANG);
-            child.pid = -1;
-            continue; // probably lost the port to someone else: try another
-        }
-        die(name + " did not start listening");
+        if (config.empty())
+            die("could not run " + command);
+        if (launchHaproxy(name, config, port, pids))
+            return port;
     }
     die(name + " failed to start three times");
 }
@@ -357,7 +395,7 @@ Child& startBraid(const std::string& name, std::uint16_t& port) {
 
 // --- paths -------------------------------------------------------------------
 
-enum PathId { Direct, OneHop, TwoHop, Braid, Braid3, PathCount };
+enum PathId { Direct, OneHop, TwoHop, Braid, Braid3, Braid2Proc, PathCount };
 
 struct Path {
     PathId id;
@@ -377,10 +415,19 @@ std::uint64_t relayCpu(const Path& path) {
     return total;
 }
 
+// On-CPU time of everything the benchmark runs: relays, the echo
+// application and this load generator.
+std::uint64_t ownCpu() {
+    std::uint64_t total = cpuNanos(::getpid());
+    for (const auto& child : g_children)
+        if (child.pid > 0)
+            total += cpuNanos(child.pid);
+    return total;
+}
+
 struct Environment {
     AppPorts app;
     std::vector<Path> paths;
-    const Child* braid = nullptr;
     std::uint32_t nextSession = 1;
     std::map<pid_t, long> idleRssKiB; // relays started for a memory figure, when idle
 };
@@ -415,12 +462,12 @@ void record(int rep, const std::string& test, std::size_t size, const Path& path
     g_samples.push_back({rep, test, size, path.name, metric, value});
 }
 
-void afterTest(Environment& env, const Path& path, Client& client, const std::string& what) {
+void afterTest(const Path& path, Client& client, const std::string& what) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     if (!client.error().empty() || !client.finish(deadline))
         die(what + " on " + path.name + ": " + client.error());
-    if (path.tunnel && env.braid)
-        truncateLog(*env.braid);
+    if (path.tunnel)
+        truncateBraidLogs();
     checkBudget();
 }
 
@@ -471,7 +518,7 @@ void roundTrips(Environment& env, const Path& path, std::size_t size, int rep) {
     if (path.braid > 0)
         record(rep, "rtt", size, path, "braid_cpu_us_per_rt",
                static_cast<double>(cpuNanos(path.braid) - braid0) / 1e3 / n);
-    afterTest(env, path, client, what);
+    afterTest(path, client, what);
 }
 
 // Single-stream throughput: frames echoed with a window of frames in flight.
@@ -509,7 +556,7 @@ void stream(Environment& env, const Path& path, std::size_t size, int rep) {
     if (path.braid > 0)
         record(rep, "stream", size, path, "braid_cpu_s_per_gb",
                static_cast<double>(cpuNanos(path.braid) - braid0) / 1e9 / gigabytes);
-    afterTest(env, path, client, what);
+    afterTest(path, client, what);
 }
 
 // Many concurrent sessions (connections), each echoing with a small window.
@@ -552,6 +599,8 @@ double aggregate(Environment& env, const Path& path, int sessions, int rep) {
     };
     const std::uint64_t window = g_settings.aggregateWindow;
     const std::uint64_t cpu0 = relayCpu(path);
+    const std::uint64_t braid0 = path.braid > 0 ? cpuNanos(path.braid) : 0;
+    const std::uint64_t all0 = ownCpu();
     const auto start = Clock::now();
     const auto stopAt = start + span(g_settings.aggregateSeconds);
     const auto deadline = stopAt + std::chrono::seconds(30);
@@ -599,6 +648,13 @@ double aggregate(Environment& env, const Path& path, int sessions, int rep) {
     if (!path.relays.empty())
         record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "cpu_s_per_gb",
                static_cast<double>(relayCpu(path) - cpu0) / 1e9 / gigabytes);
+    if (path.braid > 0)
+        record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "braid_cpu_s_per_gb",
+               static_cast<double>(cpuNanos(path.braid) - braid0) / 1e9 / gigabytes);
+    // CPUs kept busy by the benchmark's own processes (not counting idle
+    // relays' timers or other users of the machine).
+    record(rep, "aggregate", static_cast<std::size_t>(sessions), path, "cpus_busy",
+           static_cast<double>(ownCpu() - all0) / 1e9 / elapsed);
     double rssKiBPerSession = NAN;
     if (!path.relays.empty() && env.idleRssKiB.count(path.relays.front())) {
         rssKiBPerSession = 0;
@@ -610,8 +666,8 @@ double aggregate(Environment& env, const Path& path, int sessions, int rep) {
     for (auto& c : clients)
         if (!c->finish(finishDeadline))
             die(what + " on " + path.name + ": closing: " + c->error());
-    if (path.tunnel && env.braid)
-        truncateLog(*env.braid);
+    if (path.tunnel)
+        truncateBraidLogs();
     checkBudget();
     return rssKiBPerSession;
 }
@@ -1297,6 +1353,51 @@ std::string report(const MemoryResult& memory, const LimitResult& limits, double
           << fmt(spread(perRep("aggregate", n, direct, "mb_per_s")).median, 1) << " | "
           << fmtSpread(ratio("aggregate", n, braid, "cpu_s_per_gb", two, "cpu_s_per_gb")) << " |\n";
     }
+    o << "\n## Two braid processes behind the session-affine HAProxy\n\n"
+      << "The same concurrent sessions through one HAProxy with the configuration of "
+         "`deploy/haproxy-cluster.sh` (each session's open packet picks the process) to two "
+         "braid processes, against the 2-hop chain and against one braid process (the braid "
+         "path above). One braid process runs on one strand and uses at most about one CPU; "
+         "CPUs busy is the on-CPU time of the benchmark's own processes (load generator, echo "
+         "application, relays) over the run: at the machine's CPU count the figure is bound "
+         "by the machine, not by braid.\n\n"
+      << "| Sessions | 2 processes ÷ 2-hop | target | met | 2 processes ÷ 1 process | target | "
+         "met | 2 processes MB/s | CPUs busy, 2 processes / 1 process (of "
+      << std::thread::hardware_concurrency() << ") |\n|---|---|---|---|---|---|---|---|---|\n";
+    for (int sessions : g_settings.aggregateSessions) {
+        const auto n = static_cast<std::size_t>(sessions);
+        const Spread vsTwo =
+            ratio("aggregate", n, "braid-2proc", "frames_per_s", two, "frames_per_s");
+        const Spread vsOne =
+            ratio("aggregate", n, "braid-2proc", "frames_per_s", braid, "frames_per_s");
+        o << "| " << sessions << " | " << fmtSpread(vsTwo) << " | ≥ 1.0 | "
+          << met(vsTwo, false, 1.0) << " | " << fmtSpread(vsOne) << " | ≥ 1.3 | "
+          << met(vsOne, false, 1.3) << " | "
+          << fmt(spread(perRep("aggregate", n, "braid-2proc", "mb_per_s")).median, 1) << " | "
+          << fmt(spread(perRep("aggregate", n, "braid-2proc", "cpus_busy")).median) << " / "
+          << fmt(spread(perRep("aggregate", n, braid, "cpus_busy")).median) << " |\n";
+    }
+    // What one process could carry with a CPU to itself, from its CPU per
+    // frame in the one-process run, and what its HAProxy costs in front.
+    std::string braidUs, haproxyUs, rate, counts;
+    for (int sessions : g_settings.aggregateSessions) {
+        const auto n = static_cast<std::size_t>(sessions);
+        const double bytesPerFrame = 2.0 * static_cast<double>(g_settings.aggregatePayload);
+        const double braidCpu = spread(perRep("aggregate", n, braid, "braid_cpu_s_per_gb")).median *
+                                bytesPerFrame / 1e9;
+        const double relayCpuPerFrame =
+            spread(perRep("aggregate", n, braid, "cpu_s_per_gb")).median * bytesPerFrame / 1e9;
+        const std::string sep = counts.empty() ? "" : " and ";
+        counts += sep + std::to_string(sessions);
+        braidUs += sep + fmt(braidCpu * 1e6, 1);
+        haproxyUs += sep + fmt((relayCpuPerFrame - braidCpu) * 1e6, 1);
+        rate += sep + fmt(1 / braidCpu / 1000, 0) + "k";
+    }
+    o << "\nOn paper, from the one-process runs at " << counts << " sessions: braid spends "
+      << braidUs << " µs of CPU per echoed frame and its HAProxy " << haproxyUs
+      << " µs, so one process with a CPU of its own would carry about " << rate
+      << " frames/s, and N processes on N CPUs of their own N times that, with HAProxy, the "
+         "application and the clients on further CPUs.\n";
     o << "\n## Resident memory of braid\n\n"
       << "Fresh braid processes, reached directly with a PROXY header of the client's own; "
          "RSS from /proc before and after, divided. Idle process: "
@@ -1487,9 +1588,13 @@ int main(int argc, char** argv) {
     std::uint16_t braidPort = 0;
     Child& braidChild = startBraid("braid", braidPort);
     const pid_t braidPid = braidChild.pid;
-    env.braid = &braidChild;
     const std::uint16_t frontPort =
         startHaproxy("haproxy-braid-front", braidPort, true, false, front);
+    std::vector<pid_t> cluster;
+    std::vector<std::uint16_t> clusterPorts(2);
+    for (std::size_t i = 0; i < clusterPorts.size(); ++i)
+        cluster.push_back(startBraid("braid-2proc-" + std::to_string(i + 1), clusterPorts[i]).pid);
+    const std::uint16_t clusterPort = startAffineHaproxy("haproxy-affine", clusterPorts, cluster);
 
     env.paths = {
         {Direct, "direct", env.app.plain, false, 1, {}, -1},
@@ -1497,6 +1602,7 @@ int main(int argc, char** argv) {
         {TwoHop, "haproxy-2hop", twoPort, false, 1, two, -1},
         {Braid, "braid", frontPort, true, 1, {front[0], braidPid}, braidPid},
         {Braid3, "braid-3links", frontPort, true, 3, {front[0], braidPid}, braidPid},
+        {Braid2Proc, "braid-2proc", clusterPort, true, 1, cluster, -1},
     };
 
     std::cerr << "braid-bench: " << g_settings.reps << " repetition(s), scratch " << g_tmpDir
@@ -1526,7 +1632,7 @@ int main(int argc, char** argv) {
                     stream(env, env.paths[id], size, rep);
         std::cerr << ", concurrent sessions" << std::flush;
         for (int sessions : g_settings.aggregateSessions)
-            for (PathId id : rotated({Direct, OneHop, TwoHop, Braid}))
+            for (PathId id : rotated({Direct, OneHop, TwoHop, Braid, Braid2Proc}))
                 if (enabled(g_settings, "aggregate"))
                     aggregate(env, env.paths[id], sessions, rep);
         std::cerr << " (" << fmt(seconds(Clock::now() - g_start), 0) << " s)\n";

@@ -15,7 +15,13 @@ namespace bounds {
 // client's acknowledgement (sentPackets). At the limit the session stops
 // taking new data from the side that feeds the store, and resumes below half
 // of it.
+#ifdef BRAID_FUZZ_STORES
+// The fuzz targets' build: a few frames reach every limit, so that fuzzing
+// explores flow control as well as the intake. Nothing else differs.
+constexpr std::size_t kSessionBytes = 128u << 10;
+#else
 constexpr std::size_t kSessionBytes = 16u << 20;
+#endif
 
 // Acknowledgements ride on upstream data packets, so a session whose local
 // read waits for them must go on reading its links: its upstream store may
@@ -59,6 +65,12 @@ constexpr std::size_t kBudgetDivisor = 2;
 // take; the rest is kept for links, so that new sessions are refused before
 // links can no longer be accepted.
 constexpr std::size_t kSessionDescriptorDivisor = 2;
+
+// The longest client identity (a certificate's common name, from the PROXY
+// header) a link may carry; a longer one refuses the link. A common name is
+// at most 64 characters, which no encoding makes longer than 256 bytes. It
+// also bounds the identity's log lines: at most four characters a byte.
+constexpr std::size_t kIdentityBytes = 256;
 
 // A store set free of this much is worth handing back to the system.
 constexpr std::size_t kTrimBytes = 8u << 20;

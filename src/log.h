@@ -41,6 +41,11 @@ void deferTo(std::function<void()> schedule);
 // Writes every line that waits, in order.
 void flush();
 
+// Outside bytes (a client's certificate name) in double quotes, each byte
+// that is not printable ASCII, and each quote and backslash, as \xHH: a line
+// stays one line of text whatever the client sent, and reads back unambiguous.
+std::string quoted(std::string_view bytes);
+
 // Each piece of a line is written in place: room for the longest the line
 // can be is made once, then cut back to what was written.
 template <class Piece> constexpr bool isLiteral() {

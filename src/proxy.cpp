@@ -145,12 +145,26 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
                        : 0;
         return true;
     }
-    const std::string problem = wire::parseProxyAddresses(proxyHeader, block, clientIp);
+    std::string problem = wire::parseProxyAddresses(proxyHeader, block, clientIp);
+    wire::ProxyClient client;
+    if (problem.empty())
+        problem = wire::parseProxyTlvs(block + wire::kProxyTcp4Size,
+                                       proxyHeader.length - wire::kProxyTcp4Size, client);
+    if (problem.empty() && client.cn.size() > bounds::kIdentityBytes)
+        problem = "client CN too long: " + std::to_string(client.cn.size()) + " bytes";
+    // Without its name a verified client could only join the sessions of
+    // clients without one; more likely the load balancer was not told to
+    // send it (cert-cn), and every client would share one scope.
+    if (problem.empty() && client.verified && client.cn.empty())
+        problem = "verified client certificate without CN";
     if (!problem.empty()) {
         logLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
         terminate();
         return false;
     }
+    // A name without a verified certificate behind it is anyone's claim.
+    if (client.verified)
+        certificateName = std::make_unique<const std::string>(std::move(client.cn));
     return true;
 }
 
@@ -166,13 +180,16 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
     }
 
     bool registered;
+    bool foreign = false;
     std::shared_ptr<Session> session;
     {
         std::lock_guard<std::mutex> lock(g_sessionsLock);
-        auto entry = g_sessions.find(header.sessionId);
+        auto entry = g_sessions.find(SessionRef{header.sessionId, identity()});
         registered = entry != g_sessions.end();
         if (registered)
             session = entry->second.lock();
+        else if (kind != wire::Kind::Open)
+            foreign = anotherIdentityHolds(header.sessionId);
     }
 
     if (!registered && kind == wire::Kind::Open) {
@@ -180,6 +197,12 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
         return !closed;
     }
     if (!session) {
+        // Answered like an unknown session, so that the client learns nothing
+        // of other identities' sessions.
+        if (foreign)
+            logLine("[Proxy ", localPort, "] identity mismatch, refusing session ",
+                    header.sessionId, certificateName ? " from client " : "",
+                    certificateName ? logs::quoted(*certificateName) : std::string());
         sendSessionEnd(header.sessionId);
         return !closed;
     }
@@ -214,6 +237,16 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
     return !closed;
 }
 
+// A live session of another identity is registered under the id (the
+// registry's lock held).
+bool Proxy::anotherIdentityHolds(std::uint32_t id) const {
+    for (auto entry = g_sessions.lower_bound(SessionRef{id, {}});
+         entry != g_sessions.end() && entry->first.id == id; ++entry)
+        if (entry->first.identity != identity() && !entry->second.expired())
+            return true;
+    return false;
+}
+
 // A new session costs a local connection and memory: past either share it is
 // refused like an ended one, and the sessions already open go on.
 void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
@@ -227,11 +260,12 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
     }
     logLine("[Proxy ", localPort, "] creating new session: ", id);
     localPort = port;
-    auto session = std::make_shared<Session>(ioContext, strand, id, clientIp);
+    auto session =
+        std::make_shared<Session>(ioContext, strand, id, clientIp, std::string(identity()));
     session->start(localPort);
     {
         std::lock_guard<std::mutex> lock(g_sessionsLock);
-        g_sessions[id] = session;
+        g_sessions[SessionKey{id, std::string(identity())}] = session;
     }
     session->addProxy(shared_from_this());
 }

@@ -12,7 +12,7 @@
 #include <climits>
 #include <thread>
 
-std::map<std::uint32_t, std::weak_ptr<Session>> g_sessions;
+std::map<SessionKey, std::weak_ptr<Session>, SessionOrder> g_sessions;
 std::mutex g_sessionsLock;
 std::map<const Proxy*, std::weak_ptr<Proxy>> g_proxies;
 std::mutex g_proxiesLock;

@@ -23,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 using tcp = boost::asio::ip::tcp;
@@ -114,6 +116,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool consume();
     bool takeAddresses(const std::uint8_t* block);
     bool dispatch(const std::uint8_t* packet, std::size_t n);
+    // The client's certificate name, empty without one.
+    std::string_view identity() const {
+        return certificateName ? std::string_view(*certificateName) : std::string_view();
+    }
+    bool anotherIdentityHolds(std::uint32_t id) const;
     void openSession(std::uint32_t id, std::uint16_t port);
     void hold(const std::shared_ptr<Session>& session, std::uint32_t id);
     void release();
@@ -130,6 +137,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     tcp::socket socket;
     std::uint16_t localPort = 0;
     std::uint32_t clientIp = 0;
+    // The client's verified certificate name from the PROXY header; none
+    // without one. The link reaches only sessions of this identity. Held
+    // apart, since most links have none and a link's size counts thousandfold.
+    std::unique_ptr<const std::string> certificateName;
     // What the link reads next: the PROXY header's signature, its fixed
     // part, its address block, then frames.
     enum class Stage { Signature, Fixed, Addresses, Frames } stage = Stage::Signature;
@@ -168,7 +179,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(boost::asio::io_context& ioContext, Strand& strand, std::uint32_t id,
-            std::uint32_t clientIp);
+            std::uint32_t clientIp, std::string identity);
     ~Session();
 
     void start(std::uint16_t port);
@@ -218,6 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
     tcp::socket socket;
     std::uint32_t id;
     std::uint32_t clientIp;
+    std::string identity; // of the link that opened it: see Proxy::certificateName
     bool connected = false;
     std::uint32_t nextRecvId = 1;
     std::uint32_t nextSendId = 1;
@@ -248,9 +260,31 @@ class Session : public std::enable_shared_from_this<Session> {
     bool holdsDescriptor = false;
 };
 
-// Session id -> session currently serving it. Guarded by g_sessionsLock:
+// Sessions are registered by id within their client's identity: clients of
+// different identities may use the same id without meeting, and a link
+// without an identity reaches only sessions opened without one.
+struct SessionKey {
+    std::uint32_t id;
+    std::string identity;
+};
+// A key that borrows the identity, for lookups.
+struct SessionRef {
+    std::uint32_t id;
+    std::string_view identity;
+};
+// By id, then identity: the sessions of one id lie side by side.
+struct SessionOrder {
+    using is_transparent = void;
+    template <class A, class B> bool operator()(const A& a, const B& b) const {
+        if (a.id != b.id)
+            return a.id < b.id;
+        return std::string_view(a.identity) < std::string_view(b.identity);
+    }
+};
+
+// Session key -> session currently serving it. Guarded by g_sessionsLock:
 // strand handlers and session destructors (any thread) both touch it.
-extern std::map<std::uint32_t, std::weak_ptr<Session>> g_sessions;
+extern std::map<SessionKey, std::weak_ptr<Session>, SessionOrder> g_sessions;
 extern std::mutex g_sessionsLock;
 
 // Every link, for the memory budget's choice of what to end. Guarded by

@@ -25,18 +25,18 @@ constexpr std::chrono::seconds kWatchInterval{1};
 } // namespace
 
 Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
-                 std::uint32_t clientIp)
+                 std::uint32_t clientIp, std::string identity)
     : ioContext(ioContext), strand(strand), socket(ioContext), id(id), clientIp(clientIp),
-      timer(ioContext) {}
+      identity(std::move(identity)), timer(ioContext) {}
 
 // May run on any worker thread once the last handler has let go. Our own
-// entry has expired by now; a live entry under the same id belongs to a newer
-// session and stays.
+// entry has expired by now; a live entry under the same key belongs to a
+// newer session and stays.
 Session::~Session() {
     g_budget.remove(recvBytes + sentBytes);
     releaseDescriptor();
     std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(id);
+    auto entry = g_sessions.find(SessionRef{id, identity});
     if (entry != g_sessions.end() && entry->second.expired())
         g_sessions.erase(entry);
 }
@@ -128,7 +128,7 @@ void Session::releaseDescriptor() {
 
 void Session::unregister() {
     std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(id);
+    auto entry = g_sessions.find(SessionRef{id, identity});
     if (entry == g_sessions.end())
         return;
     const std::weak_ptr<Session> self = weak_from_this();
@@ -140,6 +140,8 @@ void Session::unregister() {
 // --- local server connection -----------------------------------------------------
 
 void Session::start(std::uint16_t port) {
+    if (!identity.empty())
+        logLine("[Session ", id, "] client identity: ", logs::quoted(identity));
     logLine("[Session ", id, "] start, port: ", port);
     ++g_localConnections;
     holdsDescriptor = true;
@@ -203,6 +205,16 @@ bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::Fr
 // local read waits for acknowledgements (they ride on these packets), up to
 // the hard cap. Its acknowledgement counts whether it is taken or not.
 bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force) {
+    // An acknowledgement of a frame this session never numbered comes from
+    // the client of another session under the same id (one this process lost
+    // in a restart, or one on another process): applied, it would make the
+    // client drop our frames as copies of its old ones. Ended instead.
+    if (!terminated && last >= nextSendId) {
+        logLine("[Session ", id, "] incarnation mismatch: acknowledgement ", last,
+                " beyond last sent packet ", nextSendId - 1);
+        terminate();
+        return true;
+    }
     if (terminated || packetId < nextRecvId)
         return true; // delivered already, or nowhere to go
 

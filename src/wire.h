@@ -235,8 +235,8 @@ inline std::string parseProxyFixed(const std::uint8_t* p, ProxyFixedHeader& out)
     return {};
 }
 
-// Takes the client address of a PROXY command from the address block (TLVs
-// after the addresses are skipped). Only TCP over IPv4 can be carried on to
+// Takes the client address of a PROXY command from the address block (the
+// TLVs after the addresses are parseProxyTlvs' part). Only TCP over IPv4 can be carried on to
 // the local server, so any other family is refused.
 inline std::string parseProxyAddresses(const ProxyFixedHeader& h, const std::uint8_t* block,
                                        std::uint32_t& clientIp) {
@@ -249,6 +249,112 @@ inline std::string parseProxyAddresses(const ProxyFixedHeader& h, const std::uin
         return "address block too short: " + std::to_string(h.length);
     clientIp = clientIpFromBytes(block);
     return {};
+}
+
+// --- PROXY v2 TLVs ------------------------------------------------------------
+//
+// After the addresses, type-length-value entries laid end to end: a type
+// byte, a big-endian u16 length, the value. The SSL TLV's value is a client
+// flags byte, the big-endian u32 result of verifying the client's certificate
+// (0: verified) and sub-TLVs of the same shape, among them the certificate's
+// common name.
+
+constexpr std::size_t kTlvHeaderSize = 3;
+constexpr std::uint8_t kTlvSsl = 0x20;
+constexpr std::size_t kSslFixedSize = 5;          // client flags, verify result
+constexpr std::uint8_t kSslClientTls = 0x01;      // the client came over TLS
+constexpr std::uint8_t kSslClientCertConn = 0x02; // a certificate on this connection
+constexpr std::uint8_t kSslClientCertSess = 0x04; // a certificate in its TLS session
+constexpr std::uint8_t kSslSubtypeCn = 0x22;
+
+// What the SSL TLV says of the client.
+struct ProxyClient {
+    // Came over TLS with a certificate that verified.
+    bool verified = false;
+    // The certificate's common name as sent (any bytes); empty when absent.
+    std::string cn;
+};
+
+// Walks a list of size bytes, which must end exactly where its last TLV
+// does, for the one TLV of `type` it may hold: take(value, length) gets it
+// and returns what is wrong with it. Other types are skipped; a second one of
+// `type` is refused, since which would count? Returns what is wrong, empty
+// when all is well; `list` and `name` name the list and the TLV in messages.
+template <class Take>
+std::string takeTlv(const std::uint8_t* p, std::size_t size, const char* list, std::uint8_t type,
+                    const char* name, Take take) {
+    static const char* hex = "0123456789abcdef";
+    bool seen = false;
+    std::size_t at = 0;
+    while (at < size) {
+        if (size - at < kTlvHeaderSize)
+            return std::string(list) + " cut short: " + std::to_string(size - at) + " bytes left";
+        const std::uint8_t found = p[at];
+        const std::size_t length = static_cast<std::size_t>((p[at + 1] << 8) | p[at + 2]);
+        at += kTlvHeaderSize;
+        if (length > size - at)
+            return std::string(list) + " 0x" + hex[found >> 4] + hex[found & 0x0F] + " of " +
+                   std::to_string(length) + " bytes, only " + std::to_string(size - at) + " left";
+        if (found == type) {
+            if (seen)
+                return std::string("second ") + name;
+            seen = true;
+            std::string problem = take(p + at, length);
+            if (!problem.empty())
+                return problem;
+        }
+        at += length;
+    }
+    return {};
+}
+
+// The SSL TLV's value of size bytes.
+inline std::string parseSslTlv(const std::uint8_t* p, std::size_t size, ProxyClient& out) {
+    if (size < kSslFixedSize)
+        return "SSL TLV too short: " + std::to_string(size);
+    const std::uint8_t client = p[0];
+    const std::uint32_t verify = static_cast<std::uint32_t>(p[1]) << 24 |
+                                 static_cast<std::uint32_t>(p[2]) << 16 |
+                                 static_cast<std::uint32_t>(p[3]) << 8 | p[4];
+    // HAProxy leaves the result at 0 when no certificate was presented: the
+    // flags must say there was one.
+    out.verified = (client & kSslClientTls) &&
+                   (client & (kSslClientCertConn | kSslClientCertSess)) && verify == 0;
+    return takeTlv(p + kSslFixedSize, size - kSslFixedSize, "SSL sub-TLV", kSslSubtypeCn,
+                   "client CN", [&](const std::uint8_t* value, std::size_t length) {
+                       out.cn.assign(value, value + length);
+                       return std::string();
+                   });
+}
+
+// The TLVs after the addresses of a PROXY command (size bytes): every length
+// must fit the address block; the SSL TLV fills out.
+inline std::string parseProxyTlvs(const std::uint8_t* p, std::size_t size, ProxyClient& out) {
+    return takeTlv(p, size, "TLV", kTlvSsl, "SSL TLV",
+                   [&](const std::uint8_t* value, std::size_t length) {
+                       return parseSslTlv(value, length, out);
+                   });
+}
+
+// A TLV of the given type around value.
+inline Bytes tlv(std::uint8_t type, const Bytes& value) {
+    Bytes t(kTlvHeaderSize + value.size());
+    t[0] = type;
+    t[1] = static_cast<std::uint8_t>(value.size() >> 8);
+    t[2] = static_cast<std::uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), t.begin() + kTlvHeaderSize);
+    return t;
+}
+
+// The SSL TLV as HAProxy sends it with proxy-v2-options ssl,cert-cn: flags,
+// verify result, then the sub-TLVs given.
+inline Bytes sslTlv(std::uint8_t client, std::uint32_t verify, const Bytes& subTlvs) {
+    Bytes value(kSslFixedSize + subTlvs.size());
+    value[0] = client;
+    for (int i = 0; i < 4; ++i)
+        value[1 + i] = static_cast<std::uint8_t>(verify >> (24 - 8 * i));
+    std::copy(subTlvs.begin(), subTlvs.end(), value.begin() + kSslFixedSize);
+    return tlv(kTlvSsl, value);
 }
 
 // The header HAProxy sends for TCP over IPv4 (used by tests and the client
@@ -268,6 +374,17 @@ inline Bytes proxyHeaderV4(const std::array<std::uint8_t, 4>& source,
     h.push_back(static_cast<std::uint8_t>(destinationPort >> 8));
     h.push_back(static_cast<std::uint8_t>(destinationPort));
     return h;
+}
+
+// A header made by proxyHeaderV4 with TLVs appended to its address block.
+inline Bytes withTlvs(Bytes header, const Bytes& tlvs) {
+    const std::size_t before = header.size();
+    header.resize(before + tlvs.size());
+    std::copy(tlvs.begin(), tlvs.end(), header.begin() + before);
+    const std::size_t length = header.size() - kProxyFixedSize;
+    header[14] = static_cast<std::uint8_t>(length >> 8);
+    header[15] = static_cast<std::uint8_t>(length);
+    return header;
 }
 
 // --- the stream protocol of braid-connect and braid-forward ---------------------

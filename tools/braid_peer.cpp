@@ -1,12 +1,16 @@
 // braid-peer: a demonstration client. Opens one session over several links,
 // sends numbered packets, checks that every echo comes back once and in
 // order, and optionally resets a link now and then to show that the session
-// survives.
+// survives. With --sessions, runs that many sessions at once (see fleet.h).
+// Every link, re-opened ones included, starts with the session's open packet:
+// a load balancer in front of several braid processes routes on it.
+#include "fleet.h"
 #include "peer.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -17,7 +21,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: braid-peer --port P --local-port L [--links N] [--direct] [--count K]\n"
                  "                  [--size S] [--session ID] [--interval-ms I]\n"
-                 "                  [--kill-link-every MS] [--timeout-s T]\n"
+                 "                  [--kill-link-every MS] [--timeout-s T] [--sessions N]\n"
                  "  --port P             load balancer frontend (or braid itself with --direct)\n"
                  "  --local-port L       local server port the session asks for\n"
                  "  --links N            links in the session (default 3)\n"
@@ -27,8 +31,40 @@ int usage() {
                  "  --session ID         session id (default: derived from the process id)\n"
                  "  --interval-ms I      pause between packets (default 0)\n"
                  "  --kill-link-every MS reset one link every MS ms and re-open it\n"
-                 "  --timeout-s T        give up after T seconds (default 60)\n");
+                 "  --timeout-s T        give up after T seconds (default 60)\n"
+                 "  --sessions N         run N sessions at once, ids ID, ID+1, ... (default 1);\n"
+                 "                       each sends K packets with 4 in flight, payloads of at\n"
+                 "                       least 8 bytes; links the far side closes are re-opened\n"
+                 "                       twice; no --kill-link-every\n");
     return 2;
+}
+
+// N sessions at once: one line per outcome, and what went wrong with the
+// first few that did not finish.
+int runFleet(const tools::FleetOptions& options) {
+    std::printf("braid-peer: %zu sessions (%u to %u) over %zu links each to port %u, %zu "
+                "packets of %zu bytes each\n",
+                options.sessions, options.firstSession,
+                options.firstSession + static_cast<std::uint32_t>(options.sessions - 1),
+                options.links, options.ports.front(), options.packets, options.size);
+    std::fflush(stdout);
+    tools::Fleet fleet(options);
+    const auto results = fleet.run();
+    std::map<tools::Outcome, std::size_t> counts;
+    std::size_t shown = 0;
+    for (const auto& r : results) {
+        ++counts[r.outcome];
+        if (r.outcome != tools::Outcome::Done && shown++ < 10)
+            std::printf("braid-peer: session %u %s: %s\n", r.id, tools::toString(r.outcome),
+                        r.detail.c_str());
+    }
+    std::printf("braid-peer: %s: %zu of %zu sessions echoed every packet exactly once and in "
+                "order; %zu ended by the server, %zu refused, %zu failed, %zu unfinished\n",
+                counts[tools::Outcome::Done] == results.size() ? "OK" : "FAILED",
+                counts[tools::Outcome::Done], results.size(), counts[tools::Outcome::Ended],
+                counts[tools::Outcome::Refused], counts[tools::Outcome::Failed],
+                counts[tools::Outcome::Unfinished]);
+    return counts[tools::Outcome::Done] == results.size() ? 0 : 1;
 }
 
 // Payload of packet id: recognisable bytes, different for every id.
@@ -46,7 +82,7 @@ int main(int argc, char* argv[]) {
     options.links = 3;
     options.sessionId = static_cast<std::uint32_t>(::getpid()) | 0x10000;
     long count = 1000, size = 512, interval = 0, killEvery = 0, timeout = 60, port = -1,
-         localPort = -1;
+         localPort = -1, sessions = 1;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--direct") {
@@ -74,15 +110,33 @@ int main(int argc, char* argv[]) {
             killEvery = value;
         else if (arg == "--timeout-s")
             timeout = value;
+        else if (arg == "--sessions")
+            sessions = value;
         else
             return usage();
     }
     if (port <= 0 || port > 65535 || localPort <= 0 || localPort > 65535 || options.links < 1 ||
         options.links > 64 || count < 1 || size < 1 ||
-        size > static_cast<long>(wire::kMaxLocalPayload) || options.sessionId == 0 || timeout < 1)
+        size > static_cast<long>(wire::kMaxLocalPayload) || options.sessionId == 0 || timeout < 1 ||
+        sessions < 1 || sessions > 100000 || options.sessionId + (sessions - 1) > 0xFFFFFFFFl ||
+        (sessions > 1 && (size < 8 || killEvery > 0)))
         return usage();
     options.port = static_cast<std::uint16_t>(port);
     options.localPort = static_cast<std::uint16_t>(localPort);
+    if (sessions > 1) {
+        tools::FleetOptions fleet;
+        fleet.ports = {options.port};
+        fleet.direct = options.direct;
+        fleet.firstSession = options.sessionId;
+        fleet.sessions = static_cast<std::size_t>(sessions);
+        fleet.links = options.links;
+        fleet.localPort = options.localPort;
+        fleet.packets = static_cast<std::size_t>(count);
+        fleet.size = static_cast<std::size_t>(size);
+        fleet.interval = std::chrono::milliseconds(interval);
+        fleet.timeout = std::chrono::seconds(timeout);
+        return runFleet(fleet);
+    }
 
     std::printf("braid-peer: session %u over %zu links to port %ld%s, local port %ld\n",
                 options.sessionId, options.links, port, options.direct ? " (direct)" : "",

@@ -288,12 +288,21 @@ std::size_t Process::count(const std::string& text) const {
 bool Process::running() const {
     if (reaped)
         return false;
-    int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
         reaped = true;
-        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return !reaped;
+}
+
+std::optional<int> Process::exitStatus(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int Process::waitExit(std::chrono::milliseconds timeout) const {
@@ -307,13 +316,12 @@ int Process::waitExit(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> guard(lock);
     if (!changed.wait_until(guard, deadline, [&] { return streamsEnded; }))
         return -1;
-    return exitStatus;
+    return exitCode;
 }
 
 void Process::kill() {
     if (!reaped && child > 0) {
         ::kill(child, SIGKILL);
-        int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
         reaped = true;
@@ -414,12 +422,8 @@ Braid::~Braid() {
 
 Haproxy::Config Haproxy::configure(std::uint16_t backendPort, const std::string& serverOptions,
                                    const std::string& extraBackendLines) {
-    char pattern[] = "/tmp/braid-haproxy-XXXXXX";
-    if (!::mkdtemp(pattern))
-        fail("mkdtemp");
-    Config config{freePort(), pattern, {}};
-    const std::string file = config.directory + "/haproxy.cfg";
-    std::ofstream cfg(file);
+    const std::uint16_t port = freePort();
+    std::ostringstream cfg;
     cfg << "global\n"
            "    maxconn 256\n"
            "defaults\n"
@@ -429,7 +433,7 @@ Haproxy::Config Haproxy::configure(std::uint16_t backendPort, const std::string&
            "    timeout server 60s\n"
            "frontend tunnel\n"
            "    bind 127.0.0.1:"
-        << config.port << "\n";
+        << port << "\n";
     if (serverOptions.find("unique-id") != std::string::npos)
         cfg << "    unique-id-format %{+X}o\\ %ci:%cp_%fi:%fp_%Ts_%rt:%pid\n";
     cfg << "    default_backend braid\n"
@@ -437,6 +441,17 @@ Haproxy::Config Haproxy::configure(std::uint16_t backendPort, const std::string&
            "    server braid 127.0.0.1:"
         << backendPort << " " << serverOptions << "\n"
         << extraBackendLines << "\n";
+    return writeConfig(cfg.str(), {port});
+}
+
+Haproxy::Config Haproxy::writeConfig(const std::string& text, std::vector<std::uint16_t> ports) {
+    char pattern[] = "/tmp/braid-haproxy-XXXXXX";
+    if (!::mkdtemp(pattern))
+        fail("mkdtemp");
+    Config config{std::move(ports), pattern, {}};
+    const std::string file = config.directory + "/haproxy.cfg";
+    std::ofstream cfg(file);
+    cfg << text;
     cfg.close();
     if (!cfg)
         throw std::runtime_error("cannot write " + file);
@@ -448,19 +463,25 @@ Haproxy::Haproxy(std::uint16_t backendPort, std::string serverOptions,
                  std::string extraBackendLines)
     : Haproxy(configure(backendPort, serverOptions, extraBackendLines)) {}
 
+Haproxy::Haproxy(const std::string& config, std::vector<std::uint16_t> frontendPorts)
+    : Haproxy(writeConfig(config, std::move(frontendPorts))) {}
+
 Haproxy::Haproxy(Config config)
-    : Process(config.argv), frontendPort(config.port), directory(config.directory) {
+    : Process(config.argv), frontendPorts(config.ports), directory(config.directory) {
     const auto deadline = Clock::now() + 10s;
-    while (!listensOn(frontendPort)) {
-        if (!running() || Clock::now() > deadline) {
-            const std::string text = "haproxy did not listen on port " +
-                                     std::to_string(frontendPort) + " within 10 s\n" + describe();
+    for (const std::uint16_t port : frontendPorts) {
+        while (!listensOn(port)) {
+            if (running() && Clock::now() <= deadline) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            const std::string text = "haproxy did not listen on port " + std::to_string(port) +
+                                     " within 10 s\n" + describe();
             kill();
             ::unlink((directory + "/haproxy.cfg").c_str());
             ::rmdir(directory.c_str());
             throw std::runtime_error(text);
         }
-        std::this_thread::sleep_for(10ms);
     }
 }
 

@@ -73,6 +73,9 @@ class Process {
     std::size_t count(const std::string& text) const; // occurrences in standard error
 
     bool running() const; // not exited yet (reaps it if it has)
+    // Waits for the process to exit: its exit status, -1 when a signal ended
+    // it, nothing at the deadline.
+    std::optional<int> exitStatus(std::chrono::milliseconds timeout) const;
     // Waits until the process has exited and all it wrote has been read:
     // its exit status (128 + the signal when a signal ended it), or -1 at
     // the deadline.
@@ -100,7 +103,8 @@ class Process {
     std::vector<std::string> argv;
     pid_t child = -1;
     mutable bool reaped = false;
-    mutable int exitStatus = -1;
+    mutable int status = 0;    // waitpid's, once reaped
+    mutable int exitCode = -1; // its exit status, or 128 + the signal that ended it
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::string outText;
@@ -141,20 +145,25 @@ class Haproxy : public Process {
   public:
     Haproxy(std::uint16_t backendPort, std::string serverOptions = "send-proxy-v2",
             std::string extraBackendLines = "");
+    // haproxy -db -f with the configuration as given, which binds the
+    // frontends on these ports (in order).
+    Haproxy(const std::string& config, std::vector<std::uint16_t> frontendPorts);
     ~Haproxy() override;
-    std::uint16_t port() const { return frontendPort; } // listening once constructed
+    // Frontend n's port, listening once constructed.
+    std::uint16_t port(std::size_t n = 0) const { return frontendPorts.at(n); }
 
   private:
     struct Config {
-        std::uint16_t port;
+        std::vector<std::uint16_t> ports;
         std::string directory;
         std::vector<std::string> argv;
     };
     static Config configure(std::uint16_t backendPort, const std::string& serverOptions,
                             const std::string& extraBackendLines);
+    static Config writeConfig(const std::string& text, std::vector<std::uint16_t> ports);
     explicit Haproxy(Config config);
 
-    std::uint16_t frontendPort;
+    std::vector<std::uint16_t> frontendPorts;
     std::string directory;
 };
 

@@ -1,0 +1,257 @@
+// Link intake: arbitrary bytes from a client, split into reads at chosen
+// points, fed to a real Proxy whose sessions reach an in-process application
+// that echoes what it gets. A reference decoder written from the documented
+// format works out what the link must do with the bytes: the refusal (or the
+// end of stream) it must log, and how many pings, session ends, new sessions
+// and data packets it acts on before it. The link must log exactly that line,
+// close, and act on nothing behind it.
+//
+// Input: one byte of flags (bit 0: the client closes its side after the last
+// byte; bits 1-3: how many cuts), that many 16-bit cut positions, then the
+// bytes of the link.
+#include "harness.h"
+
+#include "bounds.h"
+
+#include <map>
+#include <set>
+
+namespace {
+
+using namespace fuzz;
+
+// What the link must do with the whole stream.
+struct Expected {
+    std::string refusal; // the line after "[Proxy N] ", when the stream holds a fault
+    // Where the stream stops when it holds no fault: the line the link logs
+    // when the client then closes its side.
+    std::string endLine;
+    std::size_t faultAt = 0; // offset of the faulty unit
+    // Counted up to the fault, or to the end.
+    std::size_t pings = 0, sessionEnds = 0, opened = 0, data = 0;
+    // Offsets where each ping and session end ends.
+    std::vector<std::size_t> pingEnds, sessionEndEnds;
+    // A session's store may fill before the end: from then on the link may
+    // wait with the rest unread.
+    bool mayHold = false;
+};
+
+std::string hexByte(std::uint8_t v) {
+    static const char* digits = "0123456789abcdef";
+    return std::string{digits[v >> 4], digits[v & 0x0F]};
+}
+
+std::uint32_t u32le(const Bytes& s, std::size_t at) {
+    return s[at] | (s[at + 1] << 8) | (s[at + 2] << 16) | (std::uint32_t(s[at + 3]) << 24);
+}
+
+// The PROXY v2 header (signature, version 2, LOCAL or PROXY, length, and for
+// PROXY TCP over IPv4 with at least its 12 address bytes), then frames of a
+// little-endian length of at least 12, each a session id, a packet id and an
+// acknowledgement; data packets carry a size and at most that many bytes
+// within their frame.
+Expected decode(const Bytes& s) {
+    static const std::uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                                0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+    Expected e;
+    std::size_t at = 0;
+    auto fault = [&](const std::string& line) {
+        e.refusal = line;
+        e.faultAt = at;
+        return e;
+    };
+    auto left = [&] { return s.size() - at; };
+
+    if (left() < 2) {
+        e.endLine = "onHeader error: ";
+        return e;
+    }
+    if (s[0] != kSignature[0] || s[1] != kSignature[1])
+        return fault("onHeader, connection not from haproxy");
+    if (left() < 16) {
+        e.endLine = "onProxyHeader error: ";
+        return e;
+    }
+    for (std::size_t i = 2; i < 12; ++i)
+        if (s[i] != kSignature[i])
+            return fault("onProxyHeader, bad signature byte " + std::to_string(i));
+    const unsigned version = s[12] >> 4, command = s[12] & 0x0F;
+    if (version != 2)
+        return fault("onProxyHeader, unsupported version " + std::to_string(version));
+    if (command > 1)
+        return fault("onProxyHeader, unsupported command " + std::to_string(command));
+    const std::size_t block = (s[14] << 8) | s[15];
+    if (block > 4096)
+        return fault("onProxyHeader, address block too long: " + std::to_string(block));
+    at = 16;
+    if (left() < block) {
+        e.endLine = "onProxyHeader error: ";
+        return e;
+    }
+    if (command == 1 && s[13] != 0x11)
+        return fault("onProxyHeader, unsupported address family 0x" + hexByte(s[13]));
+    if (command == 1 && block < 12)
+        return fault("onProxyHeader, address block too short: " + std::to_string(block));
+    at += block;
+
+    std::set<std::uint32_t> sessions;
+    // Per session: the packet ids offered, and what storing all of them costs.
+    std::map<std::uint32_t, std::set<std::uint32_t>> ids;
+    std::map<std::uint32_t, std::size_t> stored;
+    for (;;) {
+        if (left() < 2) {
+            e.endLine = "onHeader error: ";
+            return e;
+        }
+        const std::size_t length = s[at] | (s[at + 1] << 8);
+        if (length < 12)
+            return fault("onHeader invalid size: " + std::to_string(length));
+        if (left() < 2 + length) {
+            e.endLine = "onPacket error: ";
+            return e;
+        }
+        const std::size_t p = at + 2;
+        const std::uint32_t session = u32le(s, p), id = u32le(s, p + 4);
+        if (session == 0) {
+            ++e.pings;
+            e.pingEnds.push_back(p + length);
+        } else if (!sessions.count(session)) {
+            if (id == 0) {
+                sessions.insert(session);
+                ++e.opened;
+            } else {
+                ++e.sessionEnds;
+                e.sessionEndEnds.push_back(p + length);
+            }
+        } else if (id != 0 && id != 0xFFFFFFFF) {
+            const std::string where =
+                "onPacket, session " + std::to_string(session) + ": data size ";
+            const std::string frame = " beyond frame length " + std::to_string(length);
+            if (length < 14)
+                return fault(where + "missing" + frame);
+            const std::size_t size = s[p + 12] | (s[p + 13] << 8);
+            if (size > length - 14)
+                return fault(where + std::to_string(size) + frame);
+            ++e.data;
+            // Every copy of every id taken, as if none had reached the
+            // application yet: no smaller store can hold the link back.
+            if (stored[session] >= bounds::kSessionBytes)
+                e.mayHold = true;
+            if (ids[session].insert(id).second)
+                stored[session] += 2 + size + bounds::kEntryCost;
+        }
+        at += 2 + length;
+    }
+}
+
+std::size_t countUpTo(const std::vector<std::size_t>& ends, std::size_t offset) {
+    std::size_t n = 0;
+    for (std::size_t end : ends)
+        n += end <= offset;
+    return n;
+}
+
+const char* const kRefusals[] = {"] onHeader, connection not from haproxy\n", "] onProxyHeader, ",
+                                 "] onHeader invalid size: ", " beyond frame length "};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input input(data, size);
+    const std::uint8_t flags = input.byte();
+    const bool closeAtEnd = flags & 1;
+    const auto cuts = input.cuts((flags >> 1) & 7);
+    const Bytes stream = input.rest();
+    const Expected e = decode(stream);
+
+    World world;
+    world.app.echo = true;
+    Client& client = world.connect();
+    // Where the read that holds the fault begins: everything before it was
+    // answered before the fault was read.
+    std::size_t faultRead = 0, offset = 0;
+    for (const Bytes& part : split(stream, cuts)) {
+        if (offset <= e.faultAt)
+            faultRead = offset;
+        client.send(part);
+        world.settle();
+        world.checkStores();
+        offset += part.size();
+    }
+    if (closeAtEnd) {
+        client.shutdownWrite();
+        world.settle();
+        // A link held back when its client closes is read to its end.
+        world.checkStores(stream.size() * (1 + bounds::kEntryCost / wire::kMinPacket));
+    }
+
+    if (world.stalled()) {
+        world.finish();
+        return 0;
+    }
+
+    std::size_t pings = 0, ends = 0;
+    for (const Bytes& frame : client.frames) {
+        const auto h = headerOf(frame);
+        if (frame == wire::pingReply())
+            ++pings;
+        else if (frame.size() == 14 && h.packetId == wire::kSessionEndId)
+            ++ends;
+        else
+            check(h.sessionId != 0 && frame.size() >= 16, "an unexpected frame of ", frame.size(),
+                  " bytes on the link");
+    }
+    const std::size_t opened = logCount("creating new session: ");
+    const std::size_t offered = logCount("onProxyPacket, ");
+    std::size_t refusals = 0;
+    for (const char* line : kRefusals)
+        refusals += logCount(line);
+    const std::size_t terminated = logCount("] terminate\n");
+
+    if (!e.refusal.empty()) {
+        // Held before the fault, the link may not have reached it.
+        const bool reached = logCount("] " + e.refusal + "\n") == 1;
+        check(reached || e.mayHold, "the link did not log \"", e.refusal, "\"");
+        check(refusals == (reached ? 1 : 0), "the link logged ", refusals,
+              " refusals; expected only \"", e.refusal, "\"");
+        if (reached)
+            check(client.ended, "the link was not closed after \"", e.refusal, "\"");
+        check(opened <= e.opened && offered <= e.data,
+              "acted on packets behind the fault: ", opened, " sessions opened (", e.opened,
+              " before it), ", offered, " data packets offered (", e.data, " before it)");
+        check(pings <= e.pings && ends <= e.sessionEnds,
+              "answered packets behind the fault: ", pings, " ping replies (", e.pings,
+              " pings before it), ", ends, " session ends (", e.sessionEnds, " before it)");
+        if (!e.mayHold) {
+            check(opened == e.opened && offered == e.data, "sessions opened ", opened, " of ",
+                  e.opened, ", data packets offered ", offered, " of ", e.data,
+                  " before the fault");
+            check(pings >= countUpTo(e.pingEnds, faultRead) &&
+                      ends >= countUpTo(e.sessionEndEnds, faultRead),
+                  "packets read before the fault went unanswered: ", pings, " ping replies, ", ends,
+                  " session ends");
+        }
+    } else {
+        check(refusals == 0, "the link refused a stream without a fault");
+        if (!e.mayHold) {
+            check(opened == e.opened && offered == e.data, "sessions opened ", opened, " of ",
+                  e.opened, ", data packets offered ", offered, " of ", e.data);
+            check(pings == e.pings && ends == e.sessionEnds, "ping replies ", pings, " of ",
+                  e.pings, ", session ends ", ends, " of ", e.sessionEnds);
+        }
+        if (closeAtEnd && !e.mayHold) {
+            check(logCount("] " + e.endLine + "End of file\n") == 1,
+                  "the end of the stream was not logged as \"", e.endLine, "End of file\"");
+            check(client.ended, "the link was not closed after the client's end of stream");
+        } else if (!closeAtEnd) {
+            check(!client.ended && terminated == 0, "the link ended with no fault in its stream");
+        }
+    }
+    if (client.ended && e.mayHold)
+        check(refusals + logCount("] " + e.endLine + "End of file\n") +
+                      logCount("client closed the link while it was held back") >
+                  0,
+              "the link was closed without a line saying why");
+    world.finish();
+    return 0;
+}

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets into corpus/<target>/seed-*.
+
+Valid and near-valid inputs in each target's input format (see the comment
+at the top of each fuzz_*.cpp). Inputs that fuzzing found are kept beside
+them under their own names; this script rewrites only the seed-* files.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIGNATURE = bytes([0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A])
+
+
+def proxy_header(command=0x21, family=0x11, block=None):
+    if block is None:
+        block = bytes([192, 168, 1, 20, 10, 0, 0, 1]) + struct.pack(">HH", 40000, 7162)
+    return SIGNATURE + bytes([command, family]) + struct.pack(">H", len(block)) + block
+
+
+def frame(session, packet, last, body=b""):
+    payload = struct.pack("<III", session, packet, last) + body
+    return struct.pack("<H", len(payload)) + payload
+
+
+def data(session, packet, last, payload):
+    return frame(session, packet, last, struct.pack("<H", len(payload)) + payload)
+
+
+def opening(session, port=9000):
+    return frame(session, 0, port)
+
+
+def leave(session):
+    return frame(session, 0xFFFFFFFF, 0)
+
+
+def ping():
+    return frame(0, 0, 0)
+
+
+def with_cuts(flags_low, cuts, stream, shift):
+    flags = flags_low | (len(cuts) << shift)
+    return bytes([flags]) + b"".join(struct.pack("<H", c) for c in cuts) + stream
+
+
+def intake_seeds():
+    good = proxy_header() + opening(3) + data(3, 1, 0, b"alpha") + ping() + \
+        data(3, 2, 0, bytes(range(200))) + data(3, 3, 0, b"omega")
+    seeds = {
+        "valid": with_cuts(1, [], good, 1),
+        "valid-split": with_cuts(0, [1, 17, 30, 45], good, 1),
+        "health-check": with_cuts(1, [], proxy_header(0x20, 0x00, b"") + ping(), 1),
+        "tlvs": with_cuts(1, [5], proxy_header(block=bytes(12) + b"\x03\x00\x04abcd") +
+                          opening(4) + data(4, 1, 0, b"x"), 1),
+        "http": with_cuts(1, [], b"GET / HTTP/1.0\r\n\r\n", 1),
+        "bad-signature": with_cuts(0, [], SIGNATURE[:5] + b"\x01" + SIGNATURE[6:] +
+                                   proxy_header()[12:], 1),
+        "version-1": with_cuts(0, [], SIGNATURE + b"\x11\x11\x00\x0c" + bytes(12), 1),
+        "command-2": with_cuts(0, [], SIGNATURE + b"\x22\x11\x00\x0c" + bytes(12), 1),
+        "block-too-long": with_cuts(0, [], SIGNATURE + b"\x21\x11\x10\x01", 1),
+        "ipv6": with_cuts(0, [], proxy_header(0x21, 0x21, bytes(36)), 1),
+        "block-too-short": with_cuts(0, [], proxy_header(0x21, 0x11, bytes(4)) + ping(), 1),
+        "invalid-size": with_cuts(0, [], proxy_header() + opening(6) + data(6, 1, 0, b"before") +
+                                  struct.pack("<H", 11) + bytes(11) + ping(), 1),
+        "size-beyond-frame": with_cuts(0, [40], proxy_header() + opening(6) +
+                                       frame(6, 9, 0, struct.pack("<H", 200) + b"xy") + ping(), 1),
+        "size-missing": with_cuts(0, [], proxy_header() + opening(6) + frame(6, 2, 0) + ping(), 1),
+        "truncated-header": with_cuts(1, [], proxy_header()[:20], 1),
+        "truncated-frame": with_cuts(1, [], proxy_header() + ping()[:9], 1),
+        "unknown-sessions": with_cuts(1, [], proxy_header() + data(8, 1, 0, b"z") + leave(8) +
+                                      opening(8) + opening(8) + leave(8) + data(8, 1, 0, b"q") +
+                                      opening(8), 1),
+        "large-frame": with_cuts(0, [3000], proxy_header() + opening(2) +
+                                 data(2, 1, 0, bytes(i % 251 for i in range(60000))) + ping(), 1),
+        "many-frames": with_cuts(1, [999], proxy_header() + opening(2) + b"".join(
+            data(2, i, 0, bytes([i % 256]) * (i % 17)) + ping() for i in range(1, 200)), 1),
+    }
+    return seeds
+
+
+# Session model: 8 upstream sizes, 8 downstream sizes (indexes into kSizes),
+# then (op, arg) pairs; op's low nibble is the event, its high nibble the slot.
+DATA, BURST, ATTACH, LEAVE, FAIL, LOCAL, PAUSE, PING, READING, CLOSE = 0, 3, 4, 5, 6, 7, 9, 10, 11, 12
+
+
+def ev(kind, slot=0, arg=0):
+    return bytes([kind | (slot << 4), arg])
+
+
+def next_data(slot=0, ack_back=0):
+    return ev(DATA, slot, 5 | (ack_back << 4))
+
+
+def session_seeds():
+    small = bytes([1, 2, 3, 4, 5, 6, 7, 8])
+    large = bytes([13, 14, 12, 13, 14, 15, 11, 13])
+    seeds = {
+        "in-order": small + small + b"".join(
+            next_data() + ev(LOCAL, 0, 2) + ev(PING) for _ in range(6)),
+        "three-links-duplicates": small + small + ev(ATTACH, 1) + ev(ATTACH, 2) + b"".join(
+            next_data(0) + ev(DATA, 1, 4) + ev(DATA, 2, 3) + ev(LOCAL, 0, 1) for _ in range(5)),
+        "gap-fills-store": large + small + ev(ATTACH, 1) + b"".join(
+            ev(DATA, 0, 15) for _ in range(6)) + b"".join(next_data(1) for _ in range(12)),
+        "paused-application": large + small + ev(PAUSE) + ev(BURST, 0, 0x3D) + ev(BURST, 0, 0x3D) +
+        ev(ATTACH, 1) + next_data(1) + ev(PAUSE) + next_data(0),
+        "links-fail": small + small + ev(ATTACH, 1) + next_data(0) + ev(FAIL, 0) + next_data(1) +
+        ev(LOCAL, 0, 3) + ev(ATTACH, 0) + next_data(0) + ev(FAIL, 1) + ev(LOCAL, 0, 2),
+        "leave-and-return": small + large + ev(LOCAL, 0, 4) + ev(LEAVE, 0) + ev(LOCAL, 0, 2) +
+        ev(ATTACH, 1) + ev(ATTACH, 0) + next_data(0, 3) + ev(LOCAL, 0, 7),
+        "downstream-full": small + large + ev(LOCAL, 0, 7) + ev(LOCAL, 0, 7) + ev(READING, 1) +
+        ev(ATTACH, 1) + next_data(1) + ev(LOCAL, 0, 3) + ev(READING, 1) + next_data(0),
+        "application-closes": small + small + next_data() + ev(LOCAL, 0, 2) + ev(ATTACH, 1) +
+        ev(CLOSE, 0, 0),
+    }
+    return seeds
+
+
+def local_seeds():
+    frames = b"".join(struct.pack("<H", n) + bytes([n % 256]) * n for n in (1, 5, 300, 2000))
+    big = b"".join(struct.pack("<H", 60000) + bytes([i]) * 60000 for i in range(3))
+    return {
+        "frames": with_cuts(0, [], frames, 2),
+        "frames-split-close": with_cuts(1, [1, 3, 9, 600], frames, 2),
+        "size-zero": with_cuts(1, [], frames + b"\x00\x00" + frames, 2),
+        "size-65520": with_cuts(0, [], frames + struct.pack("<H", 65520) + bytes(100), 2),
+        "size-65519": with_cuts(1, [], struct.pack("<H", 65519) + bytes(65519), 2),
+        "partial-frame-close": with_cuts(1, [], frames + struct.pack("<H", 50) + bytes(20), 2),
+        "partial-length-close": with_cuts(1, [], frames + b"\x07", 2),
+        "reset": with_cuts(2, [7], frames, 2),
+        "past-the-store": with_cuts(1, [70000 % 65536], big, 2),
+    }
+
+
+def write(target, seeds):
+    directory = os.path.join(HERE, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    for name in os.listdir(directory):
+        if name.startswith("seed-"):
+            os.remove(os.path.join(directory, name))
+    for name, content in seeds.items():
+        with open(os.path.join(directory, "seed-" + name), "wb") as f:
+            f.write(content)
+
+
+if __name__ == "__main__":
+    write("fuzz_intake", intake_seeds())
+    write("fuzz_session", session_seeds())
+    write("fuzz_local", local_seeds())
