@@ -343,8 +343,10 @@ TEST(ForwardLinks, ASessionWithoutLinksIsGivenUp) {
 // --- sessions braid opens afresh under a known id ------------------------------------------
 
 // braid restarts while a session is open: the links come back to a braid
-// that opens a new session under the id. braid-connect tells it from its own
-// by braid-forward's Hello, ends the new one and resets its client.
+// that opens a new session under the id. Whichever sees the stranger first
+// ends it and resets the client: braid, at the first resent packet that
+// acknowledges frames the new session never sent, or braid-connect, at
+// braid-forward's new Hello.
 TEST(ForwardStranger, BraidRestartedUnderASessionResetsItsClient) {
     Socat echo("PIPE");
     Chain chain(echo.port());
@@ -355,12 +357,17 @@ TEST(ForwardStranger, BraidRestartedUnderASessionResetsItsClient) {
     chain.braid.kill();
     testkit::Braid again(port);
     EXPECT_TRUE(client.waitClosed(20s)) << chain.describe() << "\n" << again.describe();
-    EXPECT_TRUE(chain.connect.waitFor("the session ended while no link was up", kWait));
-    // braid-forward resets the backend of the old session when braid goes,
-    // and ends the new session at its first frame.
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+            return again.count("incarnation mismatch") > 0 ||
+                   chain.connect.count("the session ended while no link was up") > 0;
+        },
+        kWait))
+        << chain.describe() << "\n"
+        << again.describe();
+    EXPECT_TRUE(chain.connect.waitFor("] ended: ", kWait));
+    // braid-forward resets the backend of the old session when braid goes.
     EXPECT_TRUE(chain.forward.waitFor("braid closed the session", kWait));
-    EXPECT_TRUE(chain.forward.waitFor("the client's first frame is no Hello", kWait))
-        << chain.describe();
 }
 
 // What braid-forward accepts as the start of a session, straight from a
