@@ -84,11 +84,10 @@ static_assert(kSessionHardBytes > kSessionBytes, "the hard cap lies above the li
 // Upstream bytes braid-connect keeps for a session until braid acknowledges
 // them (charged like braid's stores, with kEntryCost per frame). Beyond it
 // the session stops reading its client's connection until acknowledgements
-// bring it below half. Half braid's own session limit (8 MiB), so that braid
-// never holds back a link of braid-connect's, even past one read's
-// overshoot: what braid queues for the application is a part of what
-// braid-connect keeps.
-constexpr std::size_t kClientUnackedBytes = kSessionBytes / 2;
+// bring it below half. Below braid's own session limit, so that braid never
+// holds back a link of braid-connect's: what braid queues for the
+// application is a part of what braid-connect keeps.
+constexpr std::size_t kClientUnackedBytes = 8u << 20;
 
 // Downstream bytes braid-connect holds for a session: frames ahead of a gap
 // and frames its client has not read yet. braid-connect acknowledges a frame
@@ -102,8 +101,14 @@ constexpr std::size_t kForwardQueueBytes = 256u << 10;
 
 // Stream bytes taken without an acknowledgement going back: past this the
 // receiver acknowledges at once (braid-connect with an empty data packet,
-// braid-forward with a Nop frame), well before the sender's store is full
-// (1 MiB).
-constexpr std::size_t kAcknowledgeBytes = kClientUnackedBytes / 8;
+// braid-forward with a Nop frame), well before the sender's store is full.
+constexpr std::size_t kAcknowledgeBytes = 1u << 20;
+
+#ifndef BRAID_FUZZ_STORES // the fuzz build's small stores do not serve braid-connect
+static_assert(2 * kClientUnackedBytes <= kSessionBytes,
+              "braid never holds a link of braid-connect's back, even past a read's overshoot");
+#endif
+static_assert(kAcknowledgeBytes < kClientUnackedBytes / 4,
+              "acknowledgements come long before the client's store is full");
 
 } // namespace bounds

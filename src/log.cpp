@@ -37,23 +37,6 @@ void writeOut(const std::string& text) {
 
 } // namespace
 
-std::string quoted(std::string_view bytes) {
-    static const char* hex = "0123456789abcdef";
-    std::string text = "\"";
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
-            text.push_back(c);
-        } else {
-            text += "\\x";
-            text.push_back(hex[byte >> 4]);
-            text.push_back(hex[byte & 0x0F]);
-        }
-    }
-    text.push_back('"');
-    return text;
-}
-
 Line::Line()
     : text((lock.lock(), pending)), start(pending.size()), exceptions(std::uncaught_exceptions()) {}
 

@@ -44,7 +44,22 @@ void flush();
 // Outside bytes (a client's certificate name) in double quotes, each byte
 // that is not printable ASCII, and each quote and backslash, as \xHH: a line
 // stays one line of text whatever the client sent, and reads back unambiguous.
-std::string quoted(std::string_view bytes);
+inline std::string quoted(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text = "\"";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
+            text.push_back(c);
+        } else {
+            text += "\\x";
+            text.push_back(kHex[byte >> 4]);
+            text.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    text.push_back('"');
+    return text;
+}
 
 // Each piece of a line is written in place: room for the longest the line
 // can be is made once, then cut back to what was written.

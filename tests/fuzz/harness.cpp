@@ -409,7 +409,7 @@ bool World::stalled() const {
 
 std::shared_ptr<Session> World::session(std::uint32_t id) const {
     std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(id);
+    auto entry = g_sessions.find(SessionRef{id, {}}); // the harness's links carry no identity
     return entry == g_sessions.end() ? nullptr : entry->second.lock();
 }
 
