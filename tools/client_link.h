@@ -39,9 +39,7 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
                const ConnectOptions& options);
 
     void start();
-    // Connected, and braid has answered on this connection (HAProxy accepts
-    // links even while braid is down).
-    bool isLive() const { return state == State::Up && confirmed; }
+    bool isUp() const { return state == State::Up; }
     // The session stored new frames.
     void sendStored();
     // Stops or resumes reading (the session holds too much for its client).
