@@ -231,15 +231,14 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t clientIp;
     std::string identity; // of the link that opened it: see Proxy::certificateName
     bool connected = false;
-    std::uint32_t nextRecvId = 1;
     std::uint32_t nextSendId = 1;
     std::vector<std::weak_ptr<Proxy>> proxies;
     // Bytes from the local server not made into frames yet.
     Inbox inbox;
-    RecvStore recvQueue; // its next() is nextRecvId: both move on together in onSent
+    RecvStore recvQueue; // its next() is the id the local server waits for
     SentStore sentPackets;
     // The frames of the write in flight to the local server: the run from
-    // nextRecvId on, which stays first in recvQueue until it completes.
+    // recvQueue.next() on, which stays first in recvQueue until it completes.
     Gather gather;
     std::vector<Packet> sending;
 

@@ -195,8 +195,8 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
 
 bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame,
                             bool force) {
-    logLine("[Session ", id, "] onProxyPacket, id: ", packetId, " (", nextRecvId, ") last: ", last,
-            " (", nextSendId, ") size: ", frame.size);
+    logLine("[Session ", id, "] onProxyPacket, id: ", packetId, " (", recvQueue.next(),
+            ") last: ", last, " (", nextSendId, ") size: ", frame.size);
     return offer(packetId, last, frame, force);
 }
 
@@ -215,7 +215,7 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
         terminate();
         return true;
     }
-    if (terminated || packetId < nextRecvId)
+    if (terminated || packetId < recvQueue.next())
         return true; // delivered already, or nowhere to go
 
     acknowledge(last);
@@ -224,16 +224,16 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
         return true; // a copy from another link is queued already
     const bool room =
         recvBytes < bounds::kSessionBytes || (readHeld && recvBytes < bounds::kSessionHardBytes);
-    if (!force && !room && packetId != nextRecvId)
+    if (!force && !room && packetId != recvQueue.next())
         return false;
 
-    // A write is in flight exactly when the first queued id is nextRecvId.
+    // A write is in flight exactly when the first queued id is the id the local server waits for.
     const bool writing = canDrain();
     Packet data = wire::makePacket(frame.data, frame.size);
     recvQueue.insert(packetId, data);
     recvBytes += bounds::cost(data);
     g_budget.add(bounds::cost(data));
-    if (packetId == nextRecvId && connected && !writing)
+    if (packetId == recvQueue.next() && connected && !writing)
         write();
     return true;
 }
@@ -257,7 +257,7 @@ void Session::resumeProxies() {
             link->resume();
 }
 
-// Writes the run of consecutive frames from nextRecvId on in one write; the
+// Writes the run of consecutive frames from recvQueue.next() on in one write; the
 // local server sees them in id order.
 void Session::write() {
     gather.clear();
@@ -282,12 +282,11 @@ void Session::onSent(const ErrorCode& error, std::size_t) {
     }
     if (terminated)
         return;
-    // The frames just written lead the queue, from nextRecvId on.
+    // The frames just written lead the queue, from recvQueue.next() on.
     for (std::size_t i = 0; i < sending.size(); ++i) {
         const Packet written = recvQueue.takeFirst();
         recvBytes -= bounds::cost(written);
         g_budget.remove(bounds::cost(written));
-        ++nextRecvId;
     }
     gather.clear();
     sending.clear();
@@ -380,7 +379,7 @@ bool Session::consumeFrames() {
         std::memcpy(bytes->data() + kSizeOffset, inbox.data(), wire::kLengthSize + size);
         inbox.consume(wire::kLengthSize + size);
         const std::uint32_t packetId = nextSendId++;
-        wire::writeDataHeader(bytes->data(), id, packetId, nextRecvId - 1);
+        wire::writeDataHeader(bytes->data(), id, packetId, recvQueue.next() - 1);
         Packet packet = std::move(bytes);
         sentBytes += bounds::cost(packet);
         g_budget.add(bounds::cost(packet));
