@@ -25,8 +25,8 @@
 //   common.*     sockets, the payload pattern, /proc readings
 #include "app.h"
 #include "common.h"
-#include "limits.h"
-#include "memory.h"
+#include "limit_figures.h"
+#include "memory_figures.h"
 #include "paths.h"
 #include "processes.h"
 #include "report.h"

@@ -3,8 +3,8 @@
 // memory figures, and results.csv with every sample.
 #pragma once
 
-#include "limits.h"
-#include "memory.h"
+#include "limit_figures.h"
+#include "memory_figures.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Memory of a session at its limits: braid's peak resident memory while one
 // session is offered far more than it may hold in one direction and the far
-// end takes nothing (the two cases are described in limits.cpp).
+// end takes nothing (the two cases are described in limit_figures.cpp).
 #pragma once
 
 #include "paths.h"

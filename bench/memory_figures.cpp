@@ -1,5 +1,5 @@
 // Resident memory of braid's idle links, idle sessions and busy sessions.
-#include "memory.h"
+#include "memory_figures.h"
 
 #include "processes.h"
 #include "samples.h"

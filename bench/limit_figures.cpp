@@ -7,10 +7,10 @@
 // figure is its peak resident memory over the idle process. Then the far end
 // resumes and every frame is checked, so a limit that loses or reorders data
 // fails the run instead of reporting.
-#include "limits.h"
+#include "limit_figures.h"
 
 #include "common.h"
-#include "memory.h"
+#include "memory_figures.h"
 #include "processes.h"
 
 #include "wire.h"

@@ -1,7 +1,7 @@
 // Resident memory of braid: idle links and idle sessions on fresh processes,
 // and busy sessions on a fresh braid against a fresh HAProxy in its place;
 // and the blocking helpers that talk to braid straight, which the limits runs
-// (limits.cpp) use too.
+// (limit_figures.cpp) use too.
 #pragma once
 
 #include "common.h"
