@@ -1,14 +1,14 @@
 // Link intake: arbitrary bytes from a client, split into reads at chosen
 // points, fed to a real Proxy whose sessions reach an in-process application
-// that echoes what it gets. A reference decoder written from the documented
+// that echoes what it gets, or takes it silently. A reference decoder written from the documented
 // format works out what the link must do with the bytes: the refusal (or the
 // end of stream) it must log, and how many pings, session ends, new sessions
 // and data packets it acts on before it. The link must log exactly that line,
 // close, and act on nothing behind it.
 //
 // Input: one byte of flags (bit 0: the client closes its side after the last
-// byte; bits 1-3: how many cuts), that many 16-bit cut positions, then the
-// bytes of the link.
+// byte; bits 1-3: how many cuts; bit 4: the application echoes), that many 16-bit cut positions,
+// then the bytes of the link.
 #include "harness.h"
 
 #include "bounds.h"
@@ -31,15 +31,18 @@ struct Expected {
     // Counted up to the fault, or to the end.
     std::size_t pings = 0, sessionEnds = 0, opened = 0, data = 0;
     // Sessions ended by an acknowledgement of a frame they never sent: each
-    // sends its links one session end, or two when a local operation was in
-    // flight (it fails as the session closes, and ends it once more).
-    std::size_t mismatches = 0;
+    // sends its links a session end, and one more for each local operation
+    // in flight (a read, a write), which fails as the session closes and ends
+    // it once more.
+    std::size_t mismatches = 0, mismatchesFollowed = 0; // of them, on sessions the link followed
     // Offsets where each ping and session end ends.
     std::vector<std::size_t> pingEnds, sessionEndEnds;
     // A session's store may fill before the end: from then on the link may
-    // wait with the rest unread. Also set where the stream's course depends
-    // on how far the application's echoes got.
+    // wait with the rest unread.
     bool mayHold = false;
+    // The stream's course depends on how far the application's echoes got
+    // (whether an acknowledgement is of a frame the session sent yet).
+    bool unpredictable = false;
 };
 
 std::string hexByte(std::uint8_t v) {
@@ -110,10 +113,10 @@ std::string tlvRefusal(const Bytes& s, std::size_t from, std::size_t to) {
 // TLVs behind them), then frames of a
 // little-endian length of at least 12, each a session id, a packet id and an
 // acknowledgement; data packets carry a size and at most that many bytes
-// within their frame. The application echoes every payload it gets, so a
-// session has sent at most as many frames as it delivered: an acknowledgement
-// beyond that ends it.
-Expected decode(const Bytes& s) {
+// within their frame. A session sends no frames of its own when the
+// application is silent, and at most one per payload delivered when it
+// echoes: an acknowledgement beyond that ends it.
+Expected decode(const Bytes& s, bool echo) {
     static const std::uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                                 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
     Expected e;
@@ -162,7 +165,7 @@ Expected decode(const Bytes& s) {
     }
     at += block;
 
-    std::set<std::uint32_t> sessions;
+    std::map<std::uint32_t, bool> sessions; // open, and whether the link follows it
     // Per session: the packet ids offered, and what storing all of them costs.
     std::map<std::uint32_t, std::set<std::uint32_t>> ids;
     std::map<std::uint32_t, std::size_t> stored;
@@ -185,13 +188,15 @@ Expected decode(const Bytes& s) {
             e.pingEnds.push_back(p + length);
         } else if (!sessions.count(session)) {
             if (id == 0) {
-                sessions.insert(session);
+                sessions[session] = true;
                 ++e.opened;
             } else {
                 ++e.sessionEnds;
                 e.sessionEndEnds.push_back(p + length);
             }
-        } else if (id != 0 && id != 0xFFFFFFFF) {
+        } else if (id == 0 || id == 0xFFFFFFFF) {
+            sessions[session] = id == 0; // attached again, or left
+        } else {
             const std::string where =
                 "onPacket, session " + std::to_string(session) + ": data size ";
             const std::string frame = " beyond frame length " + std::to_string(length);
@@ -202,11 +207,12 @@ Expected decode(const Bytes& s) {
                 return fault(where + std::to_string(size) + frame);
             ++e.data;
             const std::uint32_t last = u32le(s, p + 8);
-            std::uint32_t delivered = 0;
-            while (ids[session].count(delivered + 1))
-                ++delivered;
-            if (last > delivered) {
+            std::uint32_t mostSent = 0;
+            while (echo && ids[session].count(mostSent + 1))
+                ++mostSent;
+            if (last > mostSent) {
                 ++e.mismatches;
+                e.mismatchesFollowed += sessions[session];
                 sessions.erase(session);
                 ids.erase(session);
                 stored.erase(session);
@@ -214,7 +220,7 @@ Expected decode(const Bytes& s) {
                 continue;
             }
             if (last != 0)
-                e.mayHold = true; // ended or not, by how many echoes came back
+                e.unpredictable = true;
             // Every copy of every id taken, as if none had reached the
             // application yet: no smaller store can hold the link back.
             if (stored[session] >= bounds::kSessionBytes)
@@ -251,13 +257,13 @@ const char* const kRefusals[] = {"] onHeader, connection not from haproxy\n", "]
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input input(data, size);
     const std::uint8_t flags = input.byte();
-    const bool closeAtEnd = flags & 1;
+    const bool closeAtEnd = flags & 1, echo = flags & 0x10;
     const auto cuts = input.cuts((flags >> 1) & 7);
     const Bytes stream = input.rest();
-    const Expected e = decode(stream);
+    const Expected e = decode(stream, echo);
 
     World world;
-    world.app.echo = true;
+    world.app.echo = echo;
     Client& client = world.connect();
     // Where the read that holds the fault begins: everything before it was
     // answered before the fault was read.
@@ -302,9 +308,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t mismatches = logCount("] incarnation mismatch: acknowledgement ");
     // Session ends the link sends on its own, beyond the answers to packets
     // for unknown sessions.
-    const std::size_t endsLeast = e.mismatches, endsMost = 2 * e.mismatches;
+    const std::size_t endsLeast = e.mismatchesFollowed, endsMost = 3 * e.mismatchesFollowed;
 
-    if (!e.refusal.empty()) {
+    if (e.unpredictable) {
+        // A session may have ended early: its later packets are answered
+        // with session ends, none of them a fault. Nothing can add a fault.
+        check(refusals <= (e.refusal.empty() ? 0 : 1), "the link logged ", refusals,
+              " refusals; the stream holds ", e.refusal.empty() ? "none" : "one");
+        if (e.refusal.empty() && !closeAtEnd)
+            check(!client.ended && terminated == 0, "the link ended with no fault in its stream");
+    } else if (!e.refusal.empty()) {
         // Held before the fault, the link may not have reached it.
         const bool reached = logCount("] " + e.refusal + "\n") == 1;
         check(reached || e.mayHold, "the link did not log \"", e.refusal, "\"");
@@ -348,7 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(!client.ended && terminated == 0, "the link ended with no fault in its stream");
         }
     }
-    if (client.ended && e.mayHold)
+    if (client.ended && (e.mayHold || e.unpredictable))
         check(refusals + logCount("] " + e.endLine + "End of file\n") +
                       logCount("client closed the link while it was held back") >
                   0,

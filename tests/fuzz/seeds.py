@@ -92,6 +92,9 @@ def intake_seeds():
         "ack-beyond-sent": with_cuts(1, [], proxy_header() + opening(3) + data(3, 1, 0, b"a") +
                                      data(3, 2, 9, b"b") + data(3, 3, 0, b"c") + opening(3) +
                                      data(3, 1, 0, b"d"), 1),
+        "ack-beyond-echoes": with_cuts(0x11, [60], proxy_header() + opening(3) +
+                                       data(3, 1, 0, b"a") + data(3, 2, 1, b"b") +
+                                       data(3, 3, 4, b"c") + data(3, 4, 0, b"d"), 1),
         "ssl-verified-cn": with_cuts(1, [20], with_tlvs(
             tlv(0x04, b"x") + ssl_tlv(0x07, 0, tlv(0x21, b"TLSv1.3") + tlv(0x22, b"client-a"))) +
             opening(5) + data(5, 1, 0, b"hi"), 1),
