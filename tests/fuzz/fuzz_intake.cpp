@@ -361,11 +361,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(!client.ended && terminated == 0, "the link ended with no fault in its stream");
         }
     }
-    if (client.ended && (e.mayHold || e.unpredictable))
-        check(refusals + logCount("] " + e.endLine + "End of file\n") +
+    if (client.ended && (e.mayHold || e.unpredictable)) {
+        // With a session ended early, a faulty packet of its is answered with
+        // a session end: the stream may run to its end past the fault.
+        const std::string endLine =
+            e.unpredictable ? " error: End of file\n" : "] " + e.endLine + "End of file\n";
+        check(refusals + logCount(endLine) +
                       logCount("client closed the link while it was held back") >
                   0,
               "the link was closed without a line saying why");
+    }
     world.finish();
     return 0;
 }
