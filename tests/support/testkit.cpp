@@ -288,8 +288,10 @@ std::size_t Process::count(const std::string& text) const {
 bool Process::running() const {
     if (reaped)
         return false;
-    if (::waitpid(child, &status, WNOHANG) == child)
+    if (::waitpid(child, &status, WNOHANG) == child) {
         reaped = true;
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     return !reaped;
 }
 
@@ -301,6 +303,20 @@ std::optional<int> Process::exitStatus(std::chrono::milliseconds timeout) const 
         std::this_thread::sleep_for(5ms);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Process::waitExit(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        if (Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(20ms);
+    }
+    // What it wrote last may still be in the pipes.
+    std::unique_lock<std::mutex> guard(lock);
+    if (!changed.wait_until(guard, deadline, [&] { return streamsEnded; }))
+        return -1;
+    return exitCode;
 }
 
 void Process::kill() {

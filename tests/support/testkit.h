@@ -76,6 +76,10 @@ class Process {
     // Waits for the process to exit: its exit status, -1 when a signal ended
     // it, nothing at the deadline.
     std::optional<int> exitStatus(std::chrono::milliseconds timeout) const;
+    // Waits until the process has exited and all it wrote has been read:
+    // its exit status (128 + the signal when a signal ended it), or -1 at
+    // the deadline.
+    int waitExit(std::chrono::milliseconds timeout) const;
     void kill();             // SIGKILL and reap; harmless if already gone
     long rssKiB() const;     // VmRSS from /proc/<pid>/status, -1 if unavailable
     long peakRssKiB() const; // VmHWM, the peak resident memory so far; -1 likewise
@@ -99,7 +103,8 @@ class Process {
     std::vector<std::string> argv;
     pid_t child = -1;
     mutable bool reaped = false;
-    mutable int status = 0; // waitpid's, once reaped
+    mutable int status = 0;    // waitpid's, once reaped
+    mutable int exitCode = -1; // its exit status, or 128 + the signal that ended it
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::string outText;
