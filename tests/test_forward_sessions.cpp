@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,13 @@ testkit::ConnectOptions links(std::size_t n) {
 
 Bytes bytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
+}
+
+// Sends text and reads its echo; what came back (empty at the deadline).
+std::string echoOf(Link& client, const std::string& text) {
+    client.send(bytes(text));
+    const Bytes echoed = client.readExact(text.size(), kWait).value_or(Bytes{});
+    return std::string(echoed.begin(), echoed.end());
 }
 
 std::string describeAll(const Chain& chain, const Process& backend) {
@@ -286,28 +294,80 @@ TEST(ForwardProxyV2, TheBackendSeesTheClientsAddress) {
     EXPECT_TRUE(chain.forward.waitFor("session from 127.0.0.7", kWait));
 }
 
+// --- links straight to braid, stopping, giving up ------------------------------------------
+
+// Without HAProxy, braid-connect writes the PROXY header itself.
+TEST(ForwardLinks, DirectLinksCarryTheSession) {
+    Socat echo("PIPE");
+    testkit::Braid braid;
+    testkit::Forward forward(echo.port());
+    testkit::ConnectOptions options;
+    options.direct = true;
+    testkit::Connect connect(braid.port(), forward.port(), options);
+    Link client(connect.port());
+    EXPECT_EQ(echoOf(client, "straight"), "straight") << connect.describe() << "\n"
+                                                      << braid.describe();
+    EXPECT_TRUE(braid.waitForCount("] addProxy", 3, kWait));
+}
+
+// braid-connect told to stop: each session tells braid-forward to reset its
+// backend connection, its links leave, and the process ends.
+TEST(ForwardLinks, StoppingAbortsEachSessionAndLeaves) {
+    Socat echo("PIPE");
+    Chain chain(echo.port());
+    Link client(chain.port());
+    ASSERT_EQ(echoOf(client, "hello"), "hello") << chain.describe();
+    ::kill(chain.connect.pid(), SIGTERM);
+    EXPECT_EQ(chain.connect.waitExit(kWait), 0) << chain.describe();
+    EXPECT_TRUE(client.waitClosed(kWait));
+    EXPECT_TRUE(chain.forward.waitFor("closed: the client's connection failed", kWait))
+        << chain.describe();
+    EXPECT_TRUE(chain.braid.waitForCount("] removeProxy", 3, kWait)) << chain.describe();
+}
+
+// braid gone (HAProxy still accepting links and closing them): after
+// --give-up seconds without a link that braid answers, the client's
+// connection is reset.
+TEST(ForwardLinks, ASessionWithoutLinksIsGivenUp) {
+    Socat echo("PIPE");
+    testkit::ConnectOptions options;
+    options.extra = {"--give-up", "2"};
+    Chain chain(echo.port(), options);
+    Link client(chain.port());
+    ASSERT_EQ(echoOf(client, "hello"), "hello") << chain.describe();
+    chain.braid.kill();
+    EXPECT_TRUE(client.waitClosed(kWait)) << chain.describe();
+    EXPECT_TRUE(chain.connect.waitFor("ended: no link for 2 s", kWait)) << chain.describe();
+}
+
 // --- sessions braid opens afresh under a known id ------------------------------------------
 
 // braid restarts while a session is open: the links come back to a braid
-// that opens a new session under the id. braid-connect tells it from its own
-// by braid-forward's Hello, ends the new one and resets its client.
+// that opens a new session under the id. Whichever sees the stranger first
+// ends it and resets the client: braid, at the first resent packet that
+// acknowledges frames the new session never sent, or braid-connect, at
+// braid-forward's new Hello.
 TEST(ForwardStranger, BraidRestartedUnderASessionResetsItsClient) {
     Socat echo("PIPE");
     Chain chain(echo.port());
     Link client(chain.port());
-    client.send(bytes("before"));
-    ASSERT_EQ(client.readExact(6, kWait).value_or(Bytes{}), bytes("before"));
+    ASSERT_EQ(echoOf(client, "before"), "before") << chain.describe();
 
     const std::uint16_t port = chain.braid.port();
     chain.braid.kill();
     testkit::Braid again(port);
     EXPECT_TRUE(client.waitClosed(20s)) << chain.describe() << "\n" << again.describe();
-    EXPECT_TRUE(chain.connect.waitFor("the session ended while no link was up", kWait));
-    // braid-forward resets the backend of the old session when braid goes,
-    // and ends the new session at its first frame.
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+            return again.count("incarnation mismatch") > 0 ||
+                   chain.connect.count("the session ended while no link was up") > 0;
+        },
+        kWait))
+        << chain.describe() << "\n"
+        << again.describe();
+    EXPECT_TRUE(chain.connect.waitFor("] ended: ", kWait));
+    // braid-forward resets the backend of the old session when braid goes.
     EXPECT_TRUE(chain.forward.waitFor("braid closed the session", kWait));
-    EXPECT_TRUE(chain.forward.waitFor("the client's first frame is no Hello", kWait))
-        << chain.describe();
 }
 
 // What braid-forward accepts as the start of a session, straight from a

@@ -121,6 +121,8 @@ void ClientLink::onConnect(const ErrorCode& error) {
     own.clear();
     next = 0; // everything not acknowledged yet, from the first
     lastRead = lastWrite = lastPing = Clock::now();
+    // The open packet goes first (behind the PROXY header when direct), then
+    // everything stored: all queued before the first write.
     if (options.direct) {
         // Standing in for the load balancer: this link's own addresses.
         const auto localEnd = socket.local_endpoint(ignored);
@@ -129,13 +131,14 @@ void ClientLink::onConnect(const ErrorCode& error) {
             fail("direct links need IPv4");
             return;
         }
-        queue(wire::proxyHeaderV4(localEnd.address().to_v4().to_bytes(),
-                                  remoteEnd.address().to_v4().to_bytes(), localEnd.port(),
-                                  remoteEnd.port()));
+        own.push_back(wire::makePacket(wire::proxyHeaderV4(localEnd.address().to_v4().to_bytes(),
+                                                           remoteEnd.address().to_v4().to_bytes(),
+                                                           localEnd.port(), remoteEnd.port())));
     }
-    queue(wire::openFrame(sessionId, options.appPort));
+    own.push_back(wire::makePacket(wire::openFrame(sessionId, options.appPort)));
     // Its reply shows the link reaches braid: the back-off starts afresh.
-    queue(wire::pingFrame());
+    own.push_back(wire::makePacket(wire::pingFrame()));
+    write();
     logLine(name(), " up");
     readSome();
 }

@@ -39,7 +39,9 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
                const ConnectOptions& options);
 
     void start();
-    bool isUp() const { return state == State::Up; }
+    // Connected, and braid has answered on this connection (HAProxy accepts
+    // links even while braid is down).
+    bool isLive() const { return state == State::Up && confirmed; }
     // The session stored new frames.
     void sendStored();
     // Stops or resumes reading (the session holds too much for its client).

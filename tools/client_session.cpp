@@ -80,8 +80,8 @@ void ClientSession::stop() {
     finish("stopping", true);
 }
 
-bool ClientSession::anyLinkUp() const {
-    return std::any_of(links.begin(), links.end(), [](const auto& link) { return link->isUp(); });
+bool ClientSession::anyLinkLive() const {
+    return std::any_of(links.begin(), links.end(), [](const auto& link) { return link->isLive(); });
 }
 
 // --- client -> braid -------------------------------------------------------------------------
@@ -373,7 +373,7 @@ void ClientSession::tick() {
     if (finished)
         return;
     const auto now = Clock::now();
-    if (anyLinkUp()) {
+    if (anyLinkLive()) {
         linklessSince = now;
         if (hello.empty() && !serverEnded && now - lastProbe >= kProbeInterval) {
             lastProbe = now;

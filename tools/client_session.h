@@ -87,7 +87,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // braid opened a new session under our id: this one is gone.
     void onStranger();
     void finish(const std::string& reason, bool resetClient);
-    bool anyLinkUp() const;
+    bool anyLinkLive() const;
     bool bothEnded() const;
 
     boost::asio::io_context& io;
