@@ -135,8 +135,10 @@ TEST_P(Interactive, EchoesEveryMessageThenEndsWithTheClient) {
     Chain chain(echo.port(), options);
 
     Link client(chain.port());
+    // At least 400 messages, and for 2.5 s (two or three resets) at least.
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 400; ++i) {
+    const auto until = start + 2500ms;
+    for (int i = 0; i < 5000 && (i < 400 || std::chrono::steady_clock::now() < until); ++i) {
         const Bytes message = bytes("keystroke " + std::to_string(i) + std::string(i % 50, '.'));
         client.send(message);
         const auto echoed = client.readExact(message.size(), kWait);
@@ -145,7 +147,6 @@ TEST_P(Interactive, EchoesEveryMessageThenEndsWithTheClient) {
         std::this_thread::sleep_for(4ms);
     }
     if (GetParam().resetEveryMs) {
-        EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
         EXPECT_GE(chain.connect.count("down: reset"), 2u);
     }
 
@@ -311,7 +312,7 @@ TEST(ForwardLinks, DirectLinksCarryTheSession) {
 }
 
 // braid-connect told to stop: each session tells braid-forward to reset its
-// backend connection, its links leave, and the process ends.
+// backend connection, its links leave and close, and the process ends.
 TEST(ForwardLinks, StoppingAbortsEachSessionAndLeaves) {
     Socat echo("PIPE");
     Chain chain(echo.port());
@@ -322,7 +323,18 @@ TEST(ForwardLinks, StoppingAbortsEachSessionAndLeaves) {
     EXPECT_TRUE(client.waitClosed(kWait));
     EXPECT_TRUE(chain.forward.waitFor("closed: the client's connection failed", kWait))
         << chain.describe();
-    EXPECT_TRUE(chain.braid.waitForCount("] removeProxy", 3, kWait)) << chain.describe();
+    // Every link closed once its last frames (the Abort, a leave) had gone.
+    // (Whether braid reads a leave before the Abort has ended the session
+    // is a race, so the leaves are not counted here.)
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+            std::size_t closed = 0;
+            for (const auto& line : testkit::linesWith(chain.braid.err(), "onHeader error: "))
+                closed += line.rfind("[Proxy ", 0) == 0;
+            return closed >= 3;
+        },
+        kWait))
+        << chain.describe();
 }
 
 // braid gone (HAProxy still accepting links and closing them): after
