@@ -21,8 +21,10 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -154,6 +156,7 @@ TEST_P(Interactive, EchoesEveryMessageThenEndsWithTheClient) {
     const auto rest = client.readToClose(kWait);
     ASSERT_TRUE(rest) << "the client's connection stayed open\n" << describeAll(chain, echo);
     EXPECT_TRUE(rest->empty());
+    EXPECT_FALSE(client.wasReset()) << describeAll(chain, echo);
     EXPECT_TRUE(chain.forward.waitFor("closed: both streams ended", kWait));
     // By braid's session end, or (a reset just then) by the session braid
     // opens again for the link that lost it.
@@ -227,6 +230,7 @@ TEST(ForwardEnds, UnreachableBackendResetsTheClient) {
     Link client(chain.port());
     client.send(bytes("hello?"));
     EXPECT_TRUE(client.waitClosed(kWait)) << chain.describe();
+    EXPECT_TRUE(client.wasReset());
     EXPECT_TRUE(
         chain.forward.waitFor("cannot connect to 127.0.0.1:" + std::to_string(closed), kWait));
     EXPECT_TRUE(chain.connect.waitFor("ended: session ended by braid", kWait));
@@ -312,20 +316,24 @@ TEST(ForwardLinks, DirectLinksCarryTheSession) {
 }
 
 // braid-connect told to stop: each session tells braid-forward to reset its
-// backend connection, its links leave and close, and the process ends.
+// backend connection, its links leave and close, the client's connection is
+// reset, and the process ends.
 TEST(ForwardLinks, StoppingAbortsEachSessionAndLeaves) {
     Socat echo("PIPE");
     Chain chain(echo.port());
     Link client(chain.port());
     ASSERT_EQ(echoOf(client, "hello"), "hello") << chain.describe();
+    // The echo needs one link; the other two may still be on their way.
+    ASSERT_TRUE(chain.braid.waitForCount("] addProxy", 3, kWait)) << chain.describe();
     ::kill(chain.connect.pid(), SIGTERM);
     EXPECT_EQ(chain.connect.waitExit(kWait), 0) << chain.describe();
     EXPECT_TRUE(client.waitClosed(kWait));
+    EXPECT_TRUE(client.wasReset());
     EXPECT_TRUE(chain.forward.waitFor("closed: the client's connection failed", kWait))
         << chain.describe();
-    // Every link closed once its last frames (the Abort, a leave) had gone.
-    // (Whether braid reads a leave before the Abort has ended the session
-    // is a race, so the leaves are not counted here.)
+    // Every link closed once its last frames had gone. (Whether braid reads
+    // a leave before the Abort has ended the session is a race: what each
+    // link says is checked without braid below.)
     EXPECT_TRUE(testkit::eventually(
         [&] {
             std::size_t closed = 0;
@@ -335,6 +343,66 @@ TEST(ForwardLinks, StoppingAbortsEachSessionAndLeaves) {
         },
         kWait))
         << chain.describe();
+}
+
+// What a direct link says next, pings left out: "open", "leave", "data N:
+// <stream kind>", "end of stream", "reset", or "nothing" at the deadline.
+std::string nextWord(Link& link) {
+    static const char* const kKinds[] = {"?", "Data", "End", "Abort", "Nop", "Hello"};
+    for (;;) {
+        const auto frame = link.readFrame(kWait);
+        if (!frame)
+            return !link.waitClosed(0ms) ? "nothing" : link.wasReset() ? "reset" : "end of stream";
+        const std::uint8_t* packet = frame->data() + wire::kLengthSize;
+        const std::size_t length = frame->size() - wire::kLengthSize;
+        if (length < wire::kHeaderSize)
+            return "a frame of " + std::to_string(length) + " bytes";
+        const wire::PacketHeader header = wire::readPacketHeader(packet);
+        switch (wire::classify(header)) {
+        case wire::Kind::Ping:
+            continue;
+        case wire::Kind::Open:
+            return "open";
+        case wire::Kind::Leave:
+            return "leave";
+        case wire::Kind::Data:
+            break;
+        }
+        const std::uint8_t kind =
+            length > wire::kDataHeaderSize ? packet[wire::kDataHeaderSize] : 0;
+        return "data " + std::to_string(header.packetId) + ": " +
+               (length == wire::kDataHeaderSize ? "empty"
+                : kind < std::size(kKinds)      ? kKinds[kind]
+                                                : std::to_string(kind));
+    }
+}
+
+// The same stop read by a stand-in for braid on direct links: each link
+// sends what the session stored, then the Abort, then a leave, and ends its
+// stream only then.
+TEST(ForwardLinks, StoppingLinksSayTheAbortAndALeaveLast) {
+    testkit::Listener braid;
+    testkit::ConnectOptions options;
+    options.direct = true;
+    testkit::Connect connect(braid.port(), testkit::freePort(), options);
+    Link client(connect.port());
+    std::vector<std::unique_ptr<Link>> links;
+    for (std::size_t i = 0; i < options.links; ++i) {
+        links.push_back(braid.accept(kWait));
+        ASSERT_TRUE(links.back()) << connect.describe();
+        ASSERT_TRUE(links.back()->readExact(wire::kProxyFixedSize + wire::kProxyTcp4Size, kWait));
+        EXPECT_EQ(nextWord(*links.back()), "open");
+        EXPECT_EQ(nextWord(*links.back()), "data 1: Hello");
+    }
+    ::kill(connect.pid(), SIGTERM);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        SCOPED_TRACE("link " + std::to_string(i));
+        EXPECT_EQ(nextWord(*links[i]), "data 2: Abort");
+        EXPECT_EQ(nextWord(*links[i]), "leave");
+        EXPECT_EQ(nextWord(*links[i]), "end of stream");
+        links[i].reset(); // braid's side closes too: the link is done
+    }
+    EXPECT_EQ(connect.waitExit(kWait), 0) << connect.describe();
 }
 
 // braid gone (HAProxy still accepting links and closing them): after
@@ -349,6 +417,7 @@ TEST(ForwardLinks, ASessionWithoutLinksIsGivenUp) {
     ASSERT_EQ(echoOf(client, "hello"), "hello") << chain.describe();
     chain.braid.kill();
     EXPECT_TRUE(client.waitClosed(kWait)) << chain.describe();
+    EXPECT_TRUE(client.wasReset());
     EXPECT_TRUE(chain.connect.waitFor("ended: no link for 2 s", kWait)) << chain.describe();
 }
 
@@ -356,9 +425,10 @@ TEST(ForwardLinks, ASessionWithoutLinksIsGivenUp) {
 
 // braid restarts while a session is open: the links come back to a braid
 // that opens a new session under the id. Whichever sees the stranger first
-// ends it and resets the client: braid, at the first resent packet that
-// acknowledges frames the new session never sent, or braid-connect, at
-// braid-forward's new Hello.
+// ends it: braid, at the first resent packet that acknowledges frames the
+// new session never sent (its session end reaches braid-connect), or
+// braid-connect, at braid-forward's new Hello. Either way the stream was
+// cut, and the client's connection is reset, not ended as if it were whole.
 TEST(ForwardStranger, BraidRestartedUnderASessionResetsItsClient) {
     Socat echo("PIPE");
     Chain chain(echo.port());
@@ -369,6 +439,7 @@ TEST(ForwardStranger, BraidRestartedUnderASessionResetsItsClient) {
     chain.braid.kill();
     testkit::Braid again(port);
     EXPECT_TRUE(client.waitClosed(20s)) << chain.describe() << "\n" << again.describe();
+    EXPECT_TRUE(client.wasReset());
     EXPECT_TRUE(testkit::eventually(
         [&] {
             return again.count("incarnation mismatch") > 0 ||

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -167,10 +168,16 @@ class Haproxy : public Process {
     std::string directory;
 };
 
-// A blocking TCP client to 127.0.0.1:port. Every read takes a deadline.
+// A blocking TCP client to 127.0.0.1:port, or the server's side of a
+// connection a Listener accepted. Every read takes a deadline.
 class Link {
   public:
     explicit Link(std::uint16_t port); // throws when the connection fails
+    struct Accepted {
+        int socket;
+        std::uint16_t port; // the Listener's
+    };
+    explicit Link(Accepted accepted); // takes the socket over
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -198,6 +205,8 @@ class Link {
     // True when the peer closed (end of stream or reset) before the deadline.
     // Bytes that arrive meanwhile are kept and returned by the next reads.
     bool waitClosed(std::chrono::milliseconds timeout);
+    // The peer's close, once seen, was a reset rather than an end of stream.
+    bool wasReset() const { return resetByPeer; }
     // Everything the peer sends until it closes; nothing if it has not
     // closed by the deadline.
     std::optional<wire::Bytes> readToClose(std::chrono::milliseconds timeout);
@@ -221,6 +230,24 @@ class Link {
     std::uint16_t serverPort;
     wire::Bytes pending;
     bool closed = false;
+    bool resetByPeer = false;
+};
+
+// A socket listening on a free port of 127.0.0.1, standing in for a server
+// (braid, for braid-connect's direct links).
+class Listener {
+  public:
+    Listener(); // throws when it cannot listen
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    std::uint16_t port() const { return listenPort; }
+    // The next connection; nothing at the deadline.
+    std::unique_ptr<Link> accept(std::chrono::milliseconds timeout);
+
+  private:
+    int socket = -1;
+    std::uint16_t listenPort = 0;
 };
 
 // Bytes as "0c 00 05 ..." for readable assertion messages.
