@@ -103,7 +103,7 @@ fuzz: deps fuzz-deps
 	    -artifact_prefix=$(BUILD)-fuzz/$$t- -print_final_stats=1 \
 	    $(BUILD)-fuzz/corpus/$$t tests/fuzz/corpus/$$t >$(BUILD)-fuzz/$$t.log 2>&1 \
 	    || { tail -n 60 $(BUILD)-fuzz/$$t.log; exit 1; }; \
-	  grep -E "^#[0-9]+ +DONE|^Done|stat::number_of_executed_units|stat::peak_rss_mb" $(BUILD)-fuzz/$$t.log; \
+	  grep -E "^#[0-9]+[[:space:]]+DONE|^Done|stat::number_of_executed_units|stat::peak_rss_mb" $(BUILD)-fuzz/$$t.log; \
 	done
 
 clean:

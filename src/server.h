@@ -224,7 +224,6 @@ class Session : public std::enable_shared_from_this<Session> {
     void releaseDescriptor();
     void unregister();
 
-    boost::asio::io_context& ioContext;
     Strand& strand;
     tcp::socket socket;
     std::uint32_t id;

@@ -16,9 +16,8 @@ namespace asio = boost::asio;
 namespace {
 // Where a local-server frame lands in its packet buffer: its length field
 // right behind the frame length and packet header of the tunnel frame that
-// will carry it, its payload behind that.
+// will carry it.
 constexpr std::size_t kSizeOffset = wire::kLengthSize + wire::kHeaderSize;
-constexpr std::size_t kPayloadOffset = kSizeOffset + wire::kLengthSize;
 // How often a session whose local read is held looks for the local server
 // closing.
 constexpr std::chrono::seconds kWatchInterval{1};
@@ -26,8 +25,8 @@ constexpr std::chrono::seconds kWatchInterval{1};
 
 Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
                  std::uint32_t clientIp, std::string identity)
-    : ioContext(ioContext), strand(strand), socket(ioContext), id(id), clientIp(clientIp),
-      identity(std::move(identity)), timer(ioContext) {}
+    : strand(strand), socket(ioContext), id(id), clientIp(clientIp), identity(std::move(identity)),
+      timer(ioContext) {}
 
 // May run on any worker thread once the last handler has let go. Our own
 // entry has expired by now; a live entry under the same key belongs to a

@@ -40,6 +40,8 @@ constexpr unsigned kResetOneIn = 50;
 // Payloads of 1 byte up to this, so that links and sessions see large frames.
 constexpr std::size_t kLargest = 60000;
 constexpr long kKiBPerMiB = 1024;
+// Half of braid's idle limit: a link unused this long is replaced before use.
+constexpr auto kIdleLink = 5s;
 
 std::uint64_t seed() {
     if (const char* configured = std::getenv("BRAID_CHURN_SEED"))
@@ -88,12 +90,21 @@ TEST(Churn, ThousandsOfShortSessionsLeaveNothingBehind) {
             return link;
         };
         std::vector<std::unique_ptr<Link>> links;
-        for (std::size_t i = 0; i < kLinks / kClients; ++i)
+        std::vector<Clock::time_point> lastUsed;
+        for (std::size_t i = 0; i < kLinks / kClients; ++i) {
             links.push_back(connect());
+            lastUsed.push_back(Clock::now());
+        }
         for (std::uint32_t s = next++; s <= kSessions; s = next++) {
             if (Clock::now() > deadline)
                 return report("out of time at session " + std::to_string(s));
-            auto& link = links[random() % links.size()];
+            const std::size_t chosen = random() % links.size();
+            auto& link = links[chosen];
+            // braid closes a link that carries no packet for 10 s; in a slow
+            // (sanitizer) build a link can go unchosen that long.
+            if (Clock::now() - lastUsed[chosen] > kIdleLink)
+                link = connect();
+            lastUsed[chosen] = Clock::now();
             const Bytes body = testkit::payload(s, 1 + random() % kLargest);
             Bytes out = wire::openFrame(s, local.port());
             const Bytes frame = wire::dataFrame(s, 1, 0, body.data(), body.size());

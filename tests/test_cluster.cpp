@@ -252,9 +252,11 @@ TEST_F(Cluster, ProcessDownClosesItsLinksAndRestartedTakesNewSessions) {
     options.interval = 100ms;
     const std::size_t lost = 1;
     tools::Fleet running(options);
+    std::chrono::steady_clock::time_point killedAt;
     testkit::Worker killer(
         [&] {
             testkit::waitForProgress([&] { return running.echoes(); }, 300 * 30 / 3, 10s, 30s);
+            killedAt = std::chrono::steady_clock::now();
             braids[lost]->kill();
         },
         [&] { braids[lost]->kill(); });
@@ -263,13 +265,20 @@ TEST_F(Cluster, ProcessDownClosesItsLinksAndRestartedTakesNewSessions) {
     ASSERT_TRUE(balancer.waitFor("braid/b" + std::to_string(lost + 1) + " is DOWN", 10s));
 
     const auto where = placements();
-    std::size_t onLost = 0;
+    std::size_t onLost = 0, cut = 0;
     for (const auto& r : results) {
         const std::size_t process = processFor(r.id);
-        if (process == lost) {
+        if (process == lost && r.outcome == Outcome::Done) {
+            // Finished before the kill (sessions start unevenly on a slow
+            // machine); after it nothing could have served it.
+            ++onLost;
+            EXPECT_LT(r.finishedAt, killedAt)
+                << "session " << r.id << " done after its process died";
+        } else if (process == lost) {
             // Its links were closed and re-opening them was refused: an end
             // the client sees, no silent wait.
             ++onLost;
+            ++cut;
             EXPECT_TRUE(r.outcome == Outcome::Refused || r.outcome == Outcome::Ended)
                 << "session " << r.id << " " << tools::toString(r.outcome) << ": " << r.detail;
             EXPECT_LT(r.echoed, options.packets);
@@ -281,6 +290,7 @@ TEST_F(Cluster, ProcessDownClosesItsLinksAndRestartedTakesNewSessions) {
         expectNotRerouted(where, r.id);
     }
     EXPECT_GT(onLost, 50u);
+    EXPECT_GT(cut, onLost / 2) << "most of its sessions were still running when it died";
 
     // While it is down, new sessions for it are refused and never reach the
     // others; the rest are served.

@@ -359,6 +359,7 @@ void Fleet::finish(Session& session, Outcome outcome, const std::string& detail)
     session.finished = true;
     session.result.outcome = outcome;
     session.result.detail = detail;
+    session.result.finishedAt = std::chrono::steady_clock::now();
     --pending;
     if (outcome == Outcome::Done)
         return;

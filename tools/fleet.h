@@ -57,6 +57,7 @@ struct SessionResult {
     std::size_t echoed = 0;   // echoes received in order
     std::size_t reopened = 0; // links re-opened
     std::string detail;
+    std::chrono::steady_clock::time_point finishedAt; // when the outcome was known
 };
 
 class Fleet {

@@ -1,20 +1,21 @@
 // Link intake: arbitrary bytes from a client, split into reads at chosen
 // points, fed to a real Proxy whose sessions reach an in-process application
-// that echoes what it gets. A reference decoder written from the documented
+// that echoes what it gets, or takes it silently. A reference decoder written from the documented
 // format works out what the link must do with the bytes: the refusal (or the
 // end of stream) it must log, and how many pings, session ends, new sessions
 // and data packets it acts on before it. The link must log exactly that line,
 // close, and act on nothing behind it.
 //
 // Input: one byte of flags (bit 0: the client closes its side after the last
-// byte; bits 1-3: how many cuts), that many 16-bit cut positions, then the
-// bytes of the link.
+// byte; bits 1-3: how many cuts; bit 4: the application echoes), that many 16-bit cut positions,
+// then the bytes of the link.
 #include "harness.h"
 
 #include "bounds.h"
 
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -29,11 +30,19 @@ struct Expected {
     std::size_t faultAt = 0; // offset of the faulty unit
     // Counted up to the fault, or to the end.
     std::size_t pings = 0, sessionEnds = 0, opened = 0, data = 0;
+    // Sessions ended by an acknowledgement of a frame they never sent: each
+    // sends its links a session end, and one more for each local operation
+    // in flight (a read, a write), which fails as the session closes and ends
+    // it once more.
+    std::size_t mismatches = 0, mismatchesFollowed = 0; // of them, on sessions the link followed
     // Offsets where each ping and session end ends.
     std::vector<std::size_t> pingEnds, sessionEndEnds;
     // A session's store may fill before the end: from then on the link may
     // wait with the rest unread.
     bool mayHold = false;
+    // The stream's course depends on how far the application's echoes got
+    // (whether an acknowledgement is of a frame the session sent yet).
+    bool unpredictable = false;
 };
 
 std::string hexByte(std::uint8_t v) {
@@ -45,12 +54,69 @@ std::uint32_t u32le(const Bytes& s, std::size_t at) {
     return s[at] | (s[at + 1] << 8) | (s[at + 2] << 16) | (std::uint32_t(s[at + 3]) << 24);
 }
 
+// A list of type-length-value entries (type byte, big-endian u16 length)
+// that must end exactly where its last entry does, holding at most one entry
+// of `type`, whose value goes to `take`. The refusal, or empty.
+template <class Take>
+std::string walkTlvs(const Bytes& s, std::size_t from, std::size_t to, const std::string& list,
+                     std::uint8_t type, const std::string& name, Take take) {
+    bool found = false;
+    for (std::size_t at = from; at < to;) {
+        if (to - at < 3)
+            return list + " cut short: " + std::to_string(to - at) + " bytes left";
+        const std::uint8_t kind = s[at];
+        const std::size_t length = (s[at + 1] << 8) | s[at + 2];
+        at += 3;
+        if (length > to - at)
+            return list + " 0x" + hexByte(kind) + " of " + std::to_string(length) +
+                   " bytes, only " + std::to_string(to - at) + " left";
+        if (kind == type) {
+            if (found)
+                return "second " + name;
+            found = true;
+            const std::string problem = take(at, at + length);
+            if (!problem.empty())
+                return problem;
+        }
+        at += length;
+    }
+    return {};
+}
+
+// The TLVs after a PROXY command's addresses: the SSL entry (0x20) holds a
+// client flags byte, a big-endian verify result and sub-entries, one of
+// which (0x22) is the certificate's common name.
+std::string tlvRefusal(const Bytes& s, std::size_t from, std::size_t to) {
+    bool verified = false;
+    std::size_t cn = 0;
+    std::string problem =
+        walkTlvs(s, from, to, "TLV", 0x20, "SSL TLV", [&](std::size_t b, std::size_t e) {
+            if (e - b < 5)
+                return "SSL TLV too short: " + std::to_string(e - b);
+            verified =
+                (s[b] & 0x01) && (s[b] & 0x06) && !s[b + 1] && !s[b + 2] && !s[b + 3] && !s[b + 4];
+            return walkTlvs(s, b + 5, e, "SSL sub-TLV", 0x22, "client CN",
+                            [&](std::size_t cb, std::size_t ce) {
+                                cn = ce - cb;
+                                return std::string();
+                            });
+        });
+    if (problem.empty() && cn > bounds::kIdentityBytes)
+        problem = "client CN too long: " + std::to_string(cn) + " bytes";
+    if (problem.empty() && verified && cn == 0)
+        problem = "verified client certificate without CN";
+    return problem;
+}
+
 // The PROXY v2 header (signature, version 2, LOCAL or PROXY, length, and for
-// PROXY TCP over IPv4 with at least its 12 address bytes), then frames of a
+// PROXY TCP over IPv4 with at least its 12 address bytes and well-formed
+// TLVs behind them), then frames of a
 // little-endian length of at least 12, each a session id, a packet id and an
 // acknowledgement; data packets carry a size and at most that many bytes
-// within their frame.
-Expected decode(const Bytes& s) {
+// within their frame. A session sends no frames of its own when the
+// application is silent, and at most one per payload delivered when it
+// echoes: an acknowledgement beyond that ends it.
+Expected decode(const Bytes& s, bool echo) {
     static const std::uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                                 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
     Expected e;
@@ -92,9 +158,14 @@ Expected decode(const Bytes& s) {
         return fault("onProxyHeader, unsupported address family 0x" + hexByte(s[13]));
     if (command == 1 && block < 12)
         return fault("onProxyHeader, address block too short: " + std::to_string(block));
+    if (command == 1) {
+        const std::string problem = tlvRefusal(s, at + 12, at + block);
+        if (!problem.empty())
+            return fault("onProxyHeader, " + problem);
+    }
     at += block;
 
-    std::set<std::uint32_t> sessions;
+    std::map<std::uint32_t, bool> sessions; // open, and whether the link follows it
     // Per session: the packet ids offered, and what storing all of them costs.
     std::map<std::uint32_t, std::set<std::uint32_t>> ids;
     std::map<std::uint32_t, std::size_t> stored;
@@ -117,13 +188,15 @@ Expected decode(const Bytes& s) {
             e.pingEnds.push_back(p + length);
         } else if (!sessions.count(session)) {
             if (id == 0) {
-                sessions.insert(session);
+                sessions[session] = true;
                 ++e.opened;
             } else {
                 ++e.sessionEnds;
                 e.sessionEndEnds.push_back(p + length);
             }
-        } else if (id != 0 && id != 0xFFFFFFFF) {
+        } else if (id == 0 || id == 0xFFFFFFFF) {
+            sessions[session] = id == 0; // attached again, or left
+        } else {
             const std::string where =
                 "onPacket, session " + std::to_string(session) + ": data size ";
             const std::string frame = " beyond frame length " + std::to_string(length);
@@ -133,6 +206,21 @@ Expected decode(const Bytes& s) {
             if (size > length - 14)
                 return fault(where + std::to_string(size) + frame);
             ++e.data;
+            const std::uint32_t last = u32le(s, p + 8);
+            std::uint32_t mostSent = 0;
+            while (echo && ids[session].count(mostSent + 1))
+                ++mostSent;
+            if (last > mostSent) {
+                ++e.mismatches;
+                e.mismatchesFollowed += sessions[session];
+                sessions.erase(session);
+                ids.erase(session);
+                stored.erase(session);
+                at += 2 + length;
+                continue;
+            }
+            if (last != 0)
+                e.unpredictable = true;
             // Every copy of every id taken, as if none had reached the
             // application yet: no smaller store can hold the link back.
             if (stored[session] >= bounds::kSessionBytes)
@@ -151,6 +239,16 @@ std::size_t countUpTo(const std::vector<std::size_t>& ends, std::size_t offset) 
     return n;
 }
 
+// The link's own end, not its sessions'.
+std::size_t linkTerminations() {
+    std::size_t n = 0;
+    std::istringstream lines(logText());
+    for (std::string line; std::getline(lines, line);)
+        n += line.rfind("[Proxy ", 0) == 0 && line.size() > 11 &&
+             line.compare(line.size() - 11, 11, "] terminate") == 0;
+    return n;
+}
+
 const char* const kRefusals[] = {"] onHeader, connection not from haproxy\n", "] onProxyHeader, ",
                                  "] onHeader invalid size: ", " beyond frame length "};
 
@@ -159,13 +257,13 @@ const char* const kRefusals[] = {"] onHeader, connection not from haproxy\n", "]
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input input(data, size);
     const std::uint8_t flags = input.byte();
-    const bool closeAtEnd = flags & 1;
+    const bool closeAtEnd = flags & 1, echo = flags & 0x10;
     const auto cuts = input.cuts((flags >> 1) & 7);
     const Bytes stream = input.rest();
-    const Expected e = decode(stream);
+    const Expected e = decode(stream, echo);
 
     World world;
-    world.app.echo = true;
+    world.app.echo = echo;
     Client& client = world.connect();
     // Where the read that holds the fault begins: everything before it was
     // answered before the fault was read.
@@ -206,9 +304,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t refusals = 0;
     for (const char* line : kRefusals)
         refusals += logCount(line);
-    const std::size_t terminated = logCount("] terminate\n");
+    const std::size_t terminated = linkTerminations();
+    const std::size_t mismatches = logCount("] incarnation mismatch: acknowledgement ");
+    // Session ends the link sends on its own, beyond the answers to packets
+    // for unknown sessions.
+    const std::size_t endsLeast = e.mismatchesFollowed, endsMost = 3 * e.mismatchesFollowed;
 
-    if (!e.refusal.empty()) {
+    if (e.unpredictable) {
+        // A session may have ended early: its later packets are answered
+        // with session ends, none of them a fault. Nothing can add a fault.
+        check(refusals <= (e.refusal.empty() ? 0 : 1), "the link logged ", refusals,
+              " refusals; the stream holds ", e.refusal.empty() ? "none" : "one");
+        if (e.refusal.empty() && !closeAtEnd)
+            check(!client.ended && terminated == 0, "the link ended with no fault in its stream");
+    } else if (!e.refusal.empty()) {
         // Held before the fault, the link may not have reached it.
         const bool reached = logCount("] " + e.refusal + "\n") == 1;
         check(reached || e.mayHold, "the link did not log \"", e.refusal, "\"");
@@ -219,12 +328,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(opened <= e.opened && offered <= e.data,
               "acted on packets behind the fault: ", opened, " sessions opened (", e.opened,
               " before it), ", offered, " data packets offered (", e.data, " before it)");
-        check(pings <= e.pings && ends <= e.sessionEnds,
+        check(pings <= e.pings && ends <= e.sessionEnds + endsMost && mismatches <= e.mismatches,
               "answered packets behind the fault: ", pings, " ping replies (", e.pings,
-              " pings before it), ", ends, " session ends (", e.sessionEnds, " before it)");
+              " pings before it), ", ends, " session ends (", e.sessionEnds, " answers and ",
+              e.mismatches, " mismatches before it)");
         if (!e.mayHold) {
-            check(opened == e.opened && offered == e.data, "sessions opened ", opened, " of ",
-                  e.opened, ", data packets offered ", offered, " of ", e.data,
+            check(opened == e.opened && offered == e.data && mismatches == e.mismatches,
+                  "sessions opened ", opened, " of ", e.opened, ", data packets offered ", offered,
+                  " of ", e.data, ", mismatches ", mismatches, " of ", e.mismatches,
                   " before the fault");
             check(pings >= countUpTo(e.pingEnds, faultRead) &&
                       ends >= countUpTo(e.sessionEndEnds, faultRead),
@@ -234,10 +345,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         check(refusals == 0, "the link refused a stream without a fault");
         if (!e.mayHold) {
-            check(opened == e.opened && offered == e.data, "sessions opened ", opened, " of ",
-                  e.opened, ", data packets offered ", offered, " of ", e.data);
-            check(pings == e.pings && ends == e.sessionEnds, "ping replies ", pings, " of ",
-                  e.pings, ", session ends ", ends, " of ", e.sessionEnds);
+            check(opened == e.opened && offered == e.data && mismatches == e.mismatches,
+                  "sessions opened ", opened, " of ", e.opened, ", data packets offered ", offered,
+                  " of ", e.data, ", mismatches ", mismatches, " of ", e.mismatches);
+            check(pings == e.pings && ends >= e.sessionEnds + endsLeast &&
+                      ends <= e.sessionEnds + endsMost,
+                  "ping replies ", pings, " of ", e.pings, ", session ends ", ends, " of ",
+                  e.sessionEnds, " answers and ", endsLeast, " to ", endsMost, " for mismatches");
         }
         if (closeAtEnd && !e.mayHold) {
             check(logCount("] " + e.endLine + "End of file\n") == 1,
@@ -247,11 +361,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(!client.ended && terminated == 0, "the link ended with no fault in its stream");
         }
     }
-    if (client.ended && e.mayHold)
-        check(refusals + logCount("] " + e.endLine + "End of file\n") +
+    if (client.ended && (e.mayHold || e.unpredictable)) {
+        // With a session ended early, a faulty packet of its is answered with
+        // a session end: the stream may run to its end past the fault.
+        const std::string endLine =
+            e.unpredictable ? " error: End of file\n" : "] " + e.endLine + "End of file\n";
+        check(refusals + logCount(endLine) +
                       logCount("client closed the link while it was held back") >
                   0,
               "the link was closed without a line saying why");
+    }
     world.finish();
     return 0;
 }

@@ -99,10 +99,17 @@ class Model {
             const std::size_t slot = (op >> 4) % kSlots;
             switch (op & 0x0F) {
             case 0:
-            case 1:
-            case 2: // one data packet: an id near the top, an acknowledgement
+            case 1: // one data packet: an id near the top, an acknowledgement
                 if (LinkModel* link = live(slot))
                     sendData(*link, pickId(arg & 0x0F), 1, ack(arg >> 4));
+                break;
+            case 2:
+                if (LinkModel* link = live(slot)) {
+                    if (arg == 0xFF)
+                        sendMismatch(*link);
+                    else
+                        sendData(*link, pickId(arg & 0x0F), 1, ack(arg >> 4));
+                }
                 break;
             case 3: // a burst of packets in one write
                 if (LinkModel* link = live(slot))
@@ -243,14 +250,32 @@ class Model {
     }
 
     // What the client acknowledges: all it has received, a little less, or
-    // (rarely) frames it has not received yet.
+    // (rarely) frames the session sent that have not arrived yet (past a gap;
+    // never beyond what the session sent, which would end it).
     std::uint32_t ack(unsigned choice) {
         const std::uint32_t have = received();
         if (choice == 0x0F) {
-            aheadAck = std::max(aheadAck, have + 3);
-            return have + 3;
+            const std::uint32_t ahead = std::min(have + 3, highest());
+            aheadAck = std::max(aheadAck, ahead);
+            return ahead;
         }
         return have - std::min<std::uint32_t>(have, choice & 0x03);
+    }
+
+    // A data packet from the client of another session under the same id:
+    // it acknowledges a frame beyond every frame the application wrote. The
+    // session must end as soon as it reads it, deliver nothing more, and
+    // give every link it has its session end.
+    void sendMismatch(LinkModel& link) {
+        mismatchAck = written + 1;
+        const std::uint32_t id = pickId(5);
+        const Bytes payload = upPayload(id);
+        link.client->send(
+            wire::dataFrame(kSession, id, mismatchAck, payload.data(), payload.size()));
+        link.sent.push_back({Item::Data, id});
+        deliveredBefore = delivered();
+        mismatchLink = static_cast<int>(&link - links.data());
+        ended = true;
     }
 
     void sendData(LinkModel& link, std::uint32_t first, std::uint32_t count, std::uint32_t last) {
@@ -451,6 +476,28 @@ class Model {
         }
     }
 
+    // The packet is read unless its link waits at a store that may be full
+    // (as the model of certain delivery tells); once read, nothing more
+    // reaches the application.
+    void checkMismatch() {
+        const std::string line = "[Session 7] incarnation mismatch: acknowledgement " +
+                                 std::to_string(mismatchAck) + " beyond last sent packet ";
+        const bool seen = logCount(line) == 1;
+        if (!world.app.paused) {
+            certainPrefix();
+            const LinkModel& link = links[mismatchLink];
+            fuzz::check(seen || link.certain < link.sent.size(), "no \"", line,
+                        "\" line for the acknowledgement of a frame never sent");
+        }
+        if (!seen)
+            return;
+        fuzz::check(delivered() == deliveredBefore, "the application got ",
+                    delivered() - deliveredBefore,
+                    " payloads after the session read an acknowledgement of a frame never sent");
+        fuzz::check(logCount("[Session 7] terminate\n") > 0,
+                    "the session went on after an acknowledgement of a frame never sent");
+    }
+
     // The application closed its connection: once the session has ended,
     // every link that follows it has its session end.
     void finishEnded() {
@@ -459,6 +506,8 @@ class Model {
                 link.client->reading = true;
         world.settle();
         verify();
+        if (mismatchLink >= 0)
+            checkMismatch();
         if (logCount("[Session 7] terminate\n") == 0)
             return; // still reading what the application sent before its end
         for (const auto& link : links)
@@ -472,9 +521,12 @@ class Model {
     int slots[kSlots] = {-1, -1, -1};
     std::set<std::uint32_t> sentIds;
     std::uint32_t top = 0;
-    std::uint32_t written = 0;  // frames the application sent
-    std::uint32_t aheadAck = 0; // the highest acknowledgement of frames not yet received
-    std::vector<bool> got;      // downstream frames received, by id
+    std::uint32_t written = 0;       // frames the application sent
+    std::uint32_t aheadAck = 0;      // the highest acknowledgement of frames not yet received
+    std::uint32_t mismatchAck = 0;   // an acknowledgement beyond every frame written, once sent
+    std::size_t deliveredBefore = 0; // payloads the application had before it
+    int mismatchLink = -1;           // the link that carried it
+    std::vector<bool> got;           // downstream frames received, by id
     std::size_t checkedFrames = 0;
     std::size_t volumeUp = 0, volumeDown = 0;
     bool ended = false;

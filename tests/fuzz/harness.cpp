@@ -399,7 +399,14 @@ void World::settle() {
                 std::this_thread::yield();
         }
         quiet = moved ? 0 : quiet + 1;
-        check(std::clock() < deadline, "the server did not settle within 10 s of CPU time");
+        if (std::clock() >= deadline) {
+            // After a link's timeout (the machine stood still for seconds)
+            // the targets check nothing more: a world that has not settled by
+            // then is not the server's fault.
+            if (stalled())
+                return;
+            fail("the server did not settle within 10 s of CPU time");
+        }
     }
 }
 

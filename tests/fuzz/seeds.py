@@ -39,6 +39,19 @@ def ping():
     return frame(0, 0, 0)
 
 
+def tlv(kind, value):
+    return bytes([kind]) + struct.pack(">H", len(value)) + value
+
+
+def ssl_tlv(client, verify, subs=b""):
+    return tlv(0x20, bytes([client]) + struct.pack(">I", verify) + subs)
+
+
+def with_tlvs(tlvs):
+    return proxy_header(block=bytes([192, 168, 1, 20, 10, 0, 0, 1]) +
+                        struct.pack(">HH", 40000, 7162) + tlvs)
+
+
 def with_cuts(flags_low, cuts, stream, shift):
     flags = flags_low | (len(cuts) << shift)
     return bytes([flags]) + b"".join(struct.pack("<H", c) for c in cuts) + stream
@@ -73,6 +86,24 @@ def intake_seeds():
                                       opening(8), 1),
         "large-frame": with_cuts(0, [3000], proxy_header() + opening(2) +
                                  data(2, 1, 0, bytes(i % 251 for i in range(60000))) + ping(), 1),
+        # An acknowledgement of a frame the session never sent ends it: what
+        # follows for it is answered with session ends, and it can be opened
+        # again.
+        "ack-beyond-sent": with_cuts(1, [], proxy_header() + opening(3) + data(3, 1, 0, b"a") +
+                                     data(3, 2, 9, b"b") + data(3, 3, 0, b"c") + opening(3) +
+                                     data(3, 1, 0, b"d"), 1),
+        "ack-beyond-echoes": with_cuts(0x11, [60], proxy_header() + opening(3) +
+                                       data(3, 1, 0, b"a") + data(3, 2, 1, b"b") +
+                                       data(3, 3, 4, b"c") + data(3, 4, 0, b"d"), 1),
+        "ssl-verified-cn": with_cuts(1, [20], with_tlvs(
+            tlv(0x04, b"x") + ssl_tlv(0x07, 0, tlv(0x21, b"TLSv1.3") + tlv(0x22, b"client-a"))) +
+            opening(5) + data(5, 1, 0, b"hi"), 1),
+        "ssl-verified-without-cn": with_cuts(0, [], with_tlvs(ssl_tlv(0x03, 0)) + ping(), 1),
+        "ssl-too-short": with_cuts(0, [], with_tlvs(tlv(0x20, b"\x01\x00")) + ping(), 1),
+        "second-ssl-tlv": with_cuts(0, [], with_tlvs(ssl_tlv(0x01, 1) + ssl_tlv(0x01, 1)), 1),
+        "tlv-cut-short": with_cuts(0, [], with_tlvs(tlv(0x04, b"ab") + b"\x05\x00"), 1),
+        "sub-tlv-overruns": with_cuts(0, [], with_tlvs(ssl_tlv(0x07, 0, b"\x22\x00\x09cn")), 1),
+        "cn-too-long": with_cuts(0, [], with_tlvs(ssl_tlv(0x07, 0, tlv(0x22, b"n" * 257))), 1),
         "many-frames": with_cuts(1, [999], proxy_header() + opening(2) + b"".join(
             data(2, i, 0, bytes([i % 256]) * (i % 17)) + ping() for i in range(1, 200)), 1),
     }
@@ -82,6 +113,9 @@ def intake_seeds():
 # Session model: 8 upstream sizes, 8 downstream sizes (indexes into kSizes),
 # then (op, arg) pairs; op's low nibble is the event, its high nibble the slot.
 DATA, BURST, ATTACH, LEAVE, FAIL, LOCAL, PAUSE, PING, READING, CLOSE = 0, 3, 4, 5, 6, 7, 9, 10, 11, 12
+# Event 2 is a data packet too, except with argument 0xFF: an acknowledgement
+# beyond every frame the application wrote.
+MISMATCH = 2
 
 
 def ev(kind, slot=0, arg=0):
@@ -110,6 +144,8 @@ def session_seeds():
         ev(ATTACH, 1) + ev(ATTACH, 0) + next_data(0, 3) + ev(LOCAL, 0, 7),
         "downstream-full": small + large + ev(LOCAL, 0, 7) + ev(LOCAL, 0, 7) + ev(READING, 1) +
         ev(ATTACH, 1) + next_data(1) + ev(LOCAL, 0, 3) + ev(READING, 1) + next_data(0),
+        "acknowledgement-beyond-sent": small + small + next_data() + ev(LOCAL, 0, 2) +
+        ev(ATTACH, 1) + next_data(1) + ev(MISMATCH, 0, 0xFF) + next_data(1),
         "application-closes": small + small + next_data() + ev(LOCAL, 0, 2) + ev(ATTACH, 1) +
         ev(CLOSE, 0, 0),
     }

@@ -1,0 +1,68 @@
+// The child processes of a run: the echo application, the HAProxy relays and
+// the braid processes, each with its standard error in a log under the
+// scratch directory; stopping them, and dying with their logs shown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Child {
+    std::string name;
+    pid_t pid = -1;
+    std::string logPath; // standard error (and output) of the child
+    int logFd = -1;
+};
+
+// The echo application's ports: frames at once, and frames after the real-IP
+// preamble.
+struct AppPorts {
+    std::uint16_t plain = 0, preamble = 0;
+};
+
+// A deque: references to its entries stay valid as children are added.
+extern std::deque<Child> g_children;
+// Scratch directory of the run: logs and HAProxy configurations.
+extern std::string g_tmpDir;
+
+// Stops every child: SIGTERM, up to two seconds each to exit, then SIGKILL.
+void stopChildren();
+// SIGINT and SIGTERM: kills every child and exits.
+void onSignal(int);
+// Closes the children's logs and removes the scratch directory.
+void removeTmpDir();
+// Prints message and the tail of every child's log, stops the children,
+// removes the scratch directory and exits with status 1.
+[[noreturn]] void die(const std::string& message);
+
+// Braid logs a line per packet: its logs are emptied after each tunnel test.
+void truncateBraidLogs();
+
+// True while the child has not exited.
+bool alive(const Child& child);
+
+// Ends one child before the run is over (a fresh process for one figure).
+void stopChild(pid_t pid);
+
+// Starts the echo application (this program, run as "braid-bench app") and
+// reads the ports it listens on.
+AppPorts startApp();
+
+// One HAProxy in tcp mode: one frontend on a free loopback port, one server.
+std::uint16_t startHaproxy(const std::string& name, std::uint16_t target, bool sendProxy,
+                           bool acceptProxy, std::vector<pid_t>& pids);
+
+// HAProxy in front of several braid processes with the session-affine
+// configuration that deploy/haproxy-cluster.sh writes.
+std::uint16_t startAffineHaproxy(const std::string& name, const std::vector<std::uint16_t>& braids,
+                                 std::vector<pid_t>& pids);
+
+// Starts braid on a free port; retries on another port if it cannot listen.
+Child& startBraid(const std::string& name, std::uint16_t& port);
+
+} // namespace bench
