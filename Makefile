@@ -9,20 +9,25 @@
 #               7443 and 9000 free)
 #   make fuzz   build the libFuzzer targets with clang and run each for
 #               FUZZ_SECONDS (default 60) over its corpus
+#   make package  build the Debian package (build-package/braid_*.deb) and
+#               check it without installing it
 
 PORT  ?= 7162
 BUILD ?= build
 JOBS  ?= 2
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy openssl
+PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy openssl \
+            curl iperf3 socat python3 logrotate
 # The benchmark's plot only.
 BENCH_PACKAGES := python3 python3-matplotlib
 # Fuzzing: clang and its libFuzzer runtime (and sanitizer runtimes).
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_intake fuzz_session fuzz_local
+# Building and checking the Debian package.
+PACKAGE_PACKAGES := dpkg-dev file systemd logrotate
 
-.PHONY: deps bench-deps fuzz-deps build run test bench demo cluster sanitize fuzz clean
+.PHONY: deps bench-deps fuzz-deps package-deps build run test bench demo cluster package sanitize fuzz clean
 
 # Installs whichever of the named Debian packages are missing.
 define install
@@ -43,6 +48,9 @@ bench-deps:
 fuzz-deps:
 	$(call install,$(FUZZ_PACKAGES))
 
+package-deps: deps
+	$(call install,$(PACKAGE_PACKAGES))
+
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
@@ -61,6 +69,14 @@ demo: build
 
 cluster: build
 	BUILD=$(BUILD) tools/cluster.sh
+
+# Release build of the programs only, installed under /usr in the package.
+package: package-deps
+	cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=Release -DBRAID_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build $(BUILD)-package -j$(JOBS)
+	rm -f $(BUILD)-package/braid_*.deb
+	cd $(BUILD)-package && cpack
+	deploy/check-package.sh $(BUILD)-package/braid_*.deb
 
 # The suite under AddressSanitizer/UndefinedBehaviorSanitizer, or
 # ThreadSanitizer with SANITIZE=thread.

@@ -79,4 +79,36 @@ static_assert(kLinkQueueBytes > kSessionBytes + 65536 * 2,
               "the frames a session leaves behind when it ends never cut a link on their own");
 static_assert(kSessionHardBytes > kSessionBytes, "the hard cap lies above the limit");
 
+// --- braid-connect and braid-forward ---------------------------------------------
+
+// Upstream bytes braid-connect keeps for a session until braid acknowledges
+// them (charged like braid's stores, with kEntryCost per frame). Beyond it
+// the session stops reading its client's connection until acknowledgements
+// bring it below half. Below braid's own session limit, so that braid never
+// holds back a link of braid-connect's: what braid queues for the
+// application is a part of what braid-connect keeps.
+constexpr std::size_t kClientUnackedBytes = 8u << 20;
+
+// Downstream bytes braid-connect holds for a session: frames ahead of a gap
+// and frames its client has not read yet. braid-connect acknowledges a frame
+// only once its client has taken it, so braid's own limit (kSessionBytes)
+// keeps this far lower; past it the session's links are not read until it
+// falls below half.
+constexpr std::size_t kClientDownBytes = 2 * kSessionBytes;
+
+// Bytes braid-forward queues for braid before it stops reading the backend.
+constexpr std::size_t kForwardQueueBytes = 256u << 10;
+
+// Stream bytes taken without an acknowledgement going back: past this the
+// receiver acknowledges at once (braid-connect with an empty data packet,
+// braid-forward with a Nop frame), well before the sender's store is full.
+constexpr std::size_t kAcknowledgeBytes = 1u << 20;
+
+#ifndef BRAID_FUZZ_STORES // the fuzz build's small stores do not serve braid-connect
+static_assert(2 * kClientUnackedBytes <= kSessionBytes,
+              "braid never holds a link of braid-connect's back, even past a read's overshoot");
+#endif
+static_assert(kAcknowledgeBytes < kClientUnackedBytes / 4,
+              "acknowledgements come long before the client's store is full");
+
 } // namespace bounds

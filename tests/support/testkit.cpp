@@ -288,8 +288,10 @@ std::size_t Process::count(const std::string& text) const {
 bool Process::running() const {
     if (reaped)
         return false;
-    if (::waitpid(child, &status, WNOHANG) == child)
+    if (::waitpid(child, &status, WNOHANG) == child) {
         reaped = true;
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     return !reaped;
 }
 
@@ -301,6 +303,20 @@ std::optional<int> Process::exitStatus(std::chrono::milliseconds timeout) const 
         std::this_thread::sleep_for(5ms);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Process::waitExit(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        if (Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(20ms);
+    }
+    // What it wrote last may still be in the pipes.
+    std::unique_lock<std::mutex> guard(lock);
+    if (!changed.wait_until(guard, deadline, [&] { return streamsEnded; }))
+        return -1;
+    return exitCode;
 }
 
 void Process::kill() {
@@ -495,6 +511,11 @@ Link::Link(std::uint16_t port) : serverPort(port) {
     }
 }
 
+Link::Link(Accepted accepted) : socket(accepted.socket), serverPort(accepted.port) {
+    const timeval sendTimeout{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+}
+
 Link::~Link() {
     if (socket >= 0)
         ::close(socket);
@@ -590,6 +611,7 @@ bool Link::fill(Clock::time_point deadline) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return true;
     closed = true; // end of stream, reset or other error
+    resetByPeer = n < 0 && errno == ECONNRESET;
     return true;
 }
 
@@ -633,6 +655,29 @@ std::optional<wire::Bytes> Link::readToClose(std::chrono::milliseconds timeout) 
     wire::Bytes all;
     all.swap(pending);
     return all;
+}
+
+// --- Listener ----------------------------------------------------------------
+
+Listener::Listener() {
+    std::string error;
+    socket = tools::listenLoopback(0, listenPort, error);
+    if (socket < 0)
+        throw std::runtime_error("cannot listen: " + error);
+}
+
+Listener::~Listener() {
+    ::close(socket);
+}
+
+std::unique_ptr<Link> Listener::accept(std::chrono::milliseconds timeout) {
+    pollfd p{socket, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+        return nullptr;
+    const int accepted = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0)
+        return nullptr;
+    return std::make_unique<Link>(Link::Accepted{accepted, listenPort});
 }
 
 } // namespace testkit

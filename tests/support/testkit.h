@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,10 @@ class Process {
     // Waits for the process to exit: its exit status, -1 when a signal ended
     // it, nothing at the deadline.
     std::optional<int> exitStatus(std::chrono::milliseconds timeout) const;
+    // Waits until the process has exited and all it wrote has been read:
+    // its exit status (128 + the signal when a signal ended it), or -1 at
+    // the deadline.
+    int waitExit(std::chrono::milliseconds timeout) const;
     void kill();             // SIGKILL and reap; harmless if already gone
     long rssKiB() const;     // VmRSS from /proc/<pid>/status, -1 if unavailable
     long peakRssKiB() const; // VmHWM, the peak resident memory so far; -1 likewise
@@ -99,7 +104,8 @@ class Process {
     std::vector<std::string> argv;
     pid_t child = -1;
     mutable bool reaped = false;
-    mutable int status = 0; // waitpid's, once reaped
+    mutable int status = 0;    // waitpid's, once reaped
+    mutable int exitCode = -1; // its exit status, or 128 + the signal that ended it
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::string outText;
@@ -162,10 +168,16 @@ class Haproxy : public Process {
     std::string directory;
 };
 
-// A blocking TCP client to 127.0.0.1:port. Every read takes a deadline.
+// A blocking TCP client to 127.0.0.1:port, or the server's side of a
+// connection a Listener accepted. Every read takes a deadline.
 class Link {
   public:
     explicit Link(std::uint16_t port); // throws when the connection fails
+    struct Accepted {
+        int socket;
+        std::uint16_t port; // the Listener's
+    };
+    explicit Link(Accepted accepted); // takes the socket over
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -193,6 +205,8 @@ class Link {
     // True when the peer closed (end of stream or reset) before the deadline.
     // Bytes that arrive meanwhile are kept and returned by the next reads.
     bool waitClosed(std::chrono::milliseconds timeout);
+    // The peer's close, once seen, was a reset rather than an end of stream.
+    bool wasReset() const { return resetByPeer; }
     // Everything the peer sends until it closes; nothing if it has not
     // closed by the deadline.
     std::optional<wire::Bytes> readToClose(std::chrono::milliseconds timeout);
@@ -216,6 +230,24 @@ class Link {
     std::uint16_t serverPort;
     wire::Bytes pending;
     bool closed = false;
+    bool resetByPeer = false;
+};
+
+// A socket listening on a free port of 127.0.0.1, standing in for a server
+// (braid, for braid-connect's direct links).
+class Listener {
+  public:
+    Listener(); // throws when it cannot listen
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    std::uint16_t port() const { return listenPort; }
+    // The next connection; nothing at the deadline.
+    std::unique_ptr<Link> accept(std::chrono::milliseconds timeout);
+
+  private:
+    int socket = -1;
+    std::uint16_t listenPort = 0;
 };
 
 // Bytes as "0c 00 05 ..." for readable assertion messages.

@@ -1,0 +1,634 @@
+// The course of a forwarded session, every part a real process on loopback
+// (braid-connect -> HAProxy -> braid -> braid-forward -> backend): an
+// interactive exchange with socat's echo, the ends of the two streams in
+// both orders, a backend that cannot be reached, the client's address
+// announced to a backend behind HAProxy's accept-proxy, braid restarted
+// under a session, sessions opened again by a late link, and the memory
+// braid-connect and braid-forward hold when one end stops reading.
+#include "address.h"
+#include "forwarding.h"
+#include "net.h"
+#include "streams.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Chain;
+using testkit::Link;
+using testkit::Process;
+using wire::Bytes;
+
+constexpr auto kWait = 10s;
+
+// socat -d -d TCP-LISTEN:<port>,fork <address>: a new `address` (PIPE: an
+// echo) for every connection.
+class Socat : public Process {
+  public:
+    explicit Socat(const std::string& address, std::uint16_t port = testkit::freePort())
+        : Process({"/usr/bin/socat", "-d", "-d",
+                   "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                   address}),
+          listenPort(port) {
+        if (!waitFor("listening on", kWait))
+            throw std::runtime_error("socat did not listen\n" + describe());
+    }
+    std::uint16_t port() const { return listenPort; }
+
+  private:
+    std::uint16_t listenPort;
+};
+
+// A backend in the test: accepts one connection on 127.0.0.1 and hands it to
+// body on a thread of its own; body should give up once stop is set.
+class OneConnection {
+  public:
+    using Body = std::function<void(int fd, const std::atomic<bool>& stop)>;
+    explicit OneConnection(Body body) {
+        std::string error;
+        listener = tools::listenLoopback(0, listenPort, error);
+        if (listener < 0)
+            throw std::runtime_error(error);
+        thread = std::thread([this, body = std::move(body)] {
+            while (!stop && fd < 0) {
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0)
+                    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            }
+            if (fd >= 0)
+                body(fd, stop);
+        });
+    }
+    ~OneConnection() {
+        stop = true;
+        thread.join();
+        tools::closeSocket(fd, false);
+        ::close(listener);
+    }
+    std::uint16_t port() const { return listenPort; }
+    bool accepted() const { return fd >= 0; }
+
+  private:
+    int listener = -1;
+    std::uint16_t listenPort = 0;
+    std::atomic<int> fd{-1};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+testkit::ConnectOptions links(std::size_t n) {
+    testkit::ConnectOptions options;
+    options.links = n;
+    return options;
+}
+
+Bytes bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// Sends text and reads its echo; what came back (empty at the deadline).
+std::string echoOf(Link& client, const std::string& text) {
+    client.send(bytes(text));
+    const Bytes echoed = client.readExact(text.size(), kWait).value_or(Bytes{});
+    return std::string(echoed.begin(), echoed.end());
+}
+
+std::string describeAll(const Chain& chain, const Process& backend) {
+    return chain.describe() + "\n" + backend.describe();
+}
+
+// --- an interactive exchange -------------------------------------------------------------
+
+struct Case {
+    std::size_t links;
+    int resetEveryMs;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.links << " links, reset every " << c.resetEveryMs << " ms";
+}
+
+class Interactive : public testing::TestWithParam<Case> {};
+
+// Like a terminal session: one short message at a time, each echoed before
+// the next goes, for longer than a link reset's interval. Then the client
+// ends its stream and the end travels all the way: socat sees it, closes,
+// and the client's connection closes after the last echo.
+TEST_P(Interactive, EchoesEveryMessageThenEndsWithTheClient) {
+    Socat echo("PIPE");
+    testkit::ConnectOptions options;
+    options.links = GetParam().links;
+    options.resetEveryMs = GetParam().resetEveryMs;
+    Chain chain(echo.port(), options);
+
+    Link client(chain.port());
+    // At least 400 messages, and for 2.5 s (two or three resets) at least.
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + 2500ms;
+    for (int i = 0; i < 5000 && (i < 400 || std::chrono::steady_clock::now() < until); ++i) {
+        const Bytes message = bytes("keystroke " + std::to_string(i) + std::string(i % 50, '.'));
+        client.send(message);
+        const auto echoed = client.readExact(message.size(), kWait);
+        ASSERT_TRUE(echoed) << "no echo of message " << i << "\n" << describeAll(chain, echo);
+        ASSERT_EQ(*echoed, message) << "message " << i;
+        std::this_thread::sleep_for(4ms);
+    }
+    if (GetParam().resetEveryMs) {
+        EXPECT_GE(chain.connect.count("down: reset"), 2u);
+    }
+
+    client.shutdownWrite();
+    const auto rest = client.readToClose(kWait);
+    ASSERT_TRUE(rest) << "the client's connection stayed open\n" << describeAll(chain, echo);
+    EXPECT_TRUE(rest->empty());
+    EXPECT_FALSE(client.wasReset()) << describeAll(chain, echo);
+    EXPECT_TRUE(chain.forward.waitFor("closed: both streams ended", kWait));
+    // By braid's session end, or (a reset just then) by the session braid
+    // opens again for the link that lost it.
+    EXPECT_TRUE(chain.connect.waitFor("] ended: ", kWait));
+    EXPECT_TRUE(chain.braid.waitFor("] terminate", kWait));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, Interactive,
+                         testing::Values(Case{1, 0}, Case{3, 0}, Case{1, 1000}, Case{3, 1000}),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::to_string(info.param.links) + "Links" +
+                                    (info.param.resetEveryMs ? "ResetEverySecond" : "");
+                         });
+
+// --- the ends of a session ---------------------------------------------------------------
+
+// The backend speaks first and closes: the client gets every byte, then the
+// end of the stream; when it closes too, the session ends everywhere.
+TEST(ForwardEnds, BackendClosingFirstEndsTheClientsStreamAfterItsData) {
+    testkit::TempFile file(3u << 20, 7);
+    Socat source("EXEC:cat " + file.path());
+    Chain chain(source.port());
+
+    Link client(chain.port());
+    const auto received = client.readToClose(kWait);
+    ASSERT_TRUE(received) << describeAll(chain, source);
+    std::ifstream in(file.path(), std::ios::binary);
+    const Bytes expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(received->size(), expected.size());
+    EXPECT_TRUE(*received == expected) << "the stream differs";
+    // The session ends once the client has ended its side too.
+    EXPECT_FALSE(chain.forward.waitFor("closed:", 200ms));
+    client.shutdownWrite();
+    EXPECT_TRUE(chain.forward.waitFor("closed: both streams ended", kWait)) << chain.describe();
+}
+
+// A client that resets its connection: braid-forward resets the backend's,
+// the session ends.
+TEST(ForwardEnds, ClientResetResetsTheBackend) {
+    std::atomic<bool> backendSawEnd{false};
+    OneConnection backend([&](int fd, const std::atomic<bool>& stop) {
+        std::uint8_t chunk[4096];
+        while (!stop) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                backendSawEnd = true;
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    Chain chain(backend.port());
+    {
+        Link client(chain.port());
+        client.send(bytes("some bytes"));
+        ASSERT_TRUE(testkit::eventually([&] { return backend.accepted(); }, kWait));
+        client.reset();
+    }
+    EXPECT_TRUE(chain.connect.waitFor("client connection failed", kWait)) << chain.describe();
+    EXPECT_TRUE(chain.forward.waitFor("closed: the client's connection failed", kWait))
+        << chain.describe();
+    EXPECT_TRUE(testkit::eventually([&] { return backendSawEnd.load(); }, kWait));
+    EXPECT_TRUE(chain.connect.waitFor("ended: session ended by braid", kWait));
+}
+
+// braid-forward cannot reach its backend: the session ends at once and the
+// client's connection is reset.
+TEST(ForwardEnds, UnreachableBackendResetsTheClient) {
+    const std::uint16_t closed = testkit::freePort();
+    Chain chain(closed);
+    Link client(chain.port());
+    client.send(bytes("hello?"));
+    EXPECT_TRUE(client.waitClosed(kWait)) << chain.describe();
+    EXPECT_TRUE(client.wasReset());
+    EXPECT_TRUE(
+        chain.forward.waitFor("cannot connect to 127.0.0.1:" + std::to_string(closed), kWait));
+    EXPECT_TRUE(chain.connect.waitFor("ended: session ended by braid", kWait));
+}
+
+// --- the client's address ----------------------------------------------------------------
+
+// HAProxy with accept-proxy in front of an echo, logging the address each
+// connection announces.
+class AcceptProxy : public Process {
+  public:
+    static std::string configFile(std::uint16_t port, std::uint16_t backend) {
+        const std::string file = "/tmp/braid-accept-proxy-" + std::to_string(port) + ".cfg";
+        std::ofstream cfg(file);
+        cfg << "global\n"
+               "    log stdout format raw local0 info\n"
+               "defaults\n"
+               "    mode tcp\n"
+               "    log global\n"
+               "    timeout connect 5s\n"
+               "    timeout client 60s\n"
+               "    timeout server 60s\n"
+               "frontend announced\n"
+               "    bind 127.0.0.1:"
+            << port
+            << " accept-proxy\n"
+               "    log-format \"announced client %ci:%cp\"\n"
+               "    default_backend echo\n"
+               "backend echo\n"
+               "    server echo 127.0.0.1:"
+            << backend << "\n";
+        return file;
+    }
+    AcceptProxy(std::uint16_t backend, std::uint16_t port = testkit::freePort())
+        : Process({testkit::haproxyBinary(), "-db", "-f", configFile(port, backend)}),
+          listenPort(port) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!listensOn(port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+    }
+    ~AcceptProxy() override { ::unlink(configFile(listenPort, 0).c_str()); }
+    std::uint16_t port() const { return listenPort; }
+
+  private:
+    std::uint16_t listenPort;
+};
+
+TEST(ForwardProxyV2, TheBackendSeesTheClientsAddress) {
+    Socat echo("PIPE");
+    AcceptProxy announced(echo.port());
+    // The links leave from 127.0.0.7: that is the client HAProxy announces
+    // to braid, and braid-forward to the backend.
+    testkit::ConnectOptions options;
+    options.bind = "127.0.0.7";
+    Chain chain(announced.port(), options, true);
+
+    Link client(chain.port());
+    client.send(bytes("who am I?"));
+    const auto echoed = client.readExact(9, kWait);
+    ASSERT_TRUE(echoed) << describeAll(chain, announced);
+    EXPECT_EQ(*echoed, bytes("who am I?"));
+    client.shutdownWrite();
+    ASSERT_TRUE(client.waitClosed(kWait));
+    EXPECT_TRUE(announced.waitForOut("announced client 127.0.0.7:0", kWait))
+        << describeAll(chain, announced);
+    EXPECT_TRUE(chain.forward.waitFor("session from 127.0.0.7", kWait));
+}
+
+// --- links straight to braid, stopping, giving up ------------------------------------------
+
+// Without HAProxy, braid-connect writes the PROXY header itself.
+TEST(ForwardLinks, DirectLinksCarryTheSession) {
+    Socat echo("PIPE");
+    testkit::Braid braid;
+    testkit::Forward forward(echo.port());
+    testkit::ConnectOptions options;
+    options.direct = true;
+    testkit::Connect connect(braid.port(), forward.port(), options);
+    Link client(connect.port());
+    EXPECT_EQ(echoOf(client, "straight"), "straight") << connect.describe() << "\n"
+                                                      << braid.describe();
+    EXPECT_TRUE(braid.waitForCount("] addProxy", 3, kWait));
+}
+
+// braid-connect told to stop: each session tells braid-forward to reset its
+// backend connection, its links leave and close, the client's connection is
+// reset, and the process ends.
+TEST(ForwardLinks, StoppingAbortsEachSessionAndLeaves) {
+    Socat echo("PIPE");
+    Chain chain(echo.port());
+    Link client(chain.port());
+    ASSERT_EQ(echoOf(client, "hello"), "hello") << chain.describe();
+    // The echo needs one link; the other two may still be on their way.
+    ASSERT_TRUE(chain.braid.waitForCount("] addProxy", 3, kWait)) << chain.describe();
+    ::kill(chain.connect.pid(), SIGTERM);
+    EXPECT_EQ(chain.connect.waitExit(kWait), 0) << chain.describe();
+    EXPECT_TRUE(client.waitClosed(kWait));
+    EXPECT_TRUE(client.wasReset());
+    EXPECT_TRUE(chain.forward.waitFor("closed: the client's connection failed", kWait))
+        << chain.describe();
+    // Every link closed once its last frames had gone. (Whether braid reads
+    // a leave before the Abort has ended the session is a race: what each
+    // link says is checked without braid below.)
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+            std::size_t closed = 0;
+            for (const auto& line : testkit::linesWith(chain.braid.err(), "onHeader error: "))
+                closed += line.rfind("[Proxy ", 0) == 0;
+            return closed >= 3;
+        },
+        kWait))
+        << chain.describe();
+}
+
+// What a direct link says next, pings left out: "open", "leave", "data N:
+// <stream kind>", "end of stream", "reset", or "nothing" at the deadline.
+std::string nextWord(Link& link) {
+    static const char* const kKinds[] = {"?", "Data", "End", "Abort", "Nop", "Hello"};
+    for (;;) {
+        const auto frame = link.readFrame(kWait);
+        if (!frame)
+            return !link.waitClosed(0ms) ? "nothing" : link.wasReset() ? "reset" : "end of stream";
+        const std::uint8_t* packet = frame->data() + wire::kLengthSize;
+        const std::size_t length = frame->size() - wire::kLengthSize;
+        if (length < wire::kHeaderSize)
+            return "a frame of " + std::to_string(length) + " bytes";
+        const wire::PacketHeader header = wire::readPacketHeader(packet);
+        switch (wire::classify(header)) {
+        case wire::Kind::Ping:
+            continue;
+        case wire::Kind::Open:
+            return "open";
+        case wire::Kind::Leave:
+            return "leave";
+        case wire::Kind::Data:
+            break;
+        }
+        const std::uint8_t kind =
+            length > wire::kDataHeaderSize ? packet[wire::kDataHeaderSize] : 0;
+        return "data " + std::to_string(header.packetId) + ": " +
+               (length == wire::kDataHeaderSize ? "empty"
+                : kind < std::size(kKinds)      ? kKinds[kind]
+                                                : std::to_string(kind));
+    }
+}
+
+// The same stop read by a stand-in for braid on direct links: each link
+// sends what the session stored, then the Abort, then a leave, and ends its
+// stream only then.
+TEST(ForwardLinks, StoppingLinksSayTheAbortAndALeaveLast) {
+    testkit::Listener braid;
+    testkit::ConnectOptions options;
+    options.direct = true;
+    testkit::Connect connect(braid.port(), testkit::freePort(), options);
+    Link client(connect.port());
+    std::vector<std::unique_ptr<Link>> links;
+    for (std::size_t i = 0; i < options.links; ++i) {
+        links.push_back(braid.accept(kWait));
+        ASSERT_TRUE(links.back()) << connect.describe();
+        ASSERT_TRUE(links.back()->readExact(wire::kProxyFixedSize + wire::kProxyTcp4Size, kWait));
+        EXPECT_EQ(nextWord(*links.back()), "open");
+        EXPECT_EQ(nextWord(*links.back()), "data 1: Hello");
+    }
+    ::kill(connect.pid(), SIGTERM);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        SCOPED_TRACE("link " + std::to_string(i));
+        EXPECT_EQ(nextWord(*links[i]), "data 2: Abort");
+        EXPECT_EQ(nextWord(*links[i]), "leave");
+        EXPECT_EQ(nextWord(*links[i]), "end of stream");
+        links[i].reset(); // braid's side closes too: the link is done
+    }
+    EXPECT_EQ(connect.waitExit(kWait), 0) << connect.describe();
+}
+
+// braid gone (HAProxy still accepting links and closing them): after
+// --give-up seconds without a link that braid answers, the client's
+// connection is reset.
+TEST(ForwardLinks, ASessionWithoutLinksIsGivenUp) {
+    Socat echo("PIPE");
+    testkit::ConnectOptions options;
+    options.extra = {"--give-up", "2"};
+    Chain chain(echo.port(), options);
+    Link client(chain.port());
+    ASSERT_EQ(echoOf(client, "hello"), "hello") << chain.describe();
+    chain.braid.kill();
+    EXPECT_TRUE(client.waitClosed(kWait)) << chain.describe();
+    EXPECT_TRUE(client.wasReset());
+    EXPECT_TRUE(chain.connect.waitFor("ended: no link for 2 s", kWait)) << chain.describe();
+}
+
+// --- sessions braid opens afresh under a known id ------------------------------------------
+
+// braid restarts while a session is open: the links come back to a braid
+// that opens a new session under the id. Whichever sees the stranger first
+// ends it: braid, at the first resent packet that acknowledges frames the
+// new session never sent (its session end reaches braid-connect), or
+// braid-connect, at braid-forward's new Hello. Either way the stream was
+// cut, and the client's connection is reset, not ended as if it were whole.
+TEST(ForwardStranger, BraidRestartedUnderASessionResetsItsClient) {
+    Socat echo("PIPE");
+    Chain chain(echo.port());
+    Link client(chain.port());
+    ASSERT_EQ(echoOf(client, "before"), "before") << chain.describe();
+
+    const std::uint16_t port = chain.braid.port();
+    chain.braid.kill();
+    testkit::Braid again(port);
+    EXPECT_TRUE(client.waitClosed(20s)) << chain.describe() << "\n" << again.describe();
+    EXPECT_TRUE(client.wasReset());
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+            return again.count("incarnation mismatch") > 0 ||
+                   chain.connect.count("the session ended while no link was up") > 0;
+        },
+        kWait))
+        << chain.describe() << "\n"
+        << again.describe();
+    EXPECT_TRUE(chain.connect.waitFor("] ended: ", kWait));
+    // braid-forward resets the backend of the old session when braid goes.
+    EXPECT_TRUE(chain.forward.waitFor("braid closed the session", kWait));
+}
+
+// What braid-forward accepts as the start of a session, straight from a
+// socket standing in for braid: the preamble, then the client's Hello.
+TEST(ForwardStranger, ASecondSessionWithTheSameHelloIsRefused) {
+    Socat echo("PIPE");
+    testkit::Forward forward(echo.port());
+    const Bytes preamble = {0xFE, 0xFF, 10, 1, 2, 3};
+    const std::uint8_t nonce[wire::kHelloNonceSize] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::uint8_t other[wire::kHelloNonceSize] = {8, 7, 6, 5, 4, 3, 2, 1};
+    const Bytes hello = wire::streamLocalFrame(wire::Stream::Hello, nonce, sizeof nonce);
+    const Bytes data = wire::streamLocalFrame(wire::Stream::Data, nonce, 3);
+
+    struct Opening {
+        std::string name;
+        Bytes first;
+        std::string refusal; // empty: accepted
+    };
+    const std::vector<Opening> openings = {
+        {"a new Hello", hello, ""},
+        {"the same Hello again", hello, "opened again by a late link"},
+        {"data before any Hello", data, "the client's first frame is no Hello"},
+        {"another Hello", wire::streamLocalFrame(wire::Stream::Hello, other, sizeof other), ""},
+    };
+    for (const auto& opening : openings) {
+        SCOPED_TRACE(opening.name);
+        Link tunnel(forward.port());
+        tunnel.send(preamble);
+        tunnel.send(opening.first);
+        // braid-forward greets every session with its own Hello first.
+        const auto greeting = tunnel.readFrame(kWait);
+        ASSERT_TRUE(greeting);
+        ASSERT_EQ(greeting->size(), 2 + 1 + wire::kHelloNonceSize);
+        EXPECT_EQ((*greeting)[2], static_cast<std::uint8_t>(wire::Stream::Hello));
+        if (opening.refusal.empty()) {
+            // Carried on: an echo comes back as a Data frame.
+            tunnel.send(data);
+            const auto echoed = tunnel.readFrame(kWait);
+            ASSERT_TRUE(echoed) << forward.describe();
+            EXPECT_EQ(*echoed, data);
+        } else {
+            EXPECT_TRUE(tunnel.waitClosed(kWait));
+            EXPECT_TRUE(forward.waitFor(opening.refusal, kWait)) << forward.describe();
+        }
+    }
+    EXPECT_TRUE(forward.waitFor("session from 10.1.2.3", kWait));
+}
+
+// --- memory when one end stops reading ------------------------------------------------------
+
+constexpr long kBoundKiB = 48 * 1024; // braid-connect's stores (8 + 32 MiB) and slack
+
+// The client sends to a backend that does not read: braid-connect stops
+// reading the client once braid holds back its acknowledgements, and its
+// memory stays bounded. Once the backend reads, every byte arrives in order.
+TEST(ForwardMemory, UploadToABackendThatDoesNotReadIsHeldBack) {
+    std::atomic<bool> reading{false};
+    std::atomic<std::uint64_t> received{0}, hash{tools::kFnvBasis};
+    OneConnection backend([&](int fd, const std::atomic<bool>& stop) {
+        std::vector<std::uint8_t> chunk(1 << 16);
+        while (!stop) {
+            if (!reading) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+            if (n > 0) {
+                hash = tools::fnv1a(hash, chunk.data(), static_cast<std::size_t>(n));
+                received += static_cast<std::uint64_t>(n);
+            } else if (n == 0) {
+                return;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    Chain chain(backend.port(), links(1));
+    Link client(chain.port());
+    std::atomic<std::size_t> sent{0};
+    std::uint64_t sentHash = tools::kFnvBasis;
+    std::atomic<bool> stopSending{false};
+    testkit::Worker sender(
+        [&] {
+            for (std::uint32_t i = 0; !stopSending; ++i) {
+                const Bytes chunk = testkit::payload(i, 1 << 16);
+                if (!client.trySend(chunk, 30s))
+                    return;
+                sentHash = tools::fnv1a(sentHash, chunk.data(), chunk.size());
+                sent += chunk.size();
+            }
+        },
+        [&] { stopSending = true; });
+    const std::size_t stalled = testkit::waitUntilStalled(sent, 2s, 60s);
+    const long connectKiB = chain.connect.rssKiB();
+    std::printf(
+        "[  memory  ] the client sent %.1f MiB before it was held; braid-connect %.1f MiB\n",
+        static_cast<double>(stalled) / (1 << 20), testkit::mib(connectKiB));
+    EXPECT_LT(stalled, 256u << 20) << "the client was never held back";
+    if (!testkit::kSanitized) {
+        EXPECT_LT(connectKiB, kBoundKiB);
+    }
+    stopSending = true;
+    reading = true;
+    sender.join();
+    EXPECT_TRUE(testkit::eventually([&] { return received.load() == sent.load(); }, 30s))
+        << received.load() << " of " << sent.load() << " bytes\n"
+        << chain.describe();
+    EXPECT_EQ(hash.load(), sentHash);
+}
+
+// The backend sends to a client that does not read: braid-connect holds at
+// most what braid sends without an acknowledgement.
+TEST(ForwardMemory, DownloadToAClientThatDoesNotReadIsHeldBack) {
+    std::atomic<std::size_t> sent{0};
+    OneConnection backend([&](int fd, const std::atomic<bool>& stop) {
+        const Bytes chunk(1 << 16, 0x5A);
+        while (!stop) {
+            const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    Chain chain(backend.port(), links(3));
+    Link client(chain.port());
+    const std::size_t stalled = testkit::waitUntilStalled(sent, 2s, 60s);
+    const long connectKiB = chain.connect.rssKiB();
+    std::printf("[  memory  ] the backend sent %.1f MiB before it was held; braid-connect %.1f "
+                "MiB\n",
+                static_cast<double>(stalled) / (1 << 20), testkit::mib(connectKiB));
+    EXPECT_LT(stalled, 256u << 20) << "the backend was never held back";
+    if (!testkit::kSanitized) {
+        EXPECT_LT(connectKiB, kBoundKiB);
+    }
+    // The client reads again: everything arrives.
+    std::size_t got = 0;
+    while (got < stalled) {
+        const auto part = client.readExact(std::min<std::size_t>(1 << 16, stalled - got), kWait);
+        ASSERT_TRUE(part) << got << " of " << stalled << " bytes\n" << chain.describe();
+        ASSERT_EQ(std::count(part->begin(), part->end(), 0x5A),
+                  static_cast<std::ptrdiff_t>(part->size()));
+        got += part->size();
+    }
+}
+
+// --- command-line addresses ------------------------------------------------------------------
+
+TEST(ForwardAddress, HostAndPort) {
+    struct Case {
+        std::string text, host, port; // host empty: refused
+    };
+    const Case cases[] = {
+        {"127.0.0.1:7443", "127.0.0.1", "7443"},
+        {"example.net:443", "example.net", "443"},
+        {"[::1]:22", "::1", "22"},
+        {"host:065535", "", ""},
+        {"host:0", "", ""},
+        {"host:65536", "", ""},
+        {"::1:22", "", ""},
+        {"host", "", ""},
+        {":80", "", ""},
+        {"host:", "", ""},
+        {"host:8x", "", ""},
+        {"[]:80", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        tools::HostPort address;
+        EXPECT_EQ(tools::parseHostPort(c.text, address), !c.host.empty());
+        if (!c.host.empty()) {
+            EXPECT_EQ(address.host, c.host);
+            EXPECT_EQ(address.port, c.port);
+            EXPECT_EQ(tools::toString(address), c.text);
+        }
+    }
+}
+
+} // namespace

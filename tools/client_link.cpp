@@ -1,0 +1,409 @@
+#include "client_link.h"
+
+#include "client_session.h"
+#include "log.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <random>
+
+namespace asio = boost::asio;
+
+namespace tools {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kLongestBackoff{5000};
+constexpr std::chrono::seconds kConnectTimeout{10};
+// braid answers every ping, and pings go out every few seconds: a link on
+// which nothing arrives for this long is not reaching braid any more.
+constexpr std::chrono::seconds kSilenceLimit{15};
+// A retiring link waits this long for braid to close after its last frames.
+constexpr std::chrono::seconds kRetireLimit{3};
+constexpr std::chrono::milliseconds kCheckInterval{250};
+
+// Up to a fifth either way, so that links cut together do not return together.
+std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<long> spread(-delay.count() / 5, delay.count() / 5);
+    return delay + std::chrono::milliseconds(spread(random));
+}
+
+} // namespace
+
+ClientLink::ClientLink(asio::io_context& io, std::weak_ptr<ClientSession> session,
+                       std::uint32_t sessionId, const LinkTarget& target, std::size_t index,
+                       const ConnectOptions& options)
+    : io(io), session(std::move(session)), sessionId(sessionId), target(target), index(index),
+      options(options), socket(io), resolver(io), timer(io), retryTimer(io),
+      backoff(kFirstBackoff) {}
+
+std::string ClientLink::name() const {
+    return "[Session " + std::to_string(sessionId) + "] link " + std::to_string(index) + " (" +
+           toString(target.address) + ")";
+}
+
+void ClientLink::start() {
+    connect();
+    check();
+}
+
+// --- connecting ------------------------------------------------------------------------------
+
+void ClientLink::connect() {
+    if (state == State::Retiring || state == State::Closed)
+        return;
+    state = State::Connecting;
+    attemptStart = Clock::now();
+    ++generation;
+    resolver.async_resolve(target.address.host, target.address.port,
+                           [self = shared_from_this(), generation = generation](
+                               const ErrorCode& error, const tcp::resolver::results_type& results) {
+                               if (generation == self->generation)
+                                   self->onResolve(error, results);
+                           });
+}
+
+void ClientLink::onResolve(const ErrorCode& error, const tcp::resolver::results_type& results) {
+    if (error) {
+        fail("cannot resolve: " + error.message());
+        return;
+    }
+    // The first address (of the local address's family, when one is given).
+    ErrorCode failure;
+    asio::ip::address local;
+    if (!target.bind.empty())
+        local = asio::ip::make_address(target.bind, failure);
+    tcp::endpoint remote;
+    bool found = false;
+    for (const auto& entry : results) {
+        if (local.is_unspecified() || entry.endpoint().address().is_v4() == local.is_v4()) {
+            remote = entry.endpoint();
+            found = true;
+            break;
+        }
+    }
+    if (failure || !found) {
+        fail(failure ? "bad local address " + target.bind + ": " + failure.message()
+                     : "no address of the local address's family");
+        return;
+    }
+    ErrorCode ignored;
+    socket.close(ignored);
+    socket.open(remote.protocol(), failure);
+    if (!failure && !target.bind.empty())
+        socket.bind(tcp::endpoint(local, 0), failure);
+    if (failure) {
+        fail("cannot bind to " + target.bind + ": " + failure.message());
+        return;
+    }
+    socket.async_connect(
+        remote, [self = shared_from_this(), generation = generation](const ErrorCode& error) {
+            if (generation == self->generation)
+                self->onConnect(error);
+        });
+}
+
+void ClientLink::onConnect(const ErrorCode& error) {
+    if (error) {
+        fail("cannot connect: " + error.message());
+        return;
+    }
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    state = State::Up;
+    confirmed = false;
+    reading = writing = false;
+    inbox = Inbox();
+    own.clear();
+    next = 0; // everything not acknowledged yet, from the first
+    lastRead = lastWrite = lastPing = Clock::now();
+    // The open packet goes first (behind the PROXY header when direct), then
+    // everything stored: all queued before the first write.
+    if (options.direct) {
+        // Standing in for the load balancer: this link's own addresses.
+        const auto localEnd = socket.local_endpoint(ignored);
+        const auto remoteEnd = socket.remote_endpoint(ignored);
+        if (!localEnd.address().is_v4() || !remoteEnd.address().is_v4()) {
+            fail("direct links need IPv4");
+            return;
+        }
+        own.push_back(wire::makePacket(wire::proxyHeaderV4(localEnd.address().to_v4().to_bytes(),
+                                                           remoteEnd.address().to_v4().to_bytes(),
+                                                           localEnd.port(), remoteEnd.port())));
+    }
+    own.push_back(wire::makePacket(wire::openFrame(sessionId, options.appPort)));
+    // Its reply shows the link reaches braid: the back-off starts afresh.
+    own.push_back(wire::makePacket(wire::pingFrame()));
+    write();
+    logLine(name(), " up");
+    readSome();
+}
+
+// --- reading ---------------------------------------------------------------------------------
+
+void ClientLink::pauseReading(bool pause) {
+    paused = pause;
+    if (!paused && state == State::Up && !reading) {
+        lastRead = Clock::now();
+        readSome();
+    }
+}
+
+void ClientLink::readSome() {
+    if (reading || paused)
+        return;
+    std::size_t need = 1;
+    if (inbox.size() >= wire::kLengthSize)
+        need = wire::kLengthSize + wire::readU16(inbox.data()) - inbox.size();
+    reading = true;
+    socket.async_read_some(inbox.space(need), [self = shared_from_this(), generation = generation](
+                                                  const ErrorCode& error, std::size_t n) {
+        if (generation != self->generation)
+            return;
+        self->reading = false;
+        self->onRead(error, n);
+    });
+}
+
+void ClientLink::onRead(const ErrorCode& error, std::size_t n) {
+    if (state == State::Closed)
+        return;
+    if (error) {
+        broken(error == asio::error::eof ? "closed by the server" : error.message());
+        return;
+    }
+    lastRead = Clock::now();
+    inbox.commit(n);
+    if (!consume())
+        return;
+    inbox.settle();
+    readSome();
+}
+
+// Every complete frame in the inbox, in order. False when the link or its
+// session ended.
+bool ClientLink::consume() {
+    while (inbox.size() >= wire::kLengthSize) {
+        const std::size_t length = wire::readU16(inbox.data());
+        if (inbox.size() < wire::kLengthSize + length)
+            return true;
+        const std::uint8_t* packet = inbox.data() + wire::kLengthSize;
+        auto owner = session.lock();
+        if (!owner || state != State::Up) {
+            inbox.consume(wire::kLengthSize + length); // retiring: read and dropped
+            continue;
+        }
+        if (length < wire::kHeaderSize) {
+            owner->onProtocolError(name() + ": frame of " + std::to_string(length) + " bytes");
+            return false;
+        }
+        confirmed = true;
+        const wire::PacketHeader header = wire::readPacketHeader(packet);
+        if (header.sessionId == wire::kPingSession) {
+            // A ping reply.
+        } else if (header.sessionId != sessionId) {
+            owner->onProtocolError(name() + ": a packet of session " +
+                                   std::to_string(header.sessionId));
+            return false;
+        } else if (header.packetId == wire::kSessionEndId) {
+            owner->onSessionEnd();
+            return false;
+        } else {
+            const std::size_t size =
+                length >= wire::kDataHeaderSize ? wire::readU16(packet + wire::kHeaderSize) : 0;
+            if (header.packetId == wire::kOpenId || length < wire::kDataHeaderSize ||
+                size + wire::kDataHeaderSize != length) {
+                owner->onProtocolError(name() + ": malformed data packet " +
+                                       std::to_string(header.packetId));
+                return false;
+            }
+            owner->onData(header, packet + wire::kDataHeaderSize, size);
+            if (state != State::Up)
+                return false;
+        }
+        inbox.consume(wire::kLengthSize + length);
+    }
+    return true;
+}
+
+// --- writing ---------------------------------------------------------------------------------
+
+void ClientLink::queue(wire::Bytes frame) {
+    own.push_back(wire::makePacket(frame));
+    if (!writing)
+        write();
+}
+
+void ClientLink::sendStored() {
+    if (state == State::Up && !writing)
+        write();
+}
+
+// The link's own frames first, then the session's stored frames from where
+// this link stands; frames acknowledged meanwhile are no longer stored. A
+// retiring link has only its own.
+void ClientLink::write() {
+    if (state != State::Up && state != State::Retiring)
+        return;
+    gather.clear();
+    sending.clear();
+    for (const auto& packet : own) {
+        if (!gather.add(packet))
+            break;
+        sending.push_back(packet);
+    }
+    ownSending = sending.size();
+    auto owner = session.lock();
+    if (state == State::Up && owner && ownSending == own.size()) {
+        const auto& stored = owner->unacknowledged();
+        for (auto frame = stored.lower_bound(next); frame != stored.end(); ++frame) {
+            if (!gather.add(frame->second))
+                break;
+            sending.push_back(frame->second);
+            next = frame->first + 1;
+        }
+    }
+    if (sending.empty()) {
+        if (state == State::Retiring) {
+            // All said: braid closes its side once it has read it.
+            ErrorCode ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        return;
+    }
+    writing = true;
+    asio::async_write(
+        socket, gather.buffers(),
+        [self = shared_from_this(), generation = generation](const ErrorCode& error, std::size_t) {
+            if (generation != self->generation)
+                return;
+            self->writing = false;
+            self->onSent(error);
+        });
+}
+
+void ClientLink::onSent(const ErrorCode& error) {
+    if (state == State::Closed)
+        return;
+    if (error) {
+        broken(error.message());
+        return;
+    }
+    lastWrite = Clock::now();
+    own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(ownSending));
+    ownSending = 0;
+    sending.clear();
+    write();
+}
+
+// --- liveness and the end --------------------------------------------------------------------
+
+void ClientLink::check() {
+    const auto now = Clock::now();
+    if (state == State::Connecting && now - attemptStart > kConnectTimeout) {
+        fail("connection timed out");
+    } else if (state == State::Up) {
+        if (paused)
+            lastRead = now; // not reading by choice is not silence
+        if (now - lastRead > kSilenceLimit) {
+            fail("nothing received for " + std::to_string(kSilenceLimit.count()) + " s");
+        } else if (now - lastPing >= options.pingInterval &&
+                   (now - lastWrite >= options.pingInterval ||
+                    now - lastRead >= options.pingInterval)) {
+            lastPing = now;
+            queue(wire::pingFrame());
+        }
+    } else if (state == State::Retiring && now - attemptStart > kRetireLimit) {
+        close();
+    }
+    if (state == State::Closed)
+        return;
+    timer.expires_after(kCheckInterval);
+    timer.async_wait([self = shared_from_this()](const ErrorCode& error) {
+        if (!error)
+            self->check();
+    });
+}
+
+void ClientLink::fail(const std::string& reason) {
+    if (state == State::Retiring || state == State::Closed)
+        return;
+    ++generation;
+    ErrorCode ignored;
+    resolver.cancel();
+    socket.close(ignored);
+    reading = writing = false;
+    own.clear();
+    sending.clear();
+    ownSending = 0;
+    state = State::Waiting;
+    if (confirmed)
+        backoff = kFirstBackoff;
+    const auto delay = jittered(backoff);
+    logLine(name(), " down: ", reason, "; again in ", delay.count(), " ms");
+    backoff = std::min(backoff * 2, kLongestBackoff);
+    confirmed = false;
+    retryTimer.expires_after(delay);
+    retryTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
+        if (!error)
+            self->connect();
+    });
+}
+
+// A retiring link has said all it had to say; any other tries again.
+void ClientLink::broken(const std::string& reason) {
+    if (state == State::Retiring)
+        close();
+    else
+        fail(reason);
+}
+
+void ClientLink::reset() {
+    if (state != State::Up)
+        return;
+    ErrorCode ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    fail("reset (--reset-link-every)");
+}
+
+void ClientLink::close() {
+    if (state == State::Closed)
+        return;
+    state = State::Closed;
+    ++generation;
+    ErrorCode ignored;
+    resolver.cancel();
+    retryTimer.cancel();
+    timer.cancel();
+    socket.close(ignored);
+    own.clear();
+    sending.clear();
+}
+
+void ClientLink::retire(std::vector<wire::Bytes> last, bool flushStored) {
+    if (state != State::Up) {
+        close();
+        return;
+    }
+    // What the session stored and this link has not written yet goes first:
+    // the session itself may be gone by the time it is written.
+    if (auto owner = session.lock(); owner && flushStored) {
+        const auto& stored = owner->unacknowledged();
+        for (auto frame = stored.lower_bound(next); frame != stored.end(); ++frame)
+            own.push_back(frame->second);
+    }
+    for (auto& frame : last)
+        own.push_back(wire::makePacket(frame));
+    state = State::Retiring;
+    attemptStart = Clock::now();
+    paused = false;
+    if (!writing)
+        write();
+    readSome();
+}
+
+} // namespace tools

@@ -1,0 +1,106 @@
+// One link of a braid-connect session: a TCP connection to HAProxy (or to
+// braid itself with a PROXY v2 header written here) that carries the open
+// packet, then every upstream frame of the session, and brings the session's
+// downstream frames. A link that fails is opened again with back-off; on
+// every (re)connection it sends the open packet and then everything braid
+// has not acknowledged yet, in id order. Frames are taken from the session's
+// store as the link drains, so a slow link holds no copies. Idle links are
+// pinged; a link on which nothing arrives for 15 s is taken for dead.
+#pragma once
+
+#include "connect_options.h"
+#include "gather.h"
+#include "inbox.h"
+#include "wire.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+class ClientSession;
+
+class ClientLink : public std::enable_shared_from_this<ClientLink> {
+  public:
+    using tcp = boost::asio::ip::tcp;
+    using ErrorCode = boost::system::error_code;
+    using Clock = std::chrono::steady_clock;
+
+    ClientLink(boost::asio::io_context& io, std::weak_ptr<ClientSession> session,
+               std::uint32_t sessionId, const LinkTarget& target, std::size_t index,
+               const ConnectOptions& options);
+
+    void start();
+    // Connected, and braid has answered on this connection (HAProxy accepts
+    // links even while braid is down).
+    bool isLive() const { return state == State::Up && confirmed; }
+    // The session stored new frames.
+    void sendStored();
+    // Stops or resumes reading (the session holds too much for its client).
+    void pauseReading(bool paused);
+    // Trying it out: a reset as a flaky network gives one, then the usual
+    // reconnection.
+    void reset();
+    // The session is over here: the link closes at once.
+    void close();
+    // The session is given up here: what it stored (with flushStored), then
+    // these last frames (a leave) go out, then the link closes.
+    void retire(std::vector<wire::Bytes> last, bool flushStored);
+    bool isRetiring() const { return state == State::Retiring; }
+
+  private:
+    enum class State { Connecting, Up, Waiting, Retiring, Closed };
+
+    void connect();
+    void onResolve(const ErrorCode& error, const tcp::resolver::results_type& results);
+    void onConnect(const ErrorCode& error);
+    void readSome();
+    void onRead(const ErrorCode& error, std::size_t n);
+    bool consume();
+    void queue(wire::Bytes frame);
+    void write();
+    void onSent(const ErrorCode& error);
+    void check();
+    // The connection failed: closed, and tried again after the back-off.
+    void fail(const std::string& reason);
+    // A read or a write failed.
+    void broken(const std::string& reason);
+    std::string name() const;
+
+    boost::asio::io_context& io;
+    std::weak_ptr<ClientSession> session;
+    const std::uint32_t sessionId;
+    const LinkTarget& target;
+    const std::size_t index;
+    const ConnectOptions& options;
+    tcp::socket socket;
+    tcp::resolver resolver;
+    boost::asio::steady_timer timer;
+    boost::asio::steady_timer retryTimer;
+    State state = State::Waiting;
+    // Handlers of an earlier connection find a newer number and do nothing.
+    unsigned generation = 0;
+    std::chrono::milliseconds backoff;
+    bool confirmed = false; // something arrived on this connection
+
+    Inbox inbox;
+    bool reading = false;
+    bool paused = false;
+    std::deque<wire::Packet> own; // open, pings, last words
+    std::uint32_t next = 0;       // the first stored frame not written here yet
+    Gather gather;
+    std::vector<wire::Packet> sending;
+    std::size_t ownSending = 0;
+    bool writing = false;
+    Clock::time_point attemptStart, lastRead, lastWrite, lastPing;
+};
+
+} // namespace tools

@@ -1,0 +1,433 @@
+#include "client_session.h"
+
+#include "bounds.h"
+#include "log.h"
+
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace asio = boost::asio;
+
+namespace tools {
+
+namespace {
+
+// Bytes the client took wait at most this long for an upstream frame to
+// carry their acknowledgement; then an empty data packet carries it.
+constexpr std::chrono::milliseconds kAcknowledgeDelay{100};
+constexpr std::chrono::seconds kTick{1};
+// Until braid-forward's Hello has come, an empty data packet this often
+// asks braid whether the session still exists: a session whose application
+// could not be reached is dropped without a session end, and only a packet
+// for it brings one.
+constexpr std::chrono::seconds kProbeInterval{2};
+// After braid's session end, the client gets this long to take what is left.
+constexpr std::chrono::seconds kDrainLimit{30};
+// One read from the client: up to four full frames.
+constexpr std::size_t kReadBytes = 4 * wire::kMaxStreamChunk;
+// At most this much goes to the client in one write.
+constexpr std::size_t kWriteBytes = 256 << 10;
+
+// One process, one thread: reads from clients go through this buffer.
+std::uint8_t g_scratch[kReadBytes];
+
+} // namespace
+
+ClientSession::ClientSession(asio::io_context& io, tcp::socket client,
+                             const ConnectOptions& options, std::uint32_t id,
+                             std::function<void()> onEnd)
+    : io(io), client(std::move(client)), options(options), id(id), onEnd(std::move(onEnd)),
+      tickTimer(io), ackTimer(io), resetTimer(io) {}
+
+void ClientSession::start() {
+    ErrorCode ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    client.non_blocking(true, ignored);
+    const auto remote = client.remote_endpoint(ignored);
+    peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+    logLine("[Session ", id, "] client ", peer, ", ", options.links.size(), " links");
+    started = linklessSince = lastProbe = Clock::now();
+    // Packet 1: braid-forward remembers it, and refuses a session that
+    // starts with it again (braid made it for a link that came too late).
+    static std::mt19937_64 random{std::random_device{}()};
+    const std::uint64_t nonce = random();
+    std::uint8_t body[wire::kHelloNonceSize];
+    for (std::size_t i = 0; i < sizeof body; ++i)
+        body[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+    storeFrame(wire::Stream::Hello, body, sizeof body);
+    for (std::size_t i = 0; i < options.links.size(); ++i)
+        links.push_back(
+            std::make_shared<ClientLink>(io, weak_from_this(), id, options.links[i], i, options));
+    for (auto& link : links)
+        link->start();
+    waitClient();
+    tick();
+    if (options.resetEvery.count() > 0)
+        resetOneLink();
+}
+
+void ClientSession::stop() {
+    if (finished)
+        return;
+    // Behind an End as well: the backend may still be sending.
+    clientEnded = true;
+    storeFrame(wire::Stream::Abort, nullptr, 0);
+    for (auto& link : links)
+        link->retire({wire::leaveFrame(id)}, true);
+    finish("stopping", true);
+}
+
+bool ClientSession::anyLinkLive() const {
+    return std::any_of(links.begin(), links.end(), [](const auto& link) { return link->isLive(); });
+}
+
+// --- client -> braid -------------------------------------------------------------------------
+
+void ClientSession::waitClient() {
+    if (clientWaiting || clientHeld || clientEnded || finished)
+        return;
+    clientWaiting = true;
+    client.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& error) {
+        self->clientWaiting = false;
+        self->onClientReadable(error);
+    });
+}
+
+void ClientSession::onClientReadable(const ErrorCode& error) {
+    if (finished || clientEnded)
+        return;
+    ErrorCode readError = error;
+    std::size_t n = 0;
+    if (!readError)
+        n = client.read_some(asio::buffer(g_scratch), readError);
+    if (readError == asio::error::would_block) {
+        waitClient();
+        return;
+    }
+    if (readError == asio::error::eof) {
+        clientEnded = endSent = true;
+        storeFrame(wire::Stream::End, nullptr, 0);
+        return;
+    }
+    if (readError) {
+        clientFailed(readError.message());
+        return;
+    }
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t chunk = std::min(n - done, wire::kMaxStreamChunk);
+        storeFrame(wire::Stream::Data, g_scratch + done, chunk);
+        done += chunk;
+    }
+    upBytes += n;
+    if (storedBytes >= bounds::kClientUnackedBytes)
+        clientHeld = true; // until braid acknowledges enough
+    waitClient();
+}
+
+void ClientSession::storeFrame(wire::Stream kind, const std::uint8_t* body, std::size_t size) {
+    store(wire::streamDataFrame(id, nextUpId, taken, kind, body, size));
+}
+
+void ClientSession::storeAcknowledgement() {
+    store(wire::dataFrame(id, nextUpId, taken, nullptr, 0));
+}
+
+// Every upstream frame takes the next id, carries the acknowledgement of
+// what the client has taken, and stays until braid acknowledges it.
+void ClientSession::store(const wire::Bytes& frame) {
+    if (finished)
+        return;
+    if (nextUpId > wire::kLastDataId) {
+        finish("upstream packet ids exhausted", true);
+        return;
+    }
+    wire::Packet packet = wire::makePacket(frame);
+    storedBytes += bounds::cost(packet);
+    unacked.emplace(nextUpId++, std::move(packet));
+    ackSent = taken;
+    takenBytes = 0;
+    for (auto& link : links)
+        link->sendStored();
+}
+
+void ClientSession::onAcknowledged(std::uint32_t last) {
+    if (last <= acknowledged)
+        return;
+    acknowledged = last;
+    for (auto frame = unacked.begin(); frame != unacked.end() && frame->first <= last;) {
+        storedBytes -= bounds::cost(frame->second);
+        frame = unacked.erase(frame);
+    }
+    if (clientHeld && storedBytes < bounds::kClientUnackedBytes / 2) {
+        clientHeld = false;
+        waitClient();
+    }
+}
+
+// --- braid -> client -------------------------------------------------------------------------
+
+void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t* body,
+                           std::size_t size) {
+    if (finished)
+        return;
+    if (header.last >= nextUpId) {
+        onProtocolError("acknowledgement " + std::to_string(header.last) +
+                        " of a packet never sent");
+        return;
+    }
+    onAcknowledged(header.last);
+    if (header.packetId < nextDownId || early.count(header.packetId)) {
+        // A copy. Packet 1 is braid-forward's Hello: a different one comes
+        // from a session braid opened afresh under our id.
+        if (header.packetId == 1 && !hello.empty() &&
+            (size != hello.size() || !std::equal(hello.begin(), hello.end(), body)))
+            onStranger();
+        return;
+    }
+    if (size == 0) {
+        onProtocolError("empty downstream frame " + std::to_string(header.packetId));
+        return;
+    }
+    wire::Packet packet = wire::makePacket(body, size);
+    downHeld += bounds::cost(packet);
+    early.emplace(header.packetId, std::move(packet));
+    deliver();
+    if (!linksPaused && downHeld >= bounds::kClientDownBytes)
+        pauseLinks(true);
+}
+
+// Frames in order from nextDownId on become what the client is to take.
+void ClientSession::deliver() {
+    while (!finished && !early.empty() && early.begin()->first == nextDownId) {
+        wire::Packet packet = std::move(early.begin()->second);
+        early.erase(early.begin());
+        const std::uint32_t packetId = nextDownId++;
+        const auto kind = static_cast<wire::Stream>(packet->data()[0]);
+        Out out;
+        out.id = packetId;
+        if (packetId == 1) {
+            if (kind != wire::Stream::Hello || packet->size() != 1 + wire::kHelloNonceSize) {
+                finish("the application behind braid does not speak the stream protocol (is it "
+                       "braid-forward?)",
+                       true);
+                return;
+            }
+            hello.assign(packet->data(), packet->data() + packet->size());
+        } else if (kind == wire::Stream::Data && packet->size() > 1 && !downEnded) {
+            out.begin = 1;
+            out.end = packet->size();
+            downBytes += out.end - out.begin;
+        } else if (kind == wire::Stream::End && !downEnded) {
+            downEnded = true;
+            out.endOfStream = true;
+        } else if (kind != wire::Stream::Nop) {
+            onProtocolError("unexpected stream frame of kind " + std::to_string(packet->data()[0]));
+            return;
+        }
+        out.packet = std::move(packet);
+        toClient.push_back(std::move(out));
+    }
+    writeClient();
+}
+
+void ClientSession::writeClient() {
+    if (clientWriting || finished)
+        return;
+    // Entries without bytes are taken as soon as they are first in line.
+    while (!toClient.empty() && (toClient.front().begin == toClient.front().end || gone)) {
+        Out& out = toClient.front();
+        if (out.endOfStream && !gone) {
+            ErrorCode ignored;
+            client.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        taken = out.id;
+        downHeld -= bounds::cost(out.packet);
+        toClient.pop_front();
+    }
+    if (toClient.empty()) {
+        acknowledge();
+        if (serverEnded)
+            finish("session ended by braid", !downEnded || !early.empty());
+        return;
+    }
+    writeBuffers.clear();
+    std::size_t bytes = 0;
+    for (const Out& out : toClient) {
+        if (out.begin == out.end || bytes >= kWriteBytes)
+            break;
+        writeBuffers.push_back(asio::buffer(out.packet->data() + out.begin, out.end - out.begin));
+        bytes += out.end - out.begin;
+    }
+    clientWriting = true;
+    client.async_write_some(writeBuffers,
+                            [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+                                self->clientWriting = false;
+                                self->onClientWritten(error, n);
+                            });
+}
+
+void ClientSession::onClientWritten(const ErrorCode& error, std::size_t n) {
+    if (finished)
+        return;
+    if (error) {
+        clientFailed(error.message());
+        writeClient(); // drops what the client will never take
+        return;
+    }
+    takenBytes += n;
+    while (n > 0) {
+        Out& out = toClient.front();
+        const std::size_t part = std::min(n, out.end - out.begin);
+        out.begin += part;
+        n -= part;
+        if (out.begin == out.end) {
+            taken = out.id;
+            downHeld -= bounds::cost(out.packet);
+            toClient.pop_front();
+        }
+    }
+    if (linksPaused && downHeld < bounds::kClientDownBytes / 2)
+        pauseLinks(false);
+    if (takenBytes >= bounds::kAcknowledgeBytes)
+        storeAcknowledgement();
+    writeClient();
+}
+
+// What the client took goes up with the next upstream frame, or, when none
+// follows soon, with an empty one.
+void ClientSession::acknowledge() {
+    if (taken == ackSent || finished)
+        return;
+    if (takenBytes >= bounds::kAcknowledgeBytes) {
+        storeAcknowledgement();
+        return;
+    }
+    if (ackArmed)
+        return;
+    ackArmed = true;
+    ackTimer.expires_after(kAcknowledgeDelay);
+    ackTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
+        self->ackArmed = false;
+        if (!error && !self->finished && self->taken != self->ackSent)
+            self->storeAcknowledgement();
+    });
+}
+
+// The client's connection failed: braid-forward resets the backend's, and
+// what comes down is dropped (and acknowledged) until the session ends.
+void ClientSession::clientFailed(const std::string& why) {
+    if (gone)
+        return;
+    gone = true;
+    logLine("[Session ", id, "] client connection failed: ", why);
+    // Even behind an End: the backend may still be sending.
+    clientEnded = true;
+    storeFrame(wire::Stream::Abort, nullptr, 0);
+}
+
+void ClientSession::pauseLinks(bool paused) {
+    linksPaused = paused;
+    for (auto& link : links)
+        link->pauseReading(paused);
+}
+
+// --- the session's course --------------------------------------------------------------------
+
+void ClientSession::onSessionEnd() {
+    if (finished || serverEnded)
+        return;
+    serverEnded = true;
+    serverEndedAt = Clock::now();
+    // Every frame of the session came before its end on the same link.
+    for (auto& link : links)
+        link->close();
+    writeClient();
+}
+
+void ClientSession::onProtocolError(const std::string& problem) {
+    finish("protocol error: " + problem, true);
+}
+
+void ClientSession::onStranger() {
+    if (finished)
+        return;
+    // The new session waits for its packet 1: an Abort ends it (braid-forward
+    // resets the backend connection it opened), then the links leave.
+    const wire::Bytes abort = wire::streamDataFrame(id, 1, 0, wire::Stream::Abort, nullptr, 0);
+    for (auto& link : links)
+        link->retire({abort, wire::leaveFrame(id)}, false);
+    finish("the session ended while no link was up (braid answered with a new one)", !bothEnded());
+}
+
+// Both streams ended and the client took everything: braid-forward closes
+// the session once it has the client's End, so a session end lost with a
+// link (or a session gone while no link was up) ends nothing unfinished.
+bool ClientSession::bothEnded() const {
+    return endSent && downEnded && !gone && toClient.empty() && early.empty();
+}
+
+void ClientSession::tick() {
+    if (finished)
+        return;
+    const auto now = Clock::now();
+    if (anyLinkLive()) {
+        linklessSince = now;
+        if (hello.empty() && !serverEnded && now - lastProbe >= kProbeInterval) {
+            lastProbe = now;
+            storeAcknowledgement();
+        }
+    } else if (now - linklessSince > options.giveUp) {
+        finish("no link for " + std::to_string(options.giveUp.count()) + " s", !bothEnded());
+        return;
+    }
+    if (serverEnded && now - serverEndedAt > kDrainLimit) {
+        finish("the client did not take the last of the session", true);
+        return;
+    }
+    tickTimer.expires_after(kTick);
+    tickTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
+        if (!error)
+            self->tick();
+    });
+}
+
+void ClientSession::resetOneLink() {
+    if (finished)
+        return;
+    links[resetTurn++ % links.size()]->reset();
+    resetTimer.expires_after(options.resetEvery);
+    resetTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
+        if (!error)
+            self->resetOneLink();
+    });
+}
+
+// The links close (those retiring first say their last words), the client's
+// connection closes: with a reset when its stream did not end cleanly.
+void ClientSession::finish(const std::string& reason, bool resetClient) {
+    if (finished)
+        return;
+    finished = true;
+    logLine("[Session ", id, "] ended: ", reason, "; ", upBytes, " bytes up, ", downBytes,
+            " bytes down");
+    tickTimer.cancel();
+    ackTimer.cancel();
+    resetTimer.cancel();
+    for (auto& link : links)
+        if (!link->isRetiring())
+            link->close();
+    ErrorCode ignored;
+    if (resetClient)
+        client.set_option(asio::socket_base::linger(true, 0), ignored);
+    client.close(ignored);
+    toClient.clear();
+    early.clear();
+    if (onEnd)
+        onEnd();
+    onEnd = nullptr;
+}
+
+} // namespace tools

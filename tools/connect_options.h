@@ -1,0 +1,35 @@
+// What braid-connect is told on its command line.
+#pragma once
+
+#include "address.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// One link of every session: where it goes, and from which local address.
+struct LinkTarget {
+    HostPort address;
+    std::string bind; // empty: the system's choice
+};
+
+struct ConnectOptions {
+    HostPort listen{"127.0.0.1", "0"};
+    std::vector<LinkTarget> links;
+    std::uint16_t appPort = 0; // braid-forward's port on the server, named in open packets
+    bool direct = false;       // links go to braid itself: write the PROXY v2 header here
+    std::size_t maxSessions = 256;
+    // Ping a link that has sent or received nothing for this long (braid
+    // closes links silent for more than 10 s).
+    std::chrono::milliseconds pingInterval{3000};
+    // A session with no link up for this long is given up.
+    std::chrono::seconds giveUp{300};
+    // Trying it out: reset one link of every session this often (0: never).
+    std::chrono::milliseconds resetEvery{0};
+};
+
+} // namespace tools
