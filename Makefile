@@ -14,7 +14,10 @@
 
 PORT  ?= 7162
 BUILD ?= build
+# Tests run two at a time (they start real processes and keep to timing
+# rules); compiling uses every CPU.
 JOBS  ?= 2
+BUILD_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy openssl \
             curl iperf3 socat python3 logrotate
@@ -53,7 +56,7 @@ package-deps: deps
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build $(BUILD) -j$(JOBS)
+	cmake --build $(BUILD) -j$(BUILD_JOBS)
 
 run: build
 	$(BUILD)/braid $(PORT)
@@ -73,7 +76,7 @@ cluster: build
 # Release build of the programs only, installed under /usr in the package.
 package: package-deps
 	cmake -S . -B $(BUILD)-package -DCMAKE_BUILD_TYPE=Release -DBRAID_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-	cmake --build $(BUILD)-package -j$(JOBS)
+	cmake --build $(BUILD)-package -j$(BUILD_JOBS)
 	rm -f $(BUILD)-package/braid_*.deb
 	cd $(BUILD)-package && cpack
 	deploy/check-package.sh $(BUILD)-package/braid_*.deb
@@ -83,7 +86,7 @@ package: package-deps
 SANITIZE ?= address,undefined
 sanitize: deps
 	cmake -S . -B $(BUILD)-$(subst $(comma),-,$(SANITIZE)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRAID_SANITIZE=$(SANITIZE) >/dev/null
-	cmake --build $(BUILD)-$(subst $(comma),-,$(SANITIZE)) -j$(JOBS)
+	cmake --build $(BUILD)-$(subst $(comma),-,$(SANITIZE)) -j$(BUILD_JOBS)
 	cd $(BUILD)-$(subst $(comma),-,$(SANITIZE)) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 comma := ,
@@ -95,7 +98,7 @@ comma := ,
 fuzz: deps fuzz-deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DBRAID_FUZZ=ON -DBRAID_TESTS=OFF -DBRAID_SANITIZE=address,undefined >/dev/null
-	cmake --build $(BUILD)-fuzz -j$(JOBS)
+	cmake --build $(BUILD)-fuzz -j$(BUILD_JOBS)
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(BUILD)-fuzz/corpus/$$t; \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS) s (log: $(BUILD)-fuzz/$$t.log)"; \
