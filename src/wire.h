@@ -235,16 +235,19 @@ inline std::string parseProxyFixed(const std::uint8_t* p, ProxyFixedHeader& out)
     return {};
 }
 
+// A header byte as the refusal lines name it: "0x" and two lowercase digits.
+inline std::string hexByte(std::uint8_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    return {'0', 'x', kDigits[value >> 4], kDigits[value & 0x0F]};
+}
+
 // Takes the client address of a PROXY command from the address block (the
-// TLVs after the addresses are parseProxyTlvs' part). Only TCP over IPv4 can be carried on to
-// the local server, so any other family is refused.
+// TLVs after the addresses are parseProxyTlvs' part). Only TCP over IPv4 can
+// be carried on to the local server, so any other family is refused.
 inline std::string parseProxyAddresses(const ProxyFixedHeader& h, const std::uint8_t* block,
                                        std::uint32_t& clientIp) {
-    if (h.family != kProxyTcp4) {
-        static const char* hex = "0123456789abcdef";
-        return std::string("unsupported address family 0x") + hex[h.family >> 4] +
-               hex[h.family & 0x0F];
-    }
+    if (h.family != kProxyTcp4)
+        return "unsupported address family " + hexByte(h.family);
     if (h.length < kProxyTcp4Size)
         return "address block too short: " + std::to_string(h.length);
     clientIp = clientIpFromBytes(block);
@@ -283,7 +286,6 @@ struct ProxyClient {
 template <class Take>
 std::string takeTlv(const std::uint8_t* p, std::size_t size, const char* list, std::uint8_t type,
                     const char* name, Take take) {
-    static const char* hex = "0123456789abcdef";
     bool seen = false;
     std::size_t at = 0;
     while (at < size) {
@@ -293,8 +295,8 @@ std::string takeTlv(const std::uint8_t* p, std::size_t size, const char* list, s
         const std::size_t length = static_cast<std::size_t>((p[at + 1] << 8) | p[at + 2]);
         at += kTlvHeaderSize;
         if (length > size - at)
-            return std::string(list) + " 0x" + hex[found >> 4] + hex[found & 0x0F] + " of " +
-                   std::to_string(length) + " bytes, only " + std::to_string(size - at) + " left";
+            return std::string(list) + " " + hexByte(found) + " of " + std::to_string(length) +
+                   " bytes, only " + std::to_string(size - at) + " left";
         if (found == type) {
             if (seen)
                 return std::string("second ") + name;

@@ -1,14 +1,14 @@
 // Link intake: arbitrary bytes from a client, split into reads at chosen
 // points, fed to a real Proxy whose sessions reach an in-process application
-// that echoes what it gets, or takes it silently. A reference decoder written from the documented
-// format works out what the link must do with the bytes: the refusal (or the
-// end of stream) it must log, and how many pings, session ends, new sessions
-// and data packets it acts on before it. The link must log exactly that line,
-// close, and act on nothing behind it.
+// that echoes what it gets, or takes it silently. A reference decoder written
+// from the documented format works out what the link must do with the bytes:
+// the refusal (or the end of stream) it must log, and how many pings, session
+// ends, new sessions and data packets it acts on before it. The link must log
+// exactly that line, close, and act on nothing behind it.
 //
 // Input: one byte of flags (bit 0: the client closes its side after the last
-// byte; bits 1-3: how many cuts; bit 4: the application echoes), that many 16-bit cut positions,
-// then the bytes of the link.
+// byte; bits 1-3: how many cuts; bit 4: the application echoes), that many
+// 16-bit cut positions, then the bytes of the link.
 #include "harness.h"
 
 #include "bounds.h"
@@ -110,12 +110,11 @@ std::string tlvRefusal(const Bytes& s, std::size_t from, std::size_t to) {
 
 // The PROXY v2 header (signature, version 2, LOCAL or PROXY, length, and for
 // PROXY TCP over IPv4 with at least its 12 address bytes and well-formed
-// TLVs behind them), then frames of a
-// little-endian length of at least 12, each a session id, a packet id and an
-// acknowledgement; data packets carry a size and at most that many bytes
-// within their frame. A session sends no frames of its own when the
-// application is silent, and at most one per payload delivered when it
-// echoes: an acknowledgement beyond that ends it.
+// TLVs behind them), then frames of a little-endian length of at least 12,
+// each a session id, a packet id and an acknowledgement; data packets carry
+// a size and at most that many bytes within their frame. A session sends no frames of its own when
+// the application is silent, and at most one per payload delivered when it echoes: an
+// acknowledgement beyond that ends it.
 Expected decode(const Bytes& s, bool echo) {
     static const std::uint8_t kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                                 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
