@@ -5,8 +5,16 @@
 
 #include "wire.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <vector>
 
 class Gather {
@@ -23,15 +31,82 @@ class Gather {
     void clear() {
         list.clear();
         bytes = 0;
+        first = 0;
+        offset = 0;
     }
 
-    std::size_t size() const { return list.size(); }
-    const std::vector<boost::asio::const_buffer>& buffers() const { return list; }
+    // Writes what is left of the frames with one sendmsg, without waiting:
+    // all of it, the part the socket's buffer had room for, or nothing when
+    // it was full. False (and error set) when the socket failed.
+    bool sendSome(int descriptor, boost::system::error_code& error) {
+        iovec parts[kFrames];
+        std::size_t count = 0;
+        for (std::size_t i = first; i < list.size(); ++i, ++count) {
+            const std::size_t skip = i == first ? offset : 0;
+            parts[count].iov_base =
+                const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(list[i].data()) + skip);
+            parts[count].iov_len = list[i].size() - skip;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        ssize_t n;
+        do
+            n = ::sendmsg(descriptor, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true;
+            error.assign(errno, boost::system::system_category());
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (first < list.size() && left >= list[first].size() - offset) {
+            left -= list[first].size() - offset;
+            ++first;
+            offset = 0;
+        }
+        offset += left;
+        return true;
+    }
+
+    // Every frame is written.
+    bool sent() const { return first == list.size(); }
 
   private:
+    // At most what one sendmsg takes (the kernel's IOV_MAX).
     static constexpr std::size_t kFrames = 1024;
     static constexpr std::size_t kBytes = 256 << 10;
 
     std::vector<boost::asio::const_buffer> list;
     std::size_t bytes = 0;
+    // Where the write goes on: the first frame not written whole, and how
+    // much of it is.
+    std::size_t first = 0;
+    std::size_t offset = 0;
 };
+
+// Writes every frame of gather to socket, then calls done(error) through
+// done's executor, never from inside this call. Asio's composed write hands
+// the kernel at most 16 buffers a call, and each call after the first is a
+// trip through the event loop: a gathered burst of small frames leaves here
+// in one sendmsg unless the socket's buffer fills, when it waits for room.
+// socket and gather must outlive the write (done holds their owner).
+template <class Socket, class Done> void sendGathered(Socket& socket, Gather& gather, Done done) {
+    namespace asio = boost::asio;
+    boost::system::error_code error;
+    const auto executor = asio::get_associated_executor(done, socket.get_executor());
+    if (gather.sendSome(socket.native_handle(), error) && !gather.sent()) {
+        socket.async_wait(
+            Socket::wait_write,
+            asio::bind_executor(executor, [&socket, &gather, done = std::move(done)](
+                                              const boost::system::error_code& error) mutable {
+                if (error)
+                    done(error);
+                else
+                    sendGathered(socket, gather, std::move(done));
+            }));
+        return;
+    }
+    asio::post(executor, [done = std::move(done), error]() mutable { done(error); });
+}

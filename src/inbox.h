@@ -4,15 +4,25 @@
 // burst of small frames costs one system call; the buffer grows while reads
 // fill it (up to a little more than the largest frame) and shrinks back once
 // the socket goes quiet, so an idle connection keeps only a small one.
+//
+// A grown buffer is mapped from the kernel rather than taken from the heap:
+// freed in the heap, it would keep the pages at its ends resident for as long
+// as any small block beside it lives (another connection's state), so a burst
+// of large frames over many connections would leave a page or two per
+// connection behind for good. Unmapped, it is gone.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 class Inbox {
   public:
@@ -63,8 +73,32 @@ class Inbox {
     // never needs two reads once it has begun.
     static constexpr std::size_t kLargest = 65536 + 2048;
 
+    // Gives back a buffer: unmapped when it was mapped (its size says so).
+    struct Release {
+        std::size_t size;
+        void operator()(std::uint8_t* buffer) const {
+            if (size > kSmallest)
+                ::munmap(buffer, size);
+            else
+                delete[] buffer;
+        }
+    };
+    using Buffer = std::unique_ptr<std::uint8_t[], Release>;
+
+    static Buffer allocate(std::size_t& size) {
+        if (size <= kSmallest)
+            return Buffer(new std::uint8_t[size], Release{size});
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        size = (size + page - 1) / page * page;
+        void* mapped =
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::bad_alloc();
+        return Buffer(static_cast<std::uint8_t*>(mapped), Release{size});
+    }
+
     void resize(std::size_t size) {
-        std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[size]);
+        Buffer larger = allocate(size);
         if (end > begin)
             std::memcpy(larger.get(), bytes.get() + begin, end - begin);
         end -= begin;
@@ -73,7 +107,7 @@ class Inbox {
         room = size;
     }
 
-    std::unique_ptr<std::uint8_t[]> bytes;
+    Buffer bytes;
     std::size_t room = 0;
     std::size_t begin = 0, end = 0;
     std::size_t hint = kSmallest;

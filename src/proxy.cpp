@@ -410,11 +410,10 @@ void Proxy::write() {
         return;
     }
     writing = true;
-    asio::async_write(
-        socket, gather.buffers(),
-        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
-            self->onSent(error, n);
-        }));
+    sendGathered(socket, gather,
+                 viaStrand(strand, [self = shared_from_this()](const ErrorCode& error) {
+                     self->onSent(error);
+                 }));
 }
 
 // A frame counts as sent once it is in a write: the next write goes on from
@@ -440,7 +439,7 @@ void Proxy::gatherStored() {
     }
 }
 
-void Proxy::onSent(const ErrorCode& error, std::size_t) {
+void Proxy::onSent(const ErrorCode& error) {
     writing = false;
     if (error) {
         logLine("[Proxy ", localPort, "] onSent error: ", error.message());

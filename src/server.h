@@ -124,7 +124,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void openSession(std::uint32_t id, std::uint16_t port);
     void hold(const std::shared_ptr<Session>& session, std::uint32_t id);
     void release();
-    void onSent(const ErrorCode& error, std::size_t n);
+    void onSent(const ErrorCode& error);
     void enqueue(const Packet& packet, bool front);
     void write();
     void gatherStored();
@@ -209,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void onConnect(const ErrorCode& error, std::uint16_t port);
     void onPreamble(const ErrorCode& error, std::uint16_t port);
     void write();
-    void onSent(const ErrorCode& error, std::size_t n);
+    void onSent(const ErrorCode& error);
     void readSome();
     void onRead(const ErrorCode& error, std::size_t n);
     void resumeRead();

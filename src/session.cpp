@@ -266,14 +266,13 @@ void Session::write() {
             break;
         sending.push_back(recvQueue.inRun(i));
     }
-    asio::async_write(
-        socket, gather.buffers(),
-        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
-            self->onSent(error, n);
-        }));
+    sendGathered(socket, gather,
+                 viaStrand(strand, [self = shared_from_this()](const ErrorCode& error) {
+                     self->onSent(error);
+                 }));
 }
 
-void Session::onSent(const ErrorCode& error, std::size_t) {
+void Session::onSent(const ErrorCode& error) {
     if (error) {
         logLine("[Session ", id, "] onSent error: ", error.message());
         terminate();

@@ -276,14 +276,13 @@ void ClientLink::write() {
         return;
     }
     writing = true;
-    asio::async_write(
-        socket, gather.buffers(),
-        [self = shared_from_this(), generation = generation](const ErrorCode& error, std::size_t) {
-            if (generation != self->generation)
-                return;
-            self->writing = false;
-            self->onSent(error);
-        });
+    sendGathered(socket, gather,
+                 [self = shared_from_this(), generation = generation](const ErrorCode& error) {
+                     if (generation != self->generation)
+                         return;
+                     self->writing = false;
+                     self->onSent(error);
+                 });
 }
 
 void ClientLink::onSent(const ErrorCode& error) {

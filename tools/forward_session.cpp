@@ -394,10 +394,9 @@ void ForwardSession::writeTunnel() {
     if (sending.empty())
         return;
     tunnelWriting = true;
-    asio::async_write(tunnel, gather.buffers(),
-                      [self = shared_from_this()](const ErrorCode& error, std::size_t) {
-                          self->onTunnelWritten(error);
-                      });
+    sendGathered(tunnel, gather, [self = shared_from_this()](const ErrorCode& error) {
+        self->onTunnelWritten(error);
+    });
 }
 
 void ForwardSession::onTunnelWritten(const ErrorCode& error) {
