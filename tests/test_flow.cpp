@@ -518,4 +518,43 @@ TEST_F(Flow, HalfClosedHeldLinkDeliversEverythingItCarried) {
     EXPECT_TRUE(local.errors().empty()) << local.errors().front();
 }
 
+// 40,000 frames of 1 to 300 bytes each way, while the application and then
+// the client read nothing for a second: braid's gathered writes of hundreds
+// of small frames meet full sockets on both sides and are cut anywhere, in
+// a frame's length, its header or its payload. Every frame must arrive
+// whole and in order.
+TEST_F(Flow, SmallFramesCutByFullSocketsArriveWhole) {
+    constexpr std::uint32_t kFrames = 40000;
+    const auto stream = [](std::uint32_t i) { return payload(i, i * 37 % 300 + 1); };
+    LocalServer local(LocalMode::Echo);
+    local.pauseReading(true);
+    Link link(braid.port());
+    ASSERT_TRUE(openSession(link, kSession, local)) << "no connection to the local application";
+
+    Bytes upload;
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        const Bytes body = stream(i);
+        const Bytes frame = wire::dataFrame(kSession, i + 1, 0, body.data(), body.size());
+        upload.insert(upload.end(), frame.begin(), frame.end());
+    }
+    std::atomic<bool> sent{false};
+    Worker sender([&] { sent = link.trySend(upload, 60s); }, killServer());
+    std::this_thread::sleep_for(1s);
+    local.pauseReading(false);
+    std::this_thread::sleep_for(1s);
+
+    Downstream down;
+    down.expect(kSession, stream);
+    const std::string problem = readUntil(
+        link, down, [&] { return down.received(kSession) >= kFrames; }, 20s, Clock::now() + 60s);
+    sender.join();
+    ASSERT_EQ(problem, "");
+    EXPECT_TRUE(sent) << "the upload was not taken";
+    EXPECT_EQ(down.received(kSession), kFrames) << "echoes stopped";
+    const auto frames = local.frames(0);
+    ASSERT_EQ(frames.size(), kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i)
+        ASSERT_EQ(frames[i], stream(i)) << "upstream frame " << i << " out of place";
+}
+
 } // namespace
