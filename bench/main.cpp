@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
                     roundTrips(env, env.paths[id], size, rep);
         std::cerr << ", streams" << std::flush;
         for (std::size_t size : g_settings.sizes)
-            for (PathId id : rotated({Direct, OneHop, TwoHop, Braid}))
+            for (PathId id : rotated({Direct, OneHop, TwoHop, Braid, Braid3}))
                 if (enabled(g_settings, "stream"))
                     stream(env, env.paths[id], size, rep);
         std::cerr << ", concurrent sessions" << std::flush;

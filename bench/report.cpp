@@ -212,13 +212,17 @@ std::string report(const MemoryResult& memory, const LimitResult& limits, double
           << met(s, true, 1.0) << " |\n";
     }
     o << "\n## Three links per session against one\n\n"
-      << "| Payload | braid-3links ÷ braid, round trip p50 | target | met | p99 ratio |\n"
-      << "|---|---|---|---|---|\n";
+      << "| Payload | braid-3links ÷ braid, round trip p50 | target | met | p99 ratio | "
+         "single-stream throughput | target | met |\n"
+      << "|---|---|---|---|---|---|---|---|\n";
     for (std::size_t size : g_settings.sizes) {
         const Spread s = ratio("rtt", size, braid3, "p50_us", braid, "p50_us");
         const Spread s99 = ratio("rtt", size, braid3, "p99_us", braid, "p99_us");
+        const Spread t = ratio("stream", size, braid3, "frames_per_s", braid, "frames_per_s");
+        const bool targeted = size == 16384;
         o << "| " << sizeName(size) << " | " << fmtSpread(s) << " | ≤ 1.3 | " << met(s, true, 1.3)
-          << " | " << fmtSpread(s99) << " |\n";
+          << " | " << fmtSpread(s99) << " | " << fmtSpread(t) << " | "
+          << (targeted ? "≥ 0.5 | " + met(t, false, 0.5) : std::string("– | –")) << " |\n";
     }
     o << "\n## Concurrent sessions\n\n"
       << "Each session a connection (braid: one link) echoing "

@@ -5,11 +5,12 @@
 // fill it (up to a little more than the largest frame) and shrinks back once
 // the socket goes quiet, so an idle connection keeps only a small one.
 //
-// A grown buffer is mapped from the kernel rather than taken from the heap:
-// freed in the heap, it would keep the pages at its ends resident for as long
-// as any small block beside it lives (another connection's state), so a burst
-// of large frames over many connections would leave a page or two per
-// connection behind for good. Unmapped, it is gone.
+// A buffer grown for large frames is mapped from the kernel rather than taken
+// from the heap: freed in the heap, it would keep the pages at its ends
+// resident for as long as any small block beside it lives (another
+// connection's state), so a burst of large frames over many connections would
+// leave a page or two per connection behind for good. Unmapped, it is gone.
+// Smaller buffers stay in the heap, where they share pages.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -72,12 +73,14 @@ class Inbox {
     // The largest frame and its length field, and a little more: a frame
     // never needs two reads once it has begun.
     static constexpr std::size_t kLargest = 65536 + 2048;
+    // From this size on a buffer is mapped (a whole number of pages).
+    static constexpr std::size_t kMapped = 32 << 10;
 
     // Gives back a buffer: unmapped when it was mapped (its size says so).
     struct Release {
         std::size_t size;
         void operator()(std::uint8_t* buffer) const {
-            if (size > kSmallest)
+            if (size >= kMapped)
                 ::munmap(buffer, size);
             else
                 delete[] buffer;
@@ -86,7 +89,7 @@ class Inbox {
     using Buffer = std::unique_ptr<std::uint8_t[], Release>;
 
     static Buffer allocate(std::size_t& size) {
-        if (size <= kSmallest)
+        if (size < kMapped)
             return Buffer(new std::uint8_t[size], Release{size});
         static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         size = (size + page - 1) / page * page;
