@@ -28,6 +28,20 @@ class Gather {
         return true;
     }
 
+    // Adds frames from the front of `frames` until the write is full, and
+    // appends each one added to `taken`; returns how many were added.
+    template <class Frames>
+    std::size_t addFrom(const Frames& frames, std::vector<wire::Packet>& taken) {
+        std::size_t added = 0;
+        for (const wire::Packet& packet : frames) {
+            if (!add(packet))
+                break;
+            taken.push_back(packet);
+            ++added;
+        }
+        return added;
+    }
+
     void clear() {
         list.clear();
         bytes = 0;

@@ -398,12 +398,7 @@ void Proxy::sendStored() {
 void Proxy::write() {
     sending.clear();
     gather.clear();
-    for (const Packet& packet : writeQueue) {
-        if (!gather.add(packet))
-            break;
-        sending.push_back(packet);
-    }
-    ownSending = sending.size();
+    ownSending = gather.addFrom(writeQueue, sending);
     gatherStored();
     if (sending.empty()) {
         writing = false;

@@ -35,7 +35,7 @@ class RecvStore {
 
     // The run from next() on, in id order.
     std::size_t runLength() const { return ready.size(); }
-    const wire::Packet& inRun(std::size_t index) const { return ready[index]; }
+    const std::deque<wire::Packet>& run() const { return ready; }
 
     // Takes the first frame of the run out: the local server has it.
     wire::Packet takeFirst() {

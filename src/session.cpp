@@ -261,11 +261,7 @@ void Session::resumeProxies() {
 void Session::write() {
     gather.clear();
     sending.clear();
-    for (std::size_t i = 0; i < recvQueue.runLength(); ++i) {
-        if (!gather.add(recvQueue.inRun(i)))
-            break;
-        sending.push_back(recvQueue.inRun(i));
-    }
+    gather.addFrom(recvQueue.run(), sending);
     sendGathered(socket, gather,
                  viaStrand(strand, [self = shared_from_this()](const ErrorCode& error) {
                      self->onSent(error);

@@ -251,12 +251,7 @@ void ClientLink::write() {
         return;
     gather.clear();
     sending.clear();
-    for (const auto& packet : own) {
-        if (!gather.add(packet))
-            break;
-        sending.push_back(packet);
-    }
-    ownSending = sending.size();
+    ownSending = gather.addFrom(own, sending);
     auto owner = session.lock();
     if (state == State::Up && owner && ownSending == own.size()) {
         const auto& stored = owner->unacknowledged();

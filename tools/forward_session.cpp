@@ -386,11 +386,7 @@ void ForwardSession::queue(wire::Packet frame) {
 void ForwardSession::writeTunnel() {
     gather.clear();
     sending.clear();
-    for (const auto& packet : tunnelQueue) {
-        if (!gather.add(packet))
-            break;
-        sending.push_back(packet);
-    }
+    gather.addFrom(tunnelQueue, sending);
     if (sending.empty())
         return;
     tunnelWriting = true;
