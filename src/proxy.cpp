@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -75,8 +76,20 @@ void Proxy::onRead(const ErrorCode& error, std::size_t n) {
 
 // Acts on every complete unit in the inbox, in order. False when the link
 // ended, or is held: then the held frame and everything behind it stay in
-// the inbox, unread as far as the link is concerned, until resume().
+// the inbox, unread as far as the link is concerned, until resume(). The
+// frames a session took leave in one write once all are dispatched.
 bool Proxy::consume() {
+    const bool goOn = consumeUnits();
+    flushOffered();
+    return goOn;
+}
+
+void Proxy::flushOffered() {
+    if (offered)
+        std::exchange(offered, nullptr)->flushWrite();
+}
+
+bool Proxy::consumeUnits() {
     for (;;) {
         const std::uint8_t* bytes = inbox.data();
         const std::size_t have = inbox.size();
@@ -227,6 +240,10 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
             return false;
         }
         const wire::FrameView frame{packet + wire::kHeaderSize, wire::kLengthSize + size};
+        if (offered != session) {
+            flushOffered();
+            offered = session;
+        }
         if (!session->onProxyPacket(header.packetId, header.last, frame, draining)) {
             hold(session, header.sessionId);
             return false;
@@ -308,6 +325,7 @@ void Proxy::resume() {
             hold(session, heldSession);
             return;
         }
+        offered = session;
     } else {
         // The session ended while the packet waited: answered like any packet
         // for an ended session.
@@ -316,7 +334,11 @@ void Proxy::resume() {
     release();
     inbox.consume(wire::kLengthSize + length);
     lastActivity = Clock::now();
-    if (closed || !consume())
+    if (closed) {
+        flushOffered();
+        return;
+    }
+    if (!consume())
         return;
     inbox.settle();
     readSome();

@@ -114,6 +114,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void readSome();
     void onRead(const ErrorCode& error, std::size_t n);
     bool consume();
+    bool consumeUnits();
+    void flushOffered();
     bool takeAddresses(const std::uint8_t* block);
     bool dispatch(const std::uint8_t* packet, std::size_t n);
     // The client's certificate name, empty without one.
@@ -166,6 +168,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::weak_ptr<Session> heldBy;
     std::uint32_t heldSession = 0;
     bool held = false;
+    // The session this read's data packets went to last: its write starts
+    // once the read is dispatched, or when a packet for another one follows.
+    std::shared_ptr<Session> offered;
     std::chrono::steady_clock::time_point heldSince;
     std::size_t heldCharge = 0;
     // The client closed its side: everything it sent is read and taken,
@@ -193,6 +198,10 @@ class Session : public std::enable_shared_from_this<Session> {
                        bool force);
     // The same for a packet offered again, without the log line.
     bool offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force);
+    // Starts the write that packets taken since the last call are waiting
+    // for. A link calls it once it has dispatched what one read brought, so
+    // that those frames leave in one write, not the first alone.
+    void flushWrite();
     void holdProxy(const std::shared_ptr<Proxy>& proxy);
     void terminate();
     // Ends the session for the memory budget: its unsent frames are dropped.
@@ -240,6 +249,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // recvQueue.next() on, which stays first in recvQueue until it completes.
     Gather gather;
     std::vector<Packet> sending;
+    // A taken packet made the store drainable with no write in flight: the
+    // write starts at flushWrite(). Counts as in flight for canDrain().
+    bool writeDue = false;
 
     // Flow control: bytes held in each store, the links waiting for
     // recvQueue to drain, and whether the local-server read is held back

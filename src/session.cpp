@@ -95,6 +95,8 @@ void Session::evict() {
 // the session is evicted: then the memory goes at once. The first call gives
 // back the stores; the write in flight keeps its own references.
 void Session::terminate() {
+    // Frames already taken reach the local server before its connection ends.
+    flushWrite();
     logLine("[Session ", id, "] terminate");
     for (const auto& entry : proxies)
         if (auto link = entry.lock())
@@ -233,8 +235,15 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
     recvBytes += bounds::cost(data);
     g_budget.add(bounds::cost(data));
     if (packetId == recvQueue.next() && connected && !writing)
-        write();
+        writeDue = true;
     return true;
+}
+
+void Session::flushWrite() {
+    if (!writeDue)
+        return;
+    writeDue = false;
+    write();
 }
 
 void Session::holdProxy(const std::shared_ptr<Proxy>& proxy) {
@@ -242,7 +251,7 @@ void Session::holdProxy(const std::shared_ptr<Proxy>& proxy) {
 }
 
 // The store can drain by itself: the frame the local server waits for is in
-// it (and being written, once connected).
+// it (and being written or due to be, once connected).
 bool Session::canDrain() const {
     return recvQueue.runLength() > 0;
 }

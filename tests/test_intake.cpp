@@ -158,6 +158,61 @@ TEST_F(Intake, ManyFramesInOneRead) {
             << "frame " << id;
 }
 
+// Frames of two sessions alternating in one read: each session's frames
+// leave for its application in order, whichever session the read ends on.
+TEST_F(Intake, TwoSessionsAlternatingInOneRead) {
+    constexpr std::uint32_t kCount = 300;
+    Link link(braid.port());
+    link.sendProxyHeader();
+    link.send(wire::openFrame(11, local.port()));
+    link.send(wire::openFrame(12, local.port()));
+    ASSERT_TRUE(local.waitConnections(2, kWait));
+    ASSERT_TRUE(waitTaken(link));
+
+    auto payload = [](std::uint32_t session, std::uint32_t id) {
+        return pattern(1 + id % 50, static_cast<std::uint8_t>(session * 100 + id));
+    };
+    Bytes all;
+    for (std::uint32_t id = 1; id <= kCount; ++id) {
+        append(all, data(11, id, payload(11, id)));
+        append(all, data(12, id, payload(12, id)));
+    }
+    link.send(all);
+
+    ASSERT_TRUE(local.waitFrames(0, kCount, kWait)) << local.frameCount(0) << " frames arrived";
+    ASSERT_TRUE(local.waitFrames(1, kCount, kWait)) << local.frameCount(1) << " frames arrived";
+    for (std::size_t connection = 0; connection < 2; ++connection) {
+        const auto frames = local.frames(connection);
+        ASSERT_EQ(frames.size(), kCount);
+        const std::uint32_t session = frames[0] == payload(11, 1) ? 11 : 12;
+        for (std::uint32_t id = 1; id <= kCount; ++id)
+            ASSERT_EQ(frames[id - 1], payload(session, id))
+                << "session " << session << ", frame " << id;
+    }
+}
+
+// A read whose last packet ends its session (an acknowledgement of a frame
+// the session never sent): the frames taken before it reach the
+// application, in order, before its connection closes.
+TEST_F(Intake, FramesTakenBeforeTheSessionEndsInTheSameRead) {
+    Link link(braid.port());
+    link.sendProxyHeader();
+    link.send(wire::openFrame(13, local.port()));
+    ASSERT_TRUE(local.waitConnections(1, kWait));
+    ASSERT_TRUE(waitTaken(link));
+
+    Bytes all;
+    append(all, data(13, 1, text("one")));
+    append(all, data(13, 2, text("two")));
+    append(all, wire::dataFrame(13, 3, 5, nullptr, 0));
+    link.send(all);
+
+    ASSERT_TRUE(braid.waitFor("[Session 13] incarnation mismatch", kWait));
+    ASSERT_TRUE(local.waitClosedByPeer(0, kWait));
+    EXPECT_EQ(local.frames(0), (std::vector<Bytes>{text("one"), text("two")}));
+    EXPECT_EQ(braid.count("onSent error"), 0u);
+}
+
 // A bad frame with good frames behind it in the same read: the link ends at
 // the bad one and nothing behind it is acted on (no payload, no ping reply,
 // no new session).
