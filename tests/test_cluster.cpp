@@ -256,8 +256,8 @@ TEST_F(Cluster, ProcessDownClosesItsLinksAndRestartedTakesNewSessions) {
     testkit::Worker killer(
         [&] {
             testkit::waitForProgress([&] { return running.echoes(); }, 300 * 30 / 3, 10s, 30s);
-            killedAt = std::chrono::steady_clock::now();
             braids[lost]->kill();
+            killedAt = std::chrono::steady_clock::now();
         },
         [&] { braids[lost]->kill(); });
     const auto results = running.run();
@@ -269,11 +269,12 @@ TEST_F(Cluster, ProcessDownClosesItsLinksAndRestartedTakesNewSessions) {
     for (const auto& r : results) {
         const std::size_t process = processFor(r.id);
         if (process == lost && r.outcome == Outcome::Done) {
-            // Finished before the kill (sessions start unevenly on a slow
-            // machine); after it nothing could have served it.
+            // Its last packet went out before the kill (sessions start
+            // unevenly on a slow machine); nothing could have echoed one sent
+            // after it. The echo itself may be taken in a little later.
             ++onLost;
-            EXPECT_LT(r.finishedAt, killedAt)
-                << "session " << r.id << " done after its process died";
+            EXPECT_LT(r.lastSentAt, killedAt)
+                << "session " << r.id << " done on a packet sent after its process died";
         } else if (process == lost) {
             // Its links were closed and re-opening them was refused: an end
             // the client sees, no silent wait.

@@ -345,6 +345,8 @@ void Fleet::pump(Session& session) {
             if (link.fd >= 0)
                 queue(link, frame);
         session.nextSendAt = now + options.interval;
+        if (id == options.packets)
+            session.result.lastSentAt = now;
         sent = true;
     }
     if (sent)

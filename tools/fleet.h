@@ -58,6 +58,7 @@ struct SessionResult {
     std::size_t reopened = 0; // links re-opened
     std::string detail;
     std::chrono::steady_clock::time_point finishedAt; // when the outcome was known
+    std::chrono::steady_clock::time_point lastSentAt; // when its last packet went out
 };
 
 class Fleet {
