@@ -76,6 +76,23 @@ template <class Piece> std::size_t widthOf(const Piece& piece) {
         return std::string_view(piece).size();
 }
 
+// Digits of value: compares, not divisions (five numbers go into every
+// packet's line).
+inline int decimalDigits(std::uint32_t value) {
+    if (value < 100000) {
+        if (value < 100)
+            return value < 10 ? 1 : 2;
+        if (value < 10000)
+            return value < 1000 ? 3 : 4;
+        return 5;
+    }
+    if (value < 10000000)
+        return value < 1000000 ? 6 : 7;
+    if (value < 1000000000)
+        return value < 100000000 ? 8 : 9;
+    return 10;
+}
+
 // Ids, sizes and ports, the numbers of every per-packet line: two digits at
 // a time, right to left.
 inline char* putDecimal(char* at, std::uint32_t value) {
@@ -83,10 +100,7 @@ inline char* putDecimal(char* at, std::uint32_t value) {
                                      "25262728293031323334353637383940414243444546474849"
                                      "50515253545556575859606162636465666768697071727374"
                                      "75767778798081828384858687888990919293949596979899";
-    int digits = 1;
-    for (std::uint32_t rest = value; rest >= 10; rest /= 10)
-        ++digits;
-    char* end = at + digits;
+    char* end = at + decimalDigits(value);
     char* out = end;
     while (value >= 100) {
         const std::uint32_t pair = (value % 100) * 2;
