@@ -192,10 +192,18 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
         return !closed;
     }
 
-    bool registered;
+    bool registered = false;
     bool foreign = false;
     std::shared_ptr<Session> session;
-    {
+    // A session stays registered until it ends: while the last one this link
+    // fed lives on, its packets need no look-up in the shared registry.
+    if (kind == wire::Kind::Data && header.sessionId == recentId) {
+        session = recent.lock();
+        registered = session && !session->ended();
+        if (!registered)
+            session.reset();
+    }
+    if (!registered) {
         std::lock_guard<std::mutex> lock(g_sessionsLock);
         auto entry = g_sessions.find(SessionRef{header.sessionId, identity()});
         registered = entry != g_sessions.end();
@@ -240,6 +248,8 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
             return false;
         }
         const wire::FrameView frame{packet + wire::kHeaderSize, wire::kLengthSize + size};
+        recent = session;
+        recentId = header.sessionId;
         if (offered != session) {
             flushOffered();
             offered = session;
@@ -391,6 +401,9 @@ void Proxy::unfollow(const Session& session) {
 }
 
 void Proxy::endSession(const Session& session, bool keepUnsent) {
+    // Held on to, the ended session's memory would stay with its control block.
+    if (recentId == session.sessionId())
+        recent.reset();
     auto feed = feedOf(session);
     if (feed != feeds.end()) {
         if (keepUnsent && !closed) {

@@ -171,6 +171,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // The session this read's data packets went to last: its write starts
     // once the read is dispatched, or when a packet for another one follows.
     std::shared_ptr<Session> offered;
+    // The session of the last data packet, to find the next one's fast.
+    std::weak_ptr<Session> recent;
+    std::uint32_t recentId = 0;
     std::chrono::steady_clock::time_point heldSince;
     std::size_t heldCharge = 0;
     // The client closed its side: everything it sent is read and taken,
