@@ -203,6 +203,7 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
         if (!registered)
             session.reset();
     }
+    const bool cached = registered;
     if (!registered) {
         std::lock_guard<std::mutex> lock(g_sessionsLock);
         auto entry = g_sessions.find(SessionRef{header.sessionId, identity()});
@@ -248,8 +249,10 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
             return false;
         }
         const wire::FrameView frame{packet + wire::kHeaderSize, wire::kLengthSize + size};
-        recent = session;
-        recentId = header.sessionId;
+        if (!cached) {
+            recent = session;
+            recentId = header.sessionId;
+        }
         if (offered != session) {
             flushOffered();
             offered = session;
