@@ -5,10 +5,10 @@
 // which is nearly all of them, never touch the map.
 #pragma once
 
+#include "fifo.h"
 #include "wire.h"
 
 #include <cstdint>
-#include <deque>
 #include <map>
 
 class RecvStore {
@@ -35,14 +35,12 @@ class RecvStore {
 
     // The run from next() on, in id order.
     std::size_t runLength() const { return ready.size(); }
-    const std::deque<wire::Packet>& run() const { return ready; }
+    const Fifo<wire::Packet>& run() const { return ready; }
 
     // Takes the first frame of the run out: the local server has it.
     wire::Packet takeFirst() {
-        wire::Packet packet = std::move(ready.front());
-        ready.pop_front();
         ++first;
-        return packet;
+        return ready.take();
     }
 
     void clear() {
@@ -52,6 +50,6 @@ class RecvStore {
 
   private:
     std::uint32_t first = 1;
-    std::deque<wire::Packet> ready;
+    Fifo<wire::Packet> ready;
     std::map<std::uint32_t, wire::Packet> early;
 };

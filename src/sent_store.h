@@ -3,11 +3,11 @@
 // is a queue indexed from the id of its first frame: no node, no search.
 #pragma once
 
+#include "fifo.h"
 #include "wire.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 
 class SentStore {
   public:
@@ -17,8 +17,7 @@ class SentStore {
     // Takes out every frame up to id, oldest first, calling taken on each.
     template <class Taken> void acknowledge(std::uint32_t id, Taken taken) {
         while (!frames.empty() && first <= id) {
-            taken(frames.front());
-            frames.pop_front();
+            taken(frames.take());
             ++first;
         }
     }
@@ -41,6 +40,6 @@ class SentStore {
     }
 
   private:
-    std::deque<wire::Packet> frames;
+    Fifo<wire::Packet> frames;
     std::uint32_t first = 1; // id of frames.front(), or of the next frame
 };

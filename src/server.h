@@ -5,6 +5,7 @@
 // run on any thread.
 #pragma once
 
+#include "fifo.h"
 #include "gather.h"
 #include "inbox.h"
 #include "recv_store.h"
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,7 +101,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void evict();
 
     // Test access to the link's own write queue.
-    const std::deque<Packet>& queue() const { return writeQueue; }
+    const Fifo<Packet>& queue() const { return writeQueue; }
 
   private:
     // A session's frames as this link sends them: the next id to send.
@@ -151,7 +151,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     wire::ProxyFixedHeader proxyHeader;
 
     // Own packets waiting to be written, and what they cost.
-    std::deque<Packet> writeQueue;
+    Fifo<Packet> writeQueue;
     std::size_t queuedBytes = 0;
     std::vector<Feed> feeds;
     std::size_t turn = 0; // the feed served first by the next write

@@ -1,5 +1,7 @@
 // A link's write queue, driven in-process: one write in flight, ping replies
-// jump the queue (but never the write in flight), session ends go last.
+// jump the queue (but never the write in flight), session ends go last. And
+// the queue the stores are made of, against a deque.
+#include "fifo.h"
 #include "server.h"
 #include "testkit.h"
 
@@ -8,7 +10,9 @@
 #include <boost/asio/read.hpp>
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <random>
 
 using namespace std::chrono_literals;
 using testkit::hex;
@@ -73,6 +77,56 @@ TEST(WriteQueue, PingRepliesFollowTheWriteInFlightAndSessionEndGoesLast) {
     EXPECT_TRUE(received == expected)
         << "tail: " << hex(Bytes(received.end() - 42, received.end()));
     EXPECT_TRUE(proxy->queue().empty());
+}
+
+// Long runs of every operation, bursts that grow the queue past the point
+// where it compacts, and emptying it: the same elements in the same order as
+// a deque after every step, and an element taken out is held by nobody else.
+TEST(Fifo, KeepsOrderThroughEveryOperation) {
+    std::mt19937 random(7);
+    Fifo<std::shared_ptr<int>> fifo;
+    std::deque<std::shared_ptr<int>> model;
+    int next = 0;
+    for (int step = 0; step < 40000; ++step) {
+        // Phases of a few hundred steps lean to growing, then to draining.
+        const bool growing = (step / 300) % 2 == 0;
+        const unsigned op = random() % 100;
+        if (op < (growing ? 55u : 25u)) {
+            auto item = std::make_shared<int>(next++);
+            model.push_back(item);
+            fifo.push_back(std::move(item));
+        } else if (op < (growing ? 65u : 30u)) {
+            auto item = std::make_shared<int>(next++);
+            model.push_front(item);
+            fifo.push_front(std::move(item));
+        } else if (op < 97u) {
+            if (model.empty())
+                continue;
+            const auto taken = fifo.take();
+            ASSERT_EQ(taken, model.front()) << "step " << step;
+            model.pop_front();
+            EXPECT_EQ(taken.use_count(), 1) << "step " << step;
+        } else if (op < 99u) {
+            if (model.empty())
+                continue;
+            const std::size_t at = random() % model.size();
+            fifo.erase(fifo.begin() + static_cast<std::ptrdiff_t>(at));
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+        } else {
+            fifo.clear();
+            model.clear();
+        }
+        ASSERT_EQ(fifo.size(), model.size()) << "step " << step;
+        ASSERT_EQ(fifo.empty(), model.empty());
+        if (!model.empty()) {
+            ASSERT_EQ(fifo.front(), model.front()) << "step " << step;
+            ASSERT_EQ(fifo[model.size() - 1], model.back()) << "step " << step;
+        }
+        if (step % 97 == 0) {
+            ASSERT_TRUE(std::equal(fifo.begin(), fifo.end(), model.begin(), model.end()))
+                << "step " << step;
+        }
+    }
 }
 
 } // namespace
