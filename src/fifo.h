@@ -1,10 +1,11 @@
-// A queue over one vector: free while empty, a pointer per element while in
-// use. A session's stores and a link's own queue are empty or a few frames
+// A first-in first-out queue over one vector: free while empty, a pointer
+// per element while in use. A session's two stores are empty or a few frames
 // long nearly all the time, and a std::deque takes some 600 bytes even when
-// empty (its map and a first block), a fair part of what an idle link or
-// session costs. Taking from the front moves a start index; the space before
-// it is reused once the queue empties, or moved over once it outgrows the
-// live part, so each element is moved at most once on average.
+// empty (its map and a first block), a fair part of what an idle session
+// costs. Elements go in at the back only; taking from the front moves a
+// start index, and the space before it is reused once the queue empties, or
+// moved over once it outgrows the live part, so each element is moved at most
+// once on average.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +25,6 @@ template <class T> class Fifo {
 
     void push_back(T item) { items.push_back(std::move(item)); }
 
-    void push_front(T item) {
-        if (head > 0)
-            items[--head] = std::move(item);
-        else
-            items.insert(items.begin(), std::move(item));
-    }
-
     // Takes the first element out; it is destroyed at once (a frame's memory
     // goes back when its last holder lets go).
     T take() {
@@ -43,14 +37,6 @@ template <class T> class Fifo {
         return item;
     }
 
-    void pop_front() { take(); }
-
-    void erase(const_iterator at) {
-        items.erase(at);
-        if (head == items.size())
-            clear();
-    }
-
     // Empties the queue; a large vector goes back, a small one is kept for
     // the next burst.
     void clear() {
@@ -61,7 +47,7 @@ template <class T> class Fifo {
     }
 
   private:
-    static constexpr std::size_t kCompactFrom = 64;
+    static constexpr std::size_t kCompactFrom = 16;
     static constexpr std::size_t kKept = 64;
 
     void compact() {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,7 +102,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void evict();
 
     // Test access to the link's own write queue.
-    const Fifo<Packet>& queue() const { return writeQueue; }
+    const std::deque<Packet>& queue() const { return writeQueue; }
 
   private:
     // A session's frames as this link sends them: the next id to send.
@@ -151,7 +152,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     wire::ProxyFixedHeader proxyHeader;
 
     // Own packets waiting to be written, and what they cost.
-    Fifo<Packet> writeQueue;
+    std::deque<Packet> writeQueue;
     std::size_t queuedBytes = 0;
     std::vector<Feed> feeds;
     std::size_t turn = 0; // the feed served first by the next write

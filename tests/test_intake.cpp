@@ -198,18 +198,20 @@ TEST_F(Intake, FramesTakenBeforeTheSessionEndsInTheSameRead) {
     Link link(braid.port());
     link.sendProxyHeader();
     link.send(wire::openFrame(13, local.port()));
-    ASSERT_TRUE(local.waitConnections(1, kWait));
+    // Delivered, so the session's connection is up before the read that matters.
+    link.send(data(13, 1, text("one")));
+    ASSERT_TRUE(local.waitFrames(0, 1, kWait));
     ASSERT_TRUE(waitTaken(link));
 
     Bytes all;
-    append(all, data(13, 1, text("one")));
     append(all, data(13, 2, text("two")));
-    append(all, wire::dataFrame(13, 3, 5, nullptr, 0));
+    append(all, data(13, 3, text("three")));
+    append(all, wire::dataFrame(13, 4, 5, nullptr, 0));
     link.send(all);
 
     ASSERT_TRUE(braid.waitFor("[Session 13] incarnation mismatch", kWait));
     ASSERT_TRUE(local.waitClosedByPeer(0, kWait));
-    EXPECT_EQ(local.frames(0), (std::vector<Bytes>{text("one"), text("two")}));
+    EXPECT_EQ(local.frames(0), (std::vector<Bytes>{text("one"), text("two"), text("three")}));
     EXPECT_EQ(braid.count("onSent error"), 0u);
 }
 

@@ -91,27 +91,17 @@ TEST(Fifo, KeepsOrderThroughEveryOperation) {
         // Phases of a few hundred steps lean to growing, then to draining.
         const bool growing = (step / 300) % 2 == 0;
         const unsigned op = random() % 100;
-        if (op < (growing ? 55u : 25u)) {
+        if (op < (growing ? 65u : 30u)) {
             auto item = std::make_shared<int>(next++);
             model.push_back(item);
             fifo.push_back(std::move(item));
-        } else if (op < (growing ? 65u : 30u)) {
-            auto item = std::make_shared<int>(next++);
-            model.push_front(item);
-            fifo.push_front(std::move(item));
-        } else if (op < 97u) {
+        } else if (op < 99u) {
             if (model.empty())
                 continue;
             const auto taken = fifo.take();
             ASSERT_EQ(taken, model.front()) << "step " << step;
             model.pop_front();
             EXPECT_EQ(taken.use_count(), 1) << "step " << step;
-        } else if (op < 99u) {
-            if (model.empty())
-                continue;
-            const std::size_t at = random() % model.size();
-            fifo.erase(fifo.begin() + static_cast<std::ptrdiff_t>(at));
-            model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
         } else {
             fifo.clear();
             model.clear();
