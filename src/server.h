@@ -5,7 +5,6 @@
 // run on any thread.
 #pragma once
 
-#include "fifo.h"
 #include "gather.h"
 #include "inbox.h"
 #include "recv_store.h"

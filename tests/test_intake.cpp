@@ -193,20 +193,31 @@ TEST_F(Intake, TwoSessionsAlternatingInOneRead) {
 
 // A read whose last packet ends its session (an acknowledgement of a frame
 // the session never sent): the frames taken before it reach the
-// application, in order, before its connection closes.
+// application, in order, before its connection closes. (Frames queued
+// behind a write still in flight are dropped with the session.)
 TEST_F(Intake, FramesTakenBeforeTheSessionEndsInTheSameRead) {
     Link link(braid.port());
     link.sendProxyHeader();
     link.send(wire::openFrame(13, local.port()));
-    // Delivered, so the session's connection is up before the read that matters.
+    // Delivered, so the session's connection is up before the read that
+    // matters; and its write done with (a frame the application sends back
+    // acknowledges it), so that no write is in flight when that read comes.
     link.send(data(13, 1, text("one")));
     ASSERT_TRUE(local.waitFrames(0, 1, kWait));
+    std::uint32_t acknowledged = 0;
+    for (int round = 0; round < 50 && acknowledged < 1; ++round) {
+        ASSERT_TRUE(local.sendFrame(0, text("back")));
+        const auto reply = link.readFrame(kWait);
+        ASSERT_TRUE(reply.has_value()) << "no frame came back";
+        acknowledged = wire::readPacketHeader(reply->data() + wire::kLengthSize).last;
+    }
+    ASSERT_EQ(acknowledged, 1u);
     ASSERT_TRUE(waitTaken(link));
 
     Bytes all;
     append(all, data(13, 2, text("two")));
     append(all, data(13, 3, text("three")));
-    append(all, wire::dataFrame(13, 4, 5, nullptr, 0));
+    append(all, wire::dataFrame(13, 4, 1000, nullptr, 0));
     link.send(all);
 
     ASSERT_TRUE(braid.waitFor("[Session 13] incarnation mismatch", kWait));
