@@ -51,15 +51,19 @@ class Inbox {
             hint = std::min(hint * 2, kLargest);
         else if (n < hint / 4)
             hint = std::max(hint / 2, kSmallest);
+        quietReads = n < kSmallest ? quietReads + 1 : 0;
     }
 
     const std::uint8_t* data() const { return bytes.get() + begin; }
     std::size_t size() const { return end - begin; }
     void consume(std::size_t n) { begin += n; }
 
-    // Between reads: a quiet connection gives its large buffer back.
+    // Between reads: a quiet connection gives its large buffer back. Quiet
+    // means several small reads in a row, not one: large frames often come
+    // in a large read and a short tail, and a buffer given back on the tail
+    // would be taken again (mapped, faulted in) for the next frame.
     void settle() {
-        if (begin == end && room > kSmallest && hint == kSmallest) {
+        if (begin == end && room > kSmallest && hint == kSmallest && quietReads >= kQuietReads) {
             bytes.reset();
             room = 0;
             begin = end = 0;
@@ -75,6 +79,9 @@ class Inbox {
     static constexpr std::size_t kLargest = 65536 + 2048;
     // From this size on a buffer is mapped (a whole number of pages).
     static constexpr std::size_t kMapped = 32 << 10;
+    // Reads shorter than the smallest buffer, in a row, that make a
+    // connection quiet.
+    static constexpr unsigned kQuietReads = 8;
 
     // Gives back a buffer: unmapped when it was mapped (its size says so).
     struct Release {
@@ -114,4 +121,5 @@ class Inbox {
     std::size_t room = 0;
     std::size_t begin = 0, end = 0;
     std::size_t hint = kSmallest;
+    unsigned quietReads = 0;
 };

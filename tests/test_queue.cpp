@@ -1,7 +1,9 @@
 // A link's write queue, driven in-process: one write in flight, ping replies
 // jump the queue (but never the write in flight), session ends go last. And
-// the queue the stores are made of, against a deque.
+// the queue the stores are made of, against a deque, and the buffer reads
+// land in.
 #include "fifo.h"
+#include "inbox.h"
 #include "server.h"
 #include "testkit.h"
 
@@ -115,6 +117,86 @@ TEST(Fifo, KeepsOrderThroughEveryOperation) {
         if (step % 97 == 0) {
             ASSERT_TRUE(std::equal(fifo.begin(), fifo.end(), model.begin(), model.end()))
                 << "step " << step;
+        }
+    }
+}
+
+// Bytes arriving in the given pieces, read into an inbox as a link reads
+// them: each read takes what the socket holds, up to the room given (for the
+// rest of the frame begun, at least); every complete frame (a length field
+// and that many bytes) is taken out in order, and the inbox settles before
+// the next read. The capacity once each piece has been read.
+std::vector<std::size_t> capacitiesAfterPieces(Inbox& inbox, const std::vector<std::size_t>& pieces,
+                                               const Bytes& stream) {
+    std::vector<std::size_t> capacities;
+    std::size_t arrived = 0, read = 0, checked = 0;
+    for (std::size_t piece : pieces) {
+        arrived += piece;
+        while (read < arrived) {
+            std::size_t need = 1;
+            if (inbox.size() >= 2)
+                need = 2 + wire::readU16(inbox.data()) - inbox.size();
+            const auto room = inbox.space(need);
+            EXPECT_GE(room.size(), need);
+            const std::size_t n = std::min(arrived - read, room.size());
+            std::memcpy(room.data(), stream.data() + read, n);
+            read += n;
+            inbox.commit(n);
+            while (inbox.size() >= 2 && inbox.size() >= 2u + wire::readU16(inbox.data())) {
+                const std::size_t frame = 2u + wire::readU16(inbox.data());
+                EXPECT_TRUE(
+                    std::equal(inbox.data(), inbox.data() + frame, stream.begin() + checked))
+                    << "frame at " << checked;
+                checked += frame;
+                inbox.consume(frame);
+            }
+            inbox.settle();
+        }
+        capacities.push_back(inbox.capacity());
+    }
+    EXPECT_EQ(checked, stream.size());
+    return capacities;
+}
+
+// Large frames often arrive as a large read and a short tail. The buffer they
+// need stays with the connection through such reads (given back on every
+// tail, it would be mapped and faulted in again for each frame), and is given
+// back once the connection has gone quiet: several small reads in a row.
+TEST(Inbox, KeepsItsBufferThroughLargeFramesAndGivesItBackWhenQuiet) {
+    constexpr std::size_t kFrame = 2 + 16398; // a 16 KB payload under its headers
+    constexpr std::size_t kPing = 2 + 16;
+    constexpr int kFrames = 40;
+    constexpr int kPings = 12;
+    Bytes stream;
+    std::mt19937 random(3);
+    for (int i = 0; i < kFrames + kPings; ++i) {
+        const std::size_t size = i < kFrames ? kFrame : kPing;
+        const std::size_t at = stream.size();
+        stream.resize(at + size);
+        wire::writeU16(stream.data() + at, static_cast<std::uint16_t>(size - 2));
+        for (std::size_t j = at + 2; j < stream.size(); ++j)
+            stream[j] = static_cast<std::uint8_t>(random());
+    }
+    std::vector<std::size_t> pieces;
+    for (int i = 0; i < kFrames; ++i) {
+        pieces.push_back(16384);
+        pieces.push_back(kFrame - 16384);
+    }
+    pieces.insert(pieces.end(), kPings, kPing);
+
+    Inbox inbox;
+    const auto capacities = capacitiesAfterPieces(inbox, pieces, stream);
+    // From the second frame on, one buffer large enough for a frame.
+    EXPECT_GE(capacities[2], kFrame);
+    for (std::size_t i = 3; i < 2 * kFrames; ++i)
+        EXPECT_EQ(capacities[i], capacities[2]) << "after piece " << i;
+    // A few pings leave it; by the eighth small read in a row it is given
+    // back, and the connection keeps a small one from then on.
+    for (int i = 0; i < kPings; ++i) {
+        if (i < 5) {
+            EXPECT_EQ(capacities[2 * kFrames + i], capacities[2]) << "after ping " << i;
+        } else if (i >= 7) {
+            EXPECT_LT(capacities[2 * kFrames + i], 4096u) << "after ping " << i;
         }
     }
 }
