@@ -32,6 +32,7 @@
 #include "report.h"
 #include "samples.h"
 #include "settings.h"
+#include "wire.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -93,8 +94,16 @@ Settings parse(int argc, char** argv) {
         else if (arg == "--sizes") {
             s.sizes.clear();
             std::istringstream list(value());
-            for (std::string item; std::getline(list, item, ',');)
-                s.sizes.push_back(std::stoul(item));
+            for (std::string item; std::getline(list, item, ',');) {
+                const std::size_t size = std::stoul(item);
+                // The echo frames carry their size in two bytes, under the
+                // tunnel's headers on the braid paths.
+                if (size < 1 || size > wire::kMaxLocalPayload)
+                    throw std::runtime_error("--sizes: " + item +
+                                             " is not a payload size from 1 to " +
+                                             std::to_string(wire::kMaxLocalPayload));
+                s.sizes.push_back(size);
+            }
         } else if (arg == "--tests")
             s.tests = "," + value() + ",";
         else if (arg == "--paths")
