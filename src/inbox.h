@@ -51,7 +51,7 @@ class Inbox {
             hint = std::min(hint * 2, kLargest);
         else if (n < hint / 4)
             hint = std::max(hint / 2, kSmallest);
-        quietReads = n < kSmallest ? quietReads + 1 : 0;
+        quietReads = n < kSmallest ? std::min(quietReads + 1, kQuietReads) : 0;
     }
 
     const std::uint8_t* data() const { return bytes.get() + begin; }
