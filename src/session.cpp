@@ -154,6 +154,10 @@ void Session::start(std::uint16_t port) {
 }
 
 void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
+    // Ended while connecting (closing the socket cut the connect short, or
+    // came just after it completed): nothing failed, and nothing is to follow.
+    if (terminated)
+        return;
     if (error) {
         errorLine("Can't establish connection with local server (port ", port, ")");
         return;
@@ -182,6 +186,8 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
 }
 
 void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
+    if (terminated)
+        return;
     if (error) {
         errorLine("Can't send real IP to local server (port ", port, ")");
         return;

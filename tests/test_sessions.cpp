@@ -10,6 +10,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -340,6 +342,34 @@ TEST_F(Sessions, UnreachableLocalServerDropsTheSessionWithoutSessionEnd) {
     link->send(data(9, 1, 0, "anyone?"));
     EXPECT_TRUE(next(*link, wire::sessionEnd(9)));
     EXPECT_EQ(braid.count("[Session 9] terminate"), 0u);
+}
+
+// A session that ends while its connection to the local server is under way
+// (here an acknowledgement of a packet never sent, in the same read as the
+// open packet) ends quietly: whether the connect then completes or is cut
+// short, nothing failed, so no connect, preamble or socket-option failure is
+// reported for it, and it does not go on to connect.
+TEST_F(Sessions, SessionEndedWhileConnectingReportsNoFailure) {
+    constexpr std::uint32_t kFirst = 40, kSessions = 30;
+    std::vector<std::unique_ptr<Link>> links;
+    for (std::uint32_t id = kFirst; id < kFirst + kSessions; ++id) {
+        links.push_back(bare());
+        wire::Bytes both = wire::openFrame(id, local.port());
+        const wire::Bytes ending = data(id, 1, 1000, "x");
+        both.insert(both.end(), ending.begin(), ending.end());
+        links.back()->send(both);
+    }
+    for (std::uint32_t i = 0; i < kSessions; ++i)
+        ASSERT_TRUE(next(*links[i], wire::sessionEnd(kFirst + i)));
+    ASSERT_TRUE(logged("] terminate", kSessions));
+    // The connects' completions run within moments of the ends.
+    std::this_thread::sleep_for(300ms);
+    links[0]->send(wire::pingFrame());
+    ASSERT_TRUE(next(*links[0], wire::pingReply()));
+    EXPECT_EQ(braid.count("start error"), 0u);
+    EXPECT_EQ(braid.count("Can't establish connection"), 0u);
+    EXPECT_EQ(braid.count("Can't send real IP"), 0u);
+    EXPECT_EQ(braid.count("connected to remote server"), 0u);
 }
 
 TEST_F(Sessions, PacketsForAnUnknownSessionGetTheSessionEndPacket) {
