@@ -354,10 +354,7 @@ TEST_F(Sessions, SessionEndedWhileConnectingReportsNoFailure) {
     std::vector<std::unique_ptr<Link>> links;
     for (std::uint32_t id = kFirst; id < kFirst + kSessions; ++id) {
         links.push_back(bare());
-        wire::Bytes both = wire::openFrame(id, local.port());
-        const wire::Bytes ending = data(id, 1, 1000, "x");
-        both.insert(both.end(), ending.begin(), ending.end());
-        links.back()->send(both);
+        links.back()->send(concat({wire::openFrame(id, local.port()), data(id, 1, 1000, "x")}));
     }
     for (std::uint32_t i = 0; i < kSessions; ++i)
         ASSERT_TRUE(next(*links[i], wire::sessionEnd(kFirst + i)));
