@@ -2,6 +2,7 @@
 #include "budget.h"
 #include "log.h"
 #include "server.h"
+#include "settings.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -29,20 +30,12 @@ std::size_t sessionSlots() {
     return static_cast<std::size_t>(limit.rlim_cur) / bounds::kSessionDescriptorDivisor;
 }
 
-// BRAID_MEMORY_BUDGET when set, else a share of the memory available; false
-// (and the reason in problem) when the setting is malformed.
-bool memoryBudget(std::size_t& bytes, std::string& problem) {
-    if (const char* setting = std::getenv("BRAID_MEMORY_BUDGET")) {
-        if (!Budget::parseBytes(setting, bytes)) {
-            problem = std::string("Invalid BRAID_MEMORY_BUDGET: \"") + setting +
-                      "\" (bytes, with an optional K, M or G suffix)";
-            return false;
-        }
-        return true;
-    }
+// BRAID_MEMORY_BUDGET when set, else a share of the memory available.
+std::size_t memoryBudget() {
+    if (g_settings.memoryBudgetSet)
+        return g_settings.memoryBudget;
     const std::size_t available = Budget::availableMemory();
-    bytes = available > 0 ? available / bounds::kBudgetDivisor : static_cast<std::size_t>(-1);
-    return true;
+    return available > 0 ? available / bounds::kBudgetDivisor : static_cast<std::size_t>(-1);
 }
 
 } // namespace
@@ -62,13 +55,12 @@ int main(int argc, char* argv[]) {
     // the page faults on the regrown pages cost more than the copies.
     mallopt(M_TOP_PAD, 4 << 20);
 
-    std::size_t budget = 0;
-    std::string problem;
-    if (!memoryBudget(budget, problem)) {
+    const std::string problem = g_settings.readEnvironment();
+    if (!problem.empty()) {
         errorLine(problem);
         return 2;
     }
-    g_budget.setLimit(budget);
+    g_budget.setLimit(memoryBudget());
     g_sessionSlots = sessionSlots();
 
     std::uint16_t port = 7162;

@@ -1,0 +1,51 @@
+// What the operator sets: the listening port on the command line, the rest
+// in BRAID_* environment variables. Read once at start, before any thread
+// exists, and never changed after; a malformed value stops braid at start.
+#pragma once
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <bitset>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Which lines the log carries: each level adds to the one before.
+enum class LogLevel {
+    Errors,   // failures: the listener's, the local application's, bad input
+    Sessions, // session and link lifecycle, refusals, evictions
+    Packets,  // every line, one per packet included
+};
+
+class Settings {
+  public:
+    // The value of every setting that the environment gives, the others at
+    // their defaults. Empty when all are well formed; else the line that says
+    // which one is not.
+    std::string readEnvironment();
+
+    // Ports an open packet may name.
+    bool allowsPort(std::uint16_t port) const { return localPorts.test(port); }
+
+    // The parsers, each false when the text is malformed.
+    static bool parseLogLevel(const std::string& text, LogLevel& level);
+    static bool parseFlag(const std::string& text, bool& flag);
+    static bool parsePorts(const std::string& text, std::bitset<65536>& ports);
+    static bool parseSeconds(const std::string& text, std::chrono::seconds& seconds);
+    static bool parseAddress(const std::string& text, boost::asio::ip::address_v4& address);
+
+    LogLevel logLevel = LogLevel::Packets;
+    bool logTimestamps = false;
+    boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any();
+    // BRAID_LOCAL_PORTS, every port unless set.
+    std::bitset<65536> localPorts = std::bitset<65536>().set();
+    bool localPortsSet = false;
+    // A session without a live link this long ends; zero: never.
+    std::chrono::seconds linklessTimeout{600};
+    // BRAID_MEMORY_BUDGET, else a share of the memory available.
+    std::size_t memoryBudget = static_cast<std::size_t>(-1);
+    bool memoryBudgetSet = false;
+};
+
+extern Settings g_settings;
