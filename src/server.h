@@ -224,9 +224,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::uint32_t sessionId() const { return id; }
     bool ended() const { return terminated; }
-    // The local connection has closed; the session waits for its client to
-    // acknowledge the frames left (the tail).
-    bool closing() const { return tailOnly; }
     std::size_t heldBytes() const { return recvBytes + sentBytes; }
     bool hasLiveLink();
     // Downstream frames not acknowledged yet, by packet id.
