@@ -56,6 +56,14 @@ constexpr std::size_t kKeptBufferBytes = 4096;
 // its session makes no progress, or its client went away without a word.
 constexpr std::chrono::seconds kHeldLimit{30};
 
+// How long a session whose local application closed keeps the frames its
+// client has not acknowledged (the tail), for a client that is re-attaching
+// to take them: BRAID_LINKLESS_TIMEOUT, as long as braid waits for a client
+// to come back at all, or this when that is 0 (sessions wait for ever, but a
+// tail, which holds memory for nothing else, does not). Then the session
+// ends anyway.
+constexpr std::chrono::seconds kLingerLimit{600};
+
 // Share of the memory available to the process (the cgroup limit, else
 // physical memory) that all stores together may hold, unless the operator
 // sets BRAID_MEMORY_BUDGET.

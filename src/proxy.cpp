@@ -14,7 +14,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-// A link on which no complete packet arrives for longer than this is closed.
+// A link on which no byte of a packet arrives for longer than this is closed.
+// Bytes, not whole packets: a slow link may take longer than this to bring
+// one large frame, and a ping cannot overtake a frame half sent.
 constexpr std::chrono::milliseconds kIdleLimit{10000};
 constexpr std::chrono::seconds kCheckInterval{1};
 } // namespace
@@ -67,9 +69,13 @@ void Proxy::onRead(const ErrorCode& error, std::size_t n) {
         terminate();
         return;
     }
+    // Bytes of packets are activity, the PROXY header's alone are not.
+    const bool framing = stage == Stage::Frames;
     inbox.commit(n);
     if (!consume())
         return;
+    if (framing || (stage == Stage::Frames && inbox.size() > 0))
+        lastActivity = Clock::now();
     inbox.settle();
     readSome();
 }
@@ -280,6 +286,13 @@ bool Proxy::anotherIdentityHolds(std::uint32_t id) const {
 // A new session costs a local connection and memory: past either share it is
 // refused like an ended one, and the sessions already open go on.
 void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
+    // At the descriptor share, the session that has gone without a link the
+    // longest makes room: its client is the likeliest to be gone for good.
+    if (g_budget.admitsSessions() && g_localConnections.load() >= g_sessionSlots) {
+        LinklessIndex::Clock::time_point since;
+        if (auto oldest = g_linkless.takeOldest(since))
+            oldest->abandon("evicted: descriptor limit reached, ", since);
+    }
     const char* refusal = !g_budget.admitsSessions()                    ? "memory budget reached"
                           : g_localConnections.load() >= g_sessionSlots ? "descriptor limit reached"
                                                                         : nullptr;
@@ -570,5 +583,12 @@ void Proxy::terminate() {
     queuedBytes = 0;
     release();
     held = false;
+    // The sessions it carried learn it now: one may have no live link left.
+    std::vector<std::shared_ptr<Session>> carried;
+    for (const auto& feed : feeds)
+        if (auto session = feed.session.lock())
+            carried.push_back(std::move(session));
     feeds.clear();
+    for (const auto& session : carried)
+        session->linkEnded();
 }

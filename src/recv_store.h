@@ -49,7 +49,13 @@ class RecvStore {
     }
 
   private:
+#ifdef BRAID_LATE_IDS
+    // A test build whose upstream ids start 16 below the last one there is,
+    // so that a test can reach the end of them.
+    std::uint32_t first = wire::kLastDataId - 15;
+#else
     std::uint32_t first = 1;
+#endif
     Fifo<wire::Packet> ready;
     std::map<std::uint32_t, wire::Packet> early;
 };

@@ -2,7 +2,9 @@
 #include "bounds.h"
 #include "budget.h"
 #include "handler.h"
+#include "linkless_index.h"
 #include "log.h"
+#include "settings.h"
 
 #include <boost/asio/post.hpp>
 
@@ -26,7 +28,7 @@ std::size_t g_sessionSlots = static_cast<std::size_t>(-1);
 // workers stay, and so do the context's locks.
 Server::Server(std::uint16_t port)
     : port(port), ioContext(1), strand(ioContext), acceptor(ioContext), retryTimer(ioContext),
-      trimTimer(ioContext) {
+      trimTimer(ioContext), sweepTimer(ioContext) {
     g_budget.attach(strand);
     logs::deferTo([this] { boost::asio::post(strand, [] { logs::flush(); }); });
 }
@@ -39,6 +41,7 @@ Server::~Server() {
 void Server::run(std::uint64_t threadCount) {
     open();
     trim(ErrorCode());
+    sweep(ErrorCode());
     if (threadCount == 0)
         return;
     std::vector<std::thread> threads;
@@ -130,4 +133,18 @@ void Server::trim(const ErrorCode& error) {
     }
     trimTimer.expires_after(std::chrono::seconds(1));
     trimTimer.async_wait(viaStrand(strand, [this](const ErrorCode& error) { trim(error); }));
+}
+
+// Sessions leave the index as links attach, so its front is the one that has
+// been without a link the longest: the sweep stops at the first that has not
+// timed out. With no timeout set, sessions wait for their client for ever.
+void Server::sweep(const ErrorCode& error) {
+    if (error || g_settings.linklessTimeout.count() == 0)
+        return;
+    const auto deadline = LinklessIndex::Clock::now() - g_settings.linklessTimeout;
+    LinklessIndex::Clock::time_point since;
+    while (auto session = g_linkless.takeOldestBefore(deadline, since))
+        session->abandon("", since);
+    sweepTimer.expires_after(std::chrono::seconds(1));
+    sweepTimer.async_wait(viaStrand(strand, [this](const ErrorCode& error) { sweep(error); }));
 }

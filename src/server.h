@@ -7,6 +7,7 @@
 
 #include "gather.h"
 #include "inbox.h"
+#include "linkless_index.h"
 #include "recv_store.h"
 #include "sent_store.h"
 #include "wire.h"
@@ -47,6 +48,7 @@ class Server {
     void onAccept(const ErrorCode& error, tcp::socket socket);
     void retry();
     void trim(const ErrorCode& error);
+    void sweep(const ErrorCode& error);
 
     std::uint16_t port;
     boost::asio::io_context ioContext;
@@ -56,6 +58,9 @@ class Server {
     // Once a second: hands freed memory back to the system once the load
     // has dropped.
     boost::asio::steady_timer trimTimer;
+    // Once a second: ends the sessions that have had no live link for
+    // BRAID_LINKLESS_TIMEOUT.
+    boost::asio::steady_timer sweepTimer;
     std::size_t peakInUse = 0;
     std::size_t leastFree = 0;
 };
@@ -206,9 +211,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // that those frames leave in one write, not the first alone.
     void flushWrite();
     void holdProxy(const std::shared_ptr<Proxy>& proxy);
+    // A link the session counts ended: without another live one, the session
+    // enters the linkless index.
+    void linkEnded();
     void terminate();
     // Ends the session for the memory budget: its unsent frames are dropped.
     void evict();
+    // Ends a session that has had no live link since `since` (taken out of
+    // the linkless index): for the linkless timeout, or evicted for a new
+    // session at the descriptor share.
+    void abandon(const char* reason, std::chrono::steady_clock::time_point since);
 
     std::uint32_t sessionId() const { return id; }
     bool ended() const { return terminated; }
@@ -233,6 +245,11 @@ class Session : public std::enable_shared_from_this<Session> {
     void holdRead();
     void watchLocal();
     void onWatch(const ErrorCode& error);
+    void closeLocal();
+    void onLinger(const ErrorCode& error);
+    bool hasOpenLink() const;
+    void enterLinkless();
+    void leaveLinkless();
     void releaseDescriptor();
     void unregister();
 
@@ -271,6 +288,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool terminated = false;
     bool evicted = false;
     bool holdsDescriptor = false;
+    // The local connection closed with frames unacknowledged: they stay
+    // until the client has them all or the linger limit passes (the timer
+    // then owns the session); upstream payloads have nowhere to go.
+    bool tailOnly = false;
+    // In g_linkless, at this place: no live link, and a local connection held.
+    bool linkless = false;
+    LinklessIndex::Place linklessPlace;
 };
 
 // Sessions are registered by id within their client's identity: clients of

@@ -3,6 +3,7 @@
 #include "handler.h"
 #include "log.h"
 #include "server.h"
+#include "settings.h"
 #include "tcp_state.h"
 
 #include <boost/asio/post.hpp>
@@ -21,6 +22,12 @@ constexpr std::size_t kSizeOffset = wire::kLengthSize + wire::kHeaderSize;
 // How often a session whose local read is held looks for the local server
 // closing.
 constexpr std::chrono::seconds kWatchInterval{1};
+
+// How long a closing session keeps its tail (see bounds::kLingerLimit).
+std::chrono::seconds lingerLimit() {
+    return g_settings.linklessTimeout.count() > 0 ? g_settings.linklessTimeout
+                                                  : bounds::kLingerLimit;
+}
 } // namespace
 
 Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
@@ -55,6 +62,7 @@ void Session::addProxy(const std::shared_ptr<Proxy>& proxy) {
         ++entry;
     }
     proxies.push_back(proxy);
+    leaveLinkless();
     // Everything the client has not acknowledged yet, in order, then every
     // later frame, taken from sentPackets as the link drains.
     proxy->follow(shared_from_this());
@@ -69,6 +77,45 @@ void Session::removeProxy(const std::shared_ptr<Proxy>& proxy) {
                                  }),
                   proxies.end());
     proxy->unfollow(*this);
+    linkEnded();
+}
+
+// Called as links end, so that no one has to look for sessions without one.
+void Session::linkEnded() {
+    if (!terminated && !hasOpenLink())
+        enterLinkless();
+}
+
+// Does not prune the list: a link ending may be told while the session walks it.
+bool Session::hasOpenLink() const {
+    for (const auto& entry : proxies)
+        if (auto link = entry.lock(); link && link->isOpen())
+            return true;
+    return false;
+}
+
+// Only sessions that hold a local connection: a closing one has given its
+// descriptor back, and its linger limit bounds it.
+void Session::enterLinkless() {
+    if (linkless || tailOnly || !holdsDescriptor)
+        return;
+    linkless = true;
+    linklessPlace = g_linkless.add(shared_from_this(), std::chrono::steady_clock::now());
+}
+
+void Session::leaveLinkless() {
+    if (!linkless)
+        return;
+    linkless = false;
+    g_linkless.remove(linklessPlace);
+}
+
+void Session::abandon(const char* reason, std::chrono::steady_clock::time_point since) {
+    linkless = false; // the index gave up its entry
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+    logLine("[Session ", id, "] ", reason, "no live link for ", seconds.count(), " s");
+    terminate();
 }
 
 bool Session::hasLiveLink() {
@@ -92,32 +139,79 @@ void Session::evict() {
 }
 
 // Links get the frames they have not sent yet, then the session end, unless
-// the session is evicted: then the memory goes at once. The first call gives
-// back the stores; the write in flight keeps its own references.
+// the session is evicted: then the memory goes at once. Once only: a later
+// call (the cancelled local read, a failed write) would send each link a
+// second end, which may reach the client of a newer session under the id.
+// The write in flight keeps its own references.
 void Session::terminate() {
+    if (terminated)
+        return;
     // Frames already taken reach the local server before its connection ends.
     flushWrite();
+    terminated = true;
     logLine("[Session ", id, "] terminate");
     for (const auto& entry : proxies)
         if (auto link = entry.lock())
             link->endSession(*this, !evicted);
     unregister();
+    leaveLinkless();
     ErrorCode ignored;
     socket.close(ignored);
     timer.cancel();
     releaseDescriptor();
-    if (!terminated) {
-        terminated = true;
-        g_budget.remove(recvBytes + sentBytes);
-        recvQueue.clear();
-        sentPackets.clear();
-        recvBytes = sentBytes = 0;
-    }
+    g_budget.remove(recvBytes + sentBytes);
+    recvQueue.clear();
+    sentPackets.clear();
+    recvBytes = sentBytes = 0;
 
     // Nothing will drain the stores any more: let waiting links read on
     // (their packets are answered with session ends).
     resumeProxies();
     readHeld = false;
+}
+
+// The local connection ended (the application closed it, or it failed):
+// the frames the application sent are whole, and the client may be
+// re-attaching to take them. They stay, without the local descriptor, until
+// the client has acknowledged them all (then the session ends as usual) or
+// the linger limit passes. What the client sends meanwhile has nowhere to go.
+void Session::closeLocal() {
+    if (terminated || tailOnly)
+        return;
+    // Whole frames read before a hold are the application's as well.
+    draining = true;
+    consumeFrames();
+    if (terminated)
+        return;
+    if (sentPackets.empty()) {
+        terminate();
+        return;
+    }
+    tailOnly = true;
+    logLine("[Session ", id, "] closing, ", sentPackets.size(), " frames unacknowledged");
+    leaveLinkless();
+    ErrorCode ignored;
+    socket.close(ignored);
+    releaseDescriptor();
+    writeDue = false;
+    g_budget.remove(recvBytes);
+    recvQueue.clear();
+    recvBytes = 0;
+    readHeld = false;
+    timer.expires_after(lingerLimit());
+    timer.async_wait(viaStrand(
+        strand, [self = shared_from_this()](const ErrorCode& error) { self->onLinger(error); }));
+    // Waiting links read on: their packets are taken (and dropped) now; the
+    // last acknowledgement may be among them.
+    resumeProxies();
+}
+
+void Session::onLinger(const ErrorCode& error) {
+    if (error || terminated)
+        return;
+    logLine("[Session ", id, "] linger limit reached, ", sentPackets.size(),
+            " frames unacknowledged");
+    terminate();
 }
 
 void Session::releaseDescriptor() {
@@ -160,6 +254,7 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
         return;
     if (error) {
         errorLine("Can't establish connection with local server (port ", port, ")");
+        leaveLinkless();
         return;
     }
     logLine("[Session ", id, "] connected to remote server");
@@ -190,6 +285,7 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
         return;
     if (error) {
         errorLine("Can't send real IP to local server (port ", port, ")");
+        leaveLinkless();
         return;
     }
     connected = true;
@@ -222,8 +318,17 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
         terminate();
         return true;
     }
-    if (terminated || packetId < recvQueue.next())
-        return true; // delivered already, or nowhere to go
+    if (terminated)
+        return true; // nowhere to go
+    if (tailOnly) {
+        // Only its acknowledgement counts; the last one ends the session.
+        acknowledge(last);
+        if (sentPackets.empty())
+            terminate();
+        return true;
+    }
+    if (packetId < recvQueue.next())
+        return true; // delivered already
 
     acknowledge(last);
 
@@ -284,13 +389,14 @@ void Session::write() {
 }
 
 void Session::onSent(const ErrorCode& error) {
+    // Cut short by the session's own end or close: nothing failed.
+    if (terminated || tailOnly)
+        return;
     if (error) {
         logLine("[Session ", id, "] onSent error: ", error.message());
-        terminate();
+        closeLocal();
         return;
     }
-    if (terminated)
-        return;
     // The frames just written lead the queue, from recvQueue.next() on.
     for (std::size_t i = 0; i < sending.size(); ++i) {
         const Packet written = recvQueue.takeFirst();
@@ -299,6 +405,13 @@ void Session::onSent(const ErrorCode& error) {
     }
     gather.clear();
     sending.clear();
+    if (recvQueue.next() == wire::kSessionEndId) {
+        // Every upstream id has been delivered: a later packet could only
+        // be taken for a copy of one.
+        logLine("[Session ", id, "] upstream packet ids exhausted");
+        terminate();
+        return;
+    }
     if (canDrain())
         write();
     // Waiting links read on once the store is below half its limit, or at
@@ -338,16 +451,17 @@ void Session::readSome() {
 }
 
 void Session::onRead(const ErrorCode& error, std::size_t n) {
+    // Cut short by the session's own end, or read just before it: nowhere to go.
+    if (terminated || tailOnly)
+        return;
     if (error) {
         // Named after the part of a frame the stream ended in.
         logLine("[Session ", id,
                 inbox.size() >= wire::kLengthSize ? "] onPacket error: " : "] onHeader error: ",
                 error.message());
-        terminate();
+        closeLocal();
         return;
     }
-    if (terminated)
-        return; // read just before the end: nowhere to go
     inbox.commit(n);
     if (!consumeFrames())
         return;
@@ -357,7 +471,7 @@ void Session::onRead(const ErrorCode& error, std::size_t n) {
 
 // Frames read before a hold, then reading on.
 void Session::resumeRead() {
-    if (readHeld || terminated)
+    if (readHeld || terminated || tailOnly)
         return;
     if (consumeFrames())
         readSome();

@@ -341,21 +341,27 @@ TEST_F(Budget, SessionsLeaveDescriptorsForLinks) {
     ASSERT_TRUE(eventually([&] { return braid->openDescriptors() <= atRefusal; }, kWait))
         << "the closed links kept their descriptors";
 
-    // Sessions whose application closes end and give their descriptors back;
-    // then an open is taken again.
+    // Sessions whose application closes give their descriptors back at
+    // once, although their clients have not acknowledged the last echo yet:
+    // then an open is taken again. Each ends once its client acknowledges.
     constexpr std::size_t kEnding = 5;
-    for (std::size_t c = 0; c < kEnding; ++c) {
-        const std::uint32_t s = accepted[c];
+    for (std::size_t c = 0; c < kEnding; ++c)
         echo.close(c);
-        const auto end = linkOf(s).readFrame(kWait);
-        ASSERT_TRUE(end.has_value()) << "session " << s << " did not end with its application";
-        EXPECT_EQ(*end, wire::sessionEnd(s));
-    }
+    ASSERT_TRUE(braid->waitForCount("] closing, 1 frames unacknowledged\n", kEnding, kWait));
     const std::uint32_t s = kMostSessions + 1;
     linkOf(s).send(concat({wire::openFrame(s, echo.port()), data(s, 1, 0, body(s, 1))}));
     const auto reply = linkOf(s).readFrame(kWait);
-    ASSERT_TRUE(reply.has_value()) << "no answer to an open after sessions ended";
-    EXPECT_EQ(checkData(*reply, s, 1, body(s, 1)), "") << "still refused after sessions ended";
+    ASSERT_TRUE(reply.has_value()) << "no answer to an open after sessions closed";
+    EXPECT_EQ(checkData(*reply, s, 1, body(s, 1)), "") << "still refused after sessions closed";
+    for (std::size_t c = 0; c < kEnding; ++c) {
+        const std::uint32_t ending = accepted[c];
+        // The first session sent two packets above and had both echoed.
+        const std::uint32_t echoed = ending == accepted.front() ? 2 : 1;
+        linkOf(ending).send(data(ending, echoed + 1, echoed, text("")));
+        const auto end = linkOf(ending).readFrame(kWait);
+        ASSERT_TRUE(end.has_value()) << "session " << ending << " did not end once acknowledged";
+        EXPECT_EQ(*end, wire::sessionEnd(ending));
+    }
 }
 
 // 2000 links at once each bring one 60 KB ping (a frame of session 0 is a

@@ -58,13 +58,16 @@ std::size_t sessionsEnded(const std::string& log) {
 }
 
 TEST(Churn, ThousandsOfShortSessionsLeaveNothingBehind) {
-    Braid braid;
+    // The answers of sessions whose link was reset wait for a client that
+    // never comes back: they go at the linger limit, short here.
+    Braid braid(testkit::BraidOptions{{{"BRAID_LINKLESS_TIMEOUT", "2"}}, 0});
     const long idleKiB = braid.rssKiB();
     const long idleDescriptors = braid.openDescriptors();
     ASSERT_GT(idleKiB, 0);
     ASSERT_GT(idleDescriptors, 0);
     // Each session: open, one packet; the application echoes it and closes
-    // its connection, which ends the session.
+    // its connection, and the session ends once the client has acknowledged
+    // the echo.
     tools::LocalServer local(tools::LocalMode::Echo);
     local.setCloseAfter(1);
     const std::uint64_t runSeed = seed();
@@ -113,7 +116,7 @@ TEST(Churn, ThousandsOfShortSessionsLeaveNothingBehind) {
                 return report("session " + std::to_string(s) + ": open not sent");
             if (random() % kResetOneIn == 0) {
                 // The link goes while its session is under way; the session
-                // ends anyway, with its application.
+                // ends anyway, at the linger limit.
                 link->reset();
                 link = connect();
                 ++abandoned;
@@ -124,6 +127,8 @@ TEST(Churn, ThousandsOfShortSessionsLeaveNothingBehind) {
                 return report("session " + std::to_string(s) + ": no echo");
             if (auto problem = testkit::checkData(*echo, s, 1, body); !problem.empty())
                 return report("session " + std::to_string(s) + ": " + problem);
+            if (!link->trySend(wire::dataFrame(s, 2, 1, nullptr, 0), 10s))
+                return report("session " + std::to_string(s) + ": acknowledgement not sent");
             const auto end = link->readFrame(10s);
             if (!end || *end != wire::sessionEnd(s))
                 return report("session " + std::to_string(s) + ": no session end after the echo");

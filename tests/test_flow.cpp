@@ -327,9 +327,11 @@ class FlowAtTheLimit : public Flow, public testing::WithParamInterface<Applicati
 
 // The client reads 24 MiB without acknowledging (braid holds what it sent
 // and stops reading the application), closes its only link, and then the
-// application closes its connection. The session is over: it must end
-// within seconds although braid is not reading the application, and its id
-// must be free for a new session.
+// application closes its connection. Braid must see the close within
+// seconds although it is not reading the application; the session then
+// keeps what the client has not acknowledged, and a client that re-attaches
+// gets all of it, in order, and then the session end. Then the id is free
+// for a new session.
 TEST_P(FlowAtTheLimit, SessionEndsWhenTheApplicationClosesWhileHeld) {
     constexpr std::uint32_t kFrames = (24u << 20) / kPayload;
     LocalServer local(LocalMode::Source);
@@ -352,10 +354,29 @@ TEST_P(FlowAtTheLimit, SessionEndsWhenTheApplicationClosesWhileHeld) {
         << "braid did not see the link close";
     const auto closed = Clock::now();
     local.close(0, GetParam().reset);
-    ASSERT_TRUE(braid.waitFor("[Session 1] terminate\n", 5s))
-        << "the session outlived its application by 5 s";
-    std::printf("[   flow   ] session ended %.2f s after its application closed\n",
+    ASSERT_TRUE(braid.waitFor("[Session 1] closing, ", 5s))
+        << "braid did not see the application close within 5 s";
+    std::printf("[   flow   ] session closing %.2f s after its application closed\n",
                 secondsSince(closed));
+
+    // The client comes back for the tail, acknowledging as it reads.
+    Link back(braid.port());
+    back.sendProxyHeader();
+    back.send(wire::openFrame(kSession, local.port()));
+    std::uint32_t upstream = 0;
+    const std::string tail = readUntil(
+        back, down, [&] { return down.sessionEnds(kSession) > 0; }, 2s, Clock::now() + 30s,
+        [&](Downstream::Result) {
+            back.send(wire::dataFrame(kSession, ++upstream, down.received(kSession), nullptr, 0));
+        });
+    ASSERT_EQ(tail, "");
+    ASSERT_EQ(down.sessionEnds(kSession), 1u) << "no session end once the tail was acknowledged";
+    std::printf("[   flow   ] %.1f MiB in the tail, %u frames in all\n",
+                mebibytes(std::uint64_t{down.received(kSession) - held} * kPayload),
+                down.received(kSession));
+    EXPECT_GE(down.received(kSession), held);
+    EXPECT_TRUE(braid.waitFor("[Session 1] terminate\n", kWait));
+    EXPECT_EQ(local.connections(), 1u) << "the re-attaching client got a new session";
 
     // The id is free: an open makes a new session with a new local connection.
     Link again(braid.port());

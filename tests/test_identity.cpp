@@ -160,8 +160,11 @@ TEST_F(MutualTls, TwoCertificatesWithOneSessionIdGetTwoSessions) {
     EXPECT_EQ(braid.count("[Session 7] client identity: \"alice\"\n"), 1u);
     EXPECT_EQ(braid.count("[Session 7] client identity: \"bob\"\n"), 1u);
 
-    // The end of bob's session is his alone: alice's goes on.
+    // The end of bob's session is his alone: alice's goes on. Bob's session
+    // ends once bob has acknowledged the last of its frames (an empty data
+    // packet; before or after the close, whichever braid sees first).
     local.close(connectionOf[1]);
+    bob->send({});
     EXPECT_TRUE(bob->waitSessionEnd(kWait));
     alice->send(bytes("alice after"));
     const auto delivery = alice->receive(kWait);

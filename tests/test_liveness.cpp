@@ -1,5 +1,5 @@
-// Link liveness: a link without a complete packet for more than 10 seconds is
-// closed; pings keep it open; a link held back by its session is exempt, but
+// Link liveness: a link without a byte of a packet for more than 10 seconds
+// is closed; pings keep it open; a link held back by its session is exempt, but
 // not for ever. Slow by nature, so kept apart from the rest.
 #include "local_server.h"
 #include "streams.h"
@@ -55,6 +55,35 @@ TEST_F(Liveness, PingEveryFiveSecondsKeepsTheLinkOpen) {
     link.send(wire::pingFrame());
     EXPECT_TRUE(link.readFrame(2s).has_value());
     EXPECT_EQ(braid.count("timeout"), 0u);
+}
+
+// A link at 5,000 bytes a second takes 13 s to bring one 65,535-byte frame,
+// longer than the idle limit: the bytes arriving keep it alive, and the frame
+// reaches the application whole.
+TEST_F(Liveness, ASlowLinkCarriesAFullSizeFrame) {
+    constexpr std::size_t kChunk = 500; // every 100 ms: 5,000 bytes a second
+    tools::LocalServer local(tools::LocalMode::Script);
+    testkit::Link link(braid.port());
+    link.sendProxyHeader();
+    link.send(wire::openFrame(1, local.port()));
+    ASSERT_TRUE(local.waitConnections(1, 5s));
+    const wire::Bytes body = testkit::payload(7);
+    const wire::Bytes frame = wire::dataFrame(1, 1, 0, body.data(), body.size());
+    ASSERT_EQ(frame.size(), 65535u);
+    const auto started = Clock::now();
+    for (std::size_t at = 0; at < frame.size(); at += kChunk) {
+        const auto end = frame.begin() + std::min(at + kChunk, frame.size());
+        ASSERT_TRUE(link.trySend(wire::Bytes(frame.begin() + at, end), 2s))
+            << "the link was closed " << (at * 100 / frame.size()) << " % into the frame";
+        std::this_thread::sleep_until(started + (at / kChunk + 1) * 100ms);
+    }
+    ASSERT_TRUE(local.waitFrames(0, 1, 5s)) << "the frame did not reach the application";
+    EXPECT_EQ(local.frames(0).at(0), body);
+    EXPECT_EQ(braid.count("timeout"), 0u);
+    link.send(wire::pingFrame());
+    const auto reply = link.readFrame(2s);
+    ASSERT_TRUE(reply.has_value()) << "the link was closed";
+    EXPECT_EQ(*reply, wire::pingReply());
 }
 
 // A client sends packets behind a gap (packet 1 never comes) until its link

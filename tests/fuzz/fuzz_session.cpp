@@ -14,7 +14,13 @@
 //   rising on each link except where the link attached again;
 // - after a well-behaved end (the application reads, a fresh link sends
 //   every id in order and acknowledges what it got), the application has
-//   every payload, the client every frame, and both stores are empty.
+//   every payload, the client every frame, and both stores are empty;
+// - once the application has closed, the session keeps its tail: events go
+//   on (links fail, re-attach, acknowledge), no second application
+//   connection is made, a session end comes only once the client has
+//   acknowledged every frame, and after an orderly close every frame the
+//   application wrote reaches the client (a fresh link re-attaches for what
+//   is left at the end).
 //
 // Input: 8 bytes of upstream payload sizes and 8 of downstream sizes (by id
 // modulo 8), then events of 2 bytes each (see run()).
@@ -94,7 +100,7 @@ class Model {
     }
 
     void run(Input& input) {
-        while (!input.empty() && !ended && !world.stalled()) {
+        while (!input.empty() && !ended && !over() && !world.stalled()) {
             const std::uint8_t op = input.byte(), arg = input.byte();
             const std::size_t slot = (op >> 4) % kSlots;
             switch (op & 0x0F) {
@@ -134,7 +140,8 @@ class Model {
                 break;
             case 7:
             case 8: // frames from the application
-                writeLocal(1 + (arg & 0x07));
+                if (!closed)
+                    writeLocal(1 + (arg & 0x07));
                 break;
             case 9:
                 world.app.paused = !world.app.paused;
@@ -151,9 +158,10 @@ class Model {
                     link->client->reading = !link->client->reading;
                 break;
             case 12:
-                if ((arg & 0x0F) == 0) {
-                    world.app.close(0, (arg & 0x10) != 0);
-                    ended = true;
+                if ((arg & 0x0F) == 0 && !closed) {
+                    closedByReset = (arg & 0x10) != 0;
+                    world.app.close(0, closedByReset);
+                    closed = true;
                 }
                 break;
             default:
@@ -171,6 +179,10 @@ class Model {
             return;
         if (ended) {
             finishEnded();
+            return;
+        }
+        if (closed) {
+            finishClosed();
             return;
         }
         capped = false;
@@ -221,6 +233,10 @@ class Model {
     }
 
   private:
+    // The session closed by its application has ended: an open would make
+    // a new one.
+    bool over() const { return closed && logCount("[Session 7] terminate\n") > 0; }
+
     LinkModel* live(std::size_t slot) { return slots[slot] >= 0 ? &links[slots[slot]] : nullptr; }
 
     // Connects a link in the slot if it has none, and opens the session on it.
@@ -289,6 +305,7 @@ class Model {
             all.insert(all.end(), frame.begin(), frame.end());
             link.sent.push_back({Item::Data, id});
             sentIds.insert(id);
+            acknowledged = std::max(acknowledged, last);
             top = std::max(top, id);
         }
         link.client->send(all);
@@ -322,7 +339,7 @@ class Model {
     // then reset by its client is read to its end (seen within a second),
     // and so is an application that closed.
     std::size_t forcible() const {
-        std::size_t bytes = ended ? volumeDown : 0;
+        std::size_t bytes = ended || closed ? volumeDown : 0;
         for (const auto& link : links)
             if (link.failed)
                 for (const Item& item : link.sent)
@@ -402,7 +419,13 @@ class Model {
         for (auto& link : links)
             checkLink(link);
         world.checkStores(forcible());
-        if (ended || world.app.paused)
+        // The client acknowledges only what it has (or, rarely, frames
+        // ahead of it): a closed session that ends before every frame is
+        // acknowledged may have lost one.
+        if (closed && !closedByReset && mismatchLink < 0 && over())
+            fuzz::check(acknowledged >= written, "the closed session ended with downstream frame ",
+                        acknowledged + 1, " of ", written, " not acknowledged");
+        if (ended || closed || world.app.paused)
             return;
         const std::uint32_t least = certainPrefix(), most = sentPrefix();
         fuzz::check(delivered() >= least && delivered() <= most, "the application got ",
@@ -421,8 +444,14 @@ class Model {
 
     void checkApplication() {
         const auto& connections = world.app.connections;
-        fuzz::check(connections.size() <= 1 || ended, connections.size(),
+        fuzz::check(connections.size() <= 1 || ended || closed, connections.size(),
                     " connections to the application for one session");
+        // An open read once the session has ended makes a new one (it may
+        // have waited behind a held packet), never before; and each ends once.
+        const std::size_t made = logCount("creating new session: 7\n"),
+                          gone = logCount("[Session 7] terminate\n");
+        fuzz::check(made <= gone + 1, "an open made a new session while the closing one lived");
+        fuzz::check(gone <= made, "a session ended ", gone, " times");
         if (connections.empty())
             return;
         const auto& c = connections[0];
@@ -434,7 +463,7 @@ class Model {
             fuzz::check(c.frames[checkedFrames] == upPayload(id), "the application's frame ", id,
                         " is not payload ", id, " (", c.frames[checkedFrames].size(), " bytes)");
         }
-        fuzz::check(!c.ended || ended, "the session closed its local connection");
+        fuzz::check(!c.ended || ended || closed, "the session closed its local connection");
     }
 
     void checkLink(LinkModel& link) {
@@ -451,7 +480,7 @@ class Model {
             }
             fuzz::check(h.sessionId == kSession, "a frame for session ", h.sessionId);
             if (h.packetId == wire::kSessionEndId && frame.size() == 14) {
-                fuzz::check(ended, "a session end while the application is connected");
+                fuzz::check(ended || closed, "a session end while the application is connected");
                 ++link.sessionEnds;
                 continue;
             }
@@ -515,6 +544,46 @@ class Model {
                 fuzz::check(link.sessionEnds > 0, "a link following the ended session got no end");
     }
 
+    // The application closed: a fresh link re-attaches to the closing session
+    // (unless it has ended) and acknowledges what arrives until the session
+    // end comes. After an orderly close every frame the application wrote
+    // must have reached the client; the session ends once, with one local
+    // connection in all.
+    void finishClosed() {
+        for (auto& link : links)
+            if (link.client)
+                link.client->reading = true;
+        world.settle();
+        verify();
+        if (mismatchLink >= 0 || world.stalled())
+            return;
+        if (!over()) {
+            capped = false;
+            LinkModel& fresh = attach(kSlots);
+            world.settle();
+            verify();
+            for (int stalled = 0; stalled < 3 && !over() && !world.stalled();) {
+                const std::size_t before = frameCount();
+                sendData(fresh, top + 1, 1, highest());
+                world.settle();
+                verify();
+                stalled = frameCount() > before ? 0 : stalled + 1;
+            }
+            if (world.stalled())
+                return;
+            fuzz::check(over(),
+                        "the closing session did not end once the client acknowledged "
+                        "every frame it got (",
+                        highest(), " of ", written, " written)");
+            fuzz::check(fresh.sessionEnds == 1, "the re-attached link got ", fresh.sessionEnds,
+                        " session ends");
+        }
+        if (!closedByReset)
+            for (std::uint32_t k = aheadAck + 1; k <= written; ++k)
+                fuzz::check(k < got.size() && got[k], "downstream frame ", k, " of ", written,
+                            " was lost in the closing tail");
+    }
+
     World& world;
     const Sizes sizes;
     std::vector<LinkModel> links;
@@ -523,14 +592,17 @@ class Model {
     std::uint32_t top = 0;
     std::uint32_t written = 0;       // frames the application sent
     std::uint32_t aheadAck = 0;      // the highest acknowledgement of frames not yet received
+    std::uint32_t acknowledged = 0;  // the highest acknowledgement sent
     std::uint32_t mismatchAck = 0;   // an acknowledgement beyond every frame written, once sent
     std::size_t deliveredBefore = 0; // payloads the application had before it
     int mismatchLink = -1;           // the link that carried it
     std::vector<bool> got;           // downstream frames received, by id
     std::size_t checkedFrames = 0;
     std::size_t volumeUp = 0, volumeDown = 0;
-    bool ended = false;
-    bool capped = true; // the volume limit holds until the well-behaved end
+    bool ended = false;         // by an acknowledgement beyond every frame written
+    bool closed = false;        // the application closed its connection
+    bool closedByReset = false; // with a RST: frames on their way may be lost
+    bool capped = true;         // the volume limit holds until the well-behaved end
 };
 
 } // namespace

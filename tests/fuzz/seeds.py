@@ -148,6 +148,17 @@ def session_seeds():
         ev(ATTACH, 1) + next_data(1) + ev(MISMATCH, 0, 0xFF) + next_data(1),
         "application-closes": small + small + next_data() + ev(LOCAL, 0, 2) + ev(ATTACH, 1) +
         ev(CLOSE, 0, 0),
+        # The application answers and closes; the link that was to carry the
+        # answer fails unread, and the client re-attaches for the tail.
+        "closing-tail-reattach": small + small + next_data() + ev(READING, 0) + ev(LOCAL, 0, 3) +
+        ev(CLOSE, 0, 0) + ev(FAIL, 0) + ev(ATTACH, 1) + next_data(1, 2) + ev(PING, 1) +
+        next_data(1),
+        "closing-tail-reset": small + large + ev(LOCAL, 0, 7) + ev(ATTACH, 1) + next_data(0, 3) +
+        ev(CLOSE, 0, 0x10) + ev(FAIL, 1) + ev(LEAVE, 0) + ev(ATTACH, 2) + next_data(2, 1) +
+        next_data(0),
+        "closing-tail-full-store": large + large + ev(READING, 0) + ev(LOCAL, 0, 7) +
+        ev(LOCAL, 0, 7) + ev(LOCAL, 0, 7) + ev(CLOSE, 0, 0) + ev(ATTACH, 1) + next_data(1, 1) +
+        ev(FAIL, 1) + ev(READING, 0) + next_data(0),
     }
     return seeds
 

@@ -399,7 +399,13 @@ Braid::Braid(std::uint16_t port) : Braid(port, BraidOptions{}) {}
 Braid::Braid(BraidOptions options) : Braid(freePort(), std::move(options)) {}
 
 Braid::Braid(std::uint16_t port, BraidOptions options)
-    : Process({braidBinary(), std::to_string(port)}, std::move(options.env), options.nofile),
+    : Braid(braidBinary(), port, std::move(options)) {}
+
+Braid::Braid(const std::string& binary, BraidOptions options)
+    : Braid(binary, freePort(), std::move(options)) {}
+
+Braid::Braid(const std::string& binary, std::uint16_t port, BraidOptions options)
+    : Process({binary, std::to_string(port)}, std::move(options.env), options.nofile),
       listenPort(port) {
     const auto deadline = Clock::now() + 10s;
     while (!listensOn(port)) {

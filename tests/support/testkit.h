@@ -128,12 +128,16 @@ class Braid : public Process {
     explicit Braid(std::uint16_t port = freePort());
     explicit Braid(BraidOptions options);
     Braid(std::uint16_t port, BraidOptions options);
+    // A test build of braid instead of braidBinary().
+    Braid(const std::string& binary, BraidOptions options);
     // Fails the running test if the server reported a sanitizer finding
     // (sanitizer builds) on its standard error.
     ~Braid();
     std::uint16_t port() const { return listenPort; }
 
   private:
+    Braid(const std::string& binary, std::uint16_t port, BraidOptions options);
+
     std::uint16_t listenPort;
 };
 
