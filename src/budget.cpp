@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -99,70 +100,167 @@ void Budget::attach(boost::asio::io_context::strand& strand) {
     this->strand = &strand;
 }
 
-void Budget::add(std::size_t bytes) {
-    if (total.fetch_add(bytes, std::memory_order_relaxed) + bytes > cap && !enforcing && strand) {
+// A heap of pointers, the largest first, each element knowing its place
+// (slot). Moving one element costs at most a comparison per level.
+template <class T, class Size> void Budget::place(std::vector<T*>& heap, std::size_t i, Size size) {
+    T* item = heap[i];
+    while (i > 0 && size(*heap[(i - 1) / 2]) < size(*item)) {
+        heap[i] = heap[(i - 1) / 2];
+        heap[i]->slot = i;
+        i = (i - 1) / 2;
+    }
+    for (;;) {
+        std::size_t child = 2 * i + 1;
+        if (child >= heap.size())
+            break;
+        if (child + 1 < heap.size() && size(*heap[child]) < size(*heap[child + 1]))
+            ++child;
+        if (!(size(*item) < size(*heap[child])))
+            break;
+        heap[i] = heap[child];
+        heap[i]->slot = i;
+        i = child;
+    }
+    heap[i] = item;
+    item->slot = i;
+}
+
+template <class T, class Size> void Budget::push(std::vector<T*>& heap, T* item, Size size) {
+    heap.push_back(item);
+    place(heap, heap.size() - 1, size);
+}
+
+template <class T, class Size> void Budget::erase(std::vector<T*>& heap, std::size_t i, Size size) {
+    T* last = heap.back();
+    heap.pop_back();
+    if (i < heap.size()) {
+        heap[i] = last;
+        place(heap, i, size);
+    }
+}
+
+namespace {
+const auto chargeSize = [](const Charge& charge) { return charge.bytes(); };
+const auto accountSize = [](const BudgetAccount& account) { return account.bytes; };
+} // namespace
+
+void Budget::open(Charge& charge, const ClientId& client) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (charge.retired)
+        return;
+    auto entry = accounts.find(client);
+    if (entry == accounts.end()) {
+        entry = accounts.emplace(client, BudgetAccount{client, 0, 0, {}}).first;
+        push(clients, &entry->second, accountSize);
+    }
+    if (charge.account == &entry->second)
+        return;
+    leave(charge);
+    join(charge, entry->second);
+}
+
+void Budget::join(Charge& charge, BudgetAccount& account) {
+    charge.account = &account;
+    push(account.holders, &charge, chargeSize);
+    account.bytes += charge.held;
+    place(clients, account.slot, accountSize);
+}
+
+// Takes the charge out of its account; an account left empty goes.
+void Budget::leave(Charge& charge) {
+    BudgetAccount* account = charge.account;
+    if (!account)
+        return;
+    charge.account = nullptr;
+    erase(account->holders, charge.slot, chargeSize);
+    charge.slot = Charge::kNoSlot;
+    account->bytes -= charge.held;
+    if (account->holders.empty()) {
+        erase(clients, account->slot, accountSize);
+        const ClientId client = account->client;
+        accounts.erase(client);
+    } else {
+        place(clients, account->slot, accountSize);
+    }
+}
+
+void Budget::change(Charge& charge, std::size_t n, bool more) {
+    std::size_t now = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (charge.retired)
+            return;
+        if (more) {
+            charge.held += n;
+            now = total.fetch_add(n, std::memory_order_relaxed) + n;
+        } else {
+            charge.held -= n;
+            total.fetch_sub(n, std::memory_order_relaxed);
+        }
+        if (BudgetAccount* account = charge.account) {
+            account->bytes = more ? account->bytes + n : account->bytes - n;
+            place(account->holders, charge.slot, chargeSize);
+            place(clients, account->slot, accountSize);
+        }
+    }
+    // Enforcement runs after the handler that went over, on the strand that
+    // all changes run on.
+    if (now > cap && !enforcing && strand) {
         enforcing = true;
         boost::asio::post(*strand, [this] { enforce(); });
     }
 }
 
-namespace {
-
-struct Candidate {
-    std::shared_ptr<Session> session;
-    std::shared_ptr<Proxy> link;
-    std::size_t bytes = 0;
-};
-
-// The holder to end next: the session without a live link that holds the
-// most, else whichever session or link holds the most; nothing when no one
-// holds anything.
-Candidate nextToEnd() {
-    std::vector<std::shared_ptr<Session>> sessions;
-    std::vector<std::shared_ptr<Proxy>> links;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        for (const auto& entry : g_sessions)
-            if (auto session = entry.second.lock())
-                sessions.push_back(std::move(session));
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_proxiesLock);
-        for (const auto& entry : g_proxies)
-            if (auto link = entry.second.lock())
-                links.push_back(std::move(link));
-    }
-
-    Candidate orphan, largest;
-    for (auto& session : sessions) {
-        if (session->ended() || session->heldBytes() == 0)
-            continue;
-        const std::size_t bytes = session->heldBytes();
-        if (bytes > orphan.bytes && !session->hasLiveLink())
-            orphan = Candidate{session, nullptr, bytes};
-        if (bytes > largest.bytes)
-            largest = Candidate{session, nullptr, bytes};
-    }
-    if (orphan.session)
-        return orphan;
-    for (auto& link : links)
-        if (link->isOpen() && link->heldBytes() > largest.bytes)
-            largest = Candidate{nullptr, link, link->heldBytes()};
-    return largest;
+void Budget::retire(Charge& charge) {
+    std::lock_guard<std::mutex> guard(lock);
+    retireLocked(charge);
 }
 
-} // namespace
+void Budget::retireLocked(Charge& charge) {
+    if (charge.retired)
+        return;
+    leave(charge);
+    charge.retired = true;
+    total.fetch_sub(charge.held, std::memory_order_relaxed);
+    charge.held = 0;
+}
 
-// Runs on the strand, so no holder changes while it chooses.
+// The largest holder of the client holding the most; none when nothing is
+// held.
+Charge* Budget::largest() const {
+    if (clients.empty() || clients.front()->bytes == 0)
+        return nullptr;
+    return clients.front()->holders.front();
+}
+
+// Runs on the strand, so no holder changes while it chooses. Each choice
+// looks at the top of two heaps.
 void Budget::enforce() {
     while (held() > cap) {
-        const Candidate next = nextToEnd();
-        if (next.session)
-            next.session->evict();
-        else if (next.link)
-            next.link->evict();
+        Charge* next = nullptr;
+        std::shared_ptr<Session> session;
+        std::shared_ptr<Proxy> link;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            next = largest();
+            if (!next)
+                break;
+            session = next->session.lock();
+            link = next->link.lock();
+            if (!session && !link) {
+                // Its destructor is under way on another thread and gives
+                // back what it holds.
+                retireLocked(*next);
+                continue;
+            }
+        }
+        if (session)
+            session->evict();
         else
-            break;
+            link->evict();
+        // Ending gives its charge back; a holder that had ended already is
+        // not chosen again.
+        next->retire();
     }
     enforcing = false;
 }

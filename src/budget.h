@@ -1,15 +1,28 @@
-// The process-wide memory budget: every byte that the stores of all sessions
-// and links hold is counted here. Past the budget new sessions are refused,
-// and the holders of the most are ended until the total is back under it:
-// sessions without a live link first, then whichever session or link holds
-// the most.
+// The process-wide memory budget: every byte that sessions and links hold
+// (stores, write queues, read buffers) is charged here, under the client
+// that holds it. Past the budget new links and sessions are refused, and
+// holders are ended until the total is back under it: the largest holder of
+// the client holding the most first, whether it has a live link or not.
 #pragma once
+
+#include "charge.h"
 
 #include <boost/asio/io_context_strand.hpp>
 
 #include <atomic>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
+
+// The charges of one client, the largest first (a heap), and their sum.
+struct BudgetAccount {
+    ClientId client;
+    std::size_t bytes = 0;
+    std::size_t slot = 0; // in the budget's order of clients
+    std::vector<Charge*> holders;
+};
 
 class Budget {
   public:
@@ -28,15 +41,42 @@ class Budget {
     // New sessions are refused from seven eighths of the budget on, so that
     // the sessions already open keep some room before any is ended.
     bool admitsSessions() const { return held() < cap - cap / 8; }
-
-    void add(std::size_t bytes);
-    // May run on any thread (destructors give back what they held).
-    void remove(std::size_t bytes) { total.fetch_sub(bytes, std::memory_order_relaxed); }
+    // New links are refused at the budget itself: a client whose session
+    // holds its share may still bring a link back to it.
+    bool admitsLinks() const { return held() < cap; }
 
   private:
+    friend class Charge;
+    struct ClientOrder {
+        bool operator()(const ClientId& a, const ClientId& b) const {
+            return a.ip != b.ip ? a.ip < b.ip : a.identity < b.identity;
+        }
+    };
+
+    // Charge's side, each under the lock. Changes run on the strand; retire
+    // also in destructors, on any thread.
+    void open(Charge& charge, const ClientId& client);
+    void change(Charge& charge, std::size_t n, bool more);
+    void retire(Charge& charge);
+
+    template <class T, class Size>
+    static void place(std::vector<T*>& heap, std::size_t i, Size size);
+    template <class T, class Size> static void push(std::vector<T*>& heap, T* item, Size size);
+    template <class T, class Size>
+    static void erase(std::vector<T*>& heap, std::size_t i, Size size);
+    void join(Charge& charge, BudgetAccount& account);
+    void leave(Charge& charge);
+    void retireLocked(Charge& charge);
+    Charge* largest() const;
     void enforce();
 
     std::atomic<std::size_t> total{0};
+    // Guards the accounts, their order and every charge's place in them. Each
+    // change holds it for a few comparisons: it orders the charge within its
+    // account and the account among the others, never scanning either.
+    mutable std::mutex lock;
+    std::map<ClientId, BudgetAccount, ClientOrder> accounts;
+    std::vector<BudgetAccount*> clients; // a heap, the account holding most first
     std::size_t cap = static_cast<std::size_t>(-1);
     boost::asio::io_context::strand* strand = nullptr;
     bool enforcing = false;
