@@ -53,6 +53,11 @@ inline std::size_t cost(const wire::Packet& packet) {
 constexpr std::size_t kLinkCost = 2048;
 constexpr std::size_t kSessionCost = 1536;
 
+// Holders the budget ends in one turn of the strand before it lets other
+// handlers run: ending one closes its socket, and a read that passes the
+// budget by megabytes can end a thousand small sessions.
+constexpr std::size_t kEvictionBatch = 32;
+
 // A link's read buffer is kept between frames up to this size; the buffer of
 // a larger frame is given back once the frame has been handled, so that an
 // idle link costs what it holds.

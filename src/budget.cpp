@@ -1,4 +1,5 @@
 #include "budget.h"
+#include "bounds.h"
 #include "server.h"
 
 #include <boost/asio/post.hpp>
@@ -234,9 +235,16 @@ Charge* Budget::largest() const {
 }
 
 // Runs on the strand, so no holder changes while it chooses. Each choice
-// looks at the top of two heaps.
+// looks at the top of two heaps. Ending a holder costs system calls (its
+// socket closes), so a turn ends a batch and gives the strand to what waits
+// behind it (a read that went over by megabytes may end a thousand small
+// sessions) before it goes on.
 void Budget::enforce() {
-    while (held() > cap) {
+    for (std::size_t ended = 0; held() > cap; ++ended) {
+        if (ended == bounds::kEvictionBatch) {
+            boost::asio::post(*strand, [this] { enforce(); });
+            return;
+        }
         Charge* next = nullptr;
         std::shared_ptr<Session> session;
         std::shared_ptr<Proxy> link;
