@@ -97,8 +97,8 @@ std::size_t Budget::availableMemory() {
     return physical;
 }
 
-void Budget::attach(boost::asio::io_context::strand& strand) {
-    this->strand = &strand;
+void Budget::attach(boost::asio::io_context::strand* strand) {
+    this->strand = strand;
 }
 
 // A heap of pointers, the largest first, each element knowing its place
@@ -141,41 +141,42 @@ template <class T, class Size> void Budget::erase(std::vector<T*>& heap, std::si
 }
 
 namespace {
-const auto chargeSize = [](const Charge& charge) { return charge.bytes(); };
+const auto entrySize = [](const BudgetEntry& entry) { return entry.held; };
 const auto accountSize = [](const BudgetAccount& account) { return account.bytes; };
 } // namespace
 
-void Budget::open(Charge& charge, const ClientId& client) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (charge.retired)
-        return;
-    auto entry = accounts.find(client);
-    if (entry == accounts.end()) {
-        entry = accounts.emplace(client, BudgetAccount{client, 0, 0, {}}).first;
-        push(clients, &entry->second, accountSize);
+void Budget::open(BudgetEntry*& entry, const ClientId& client, std::weak_ptr<Session> session,
+                  std::weak_ptr<Proxy> link) {
+    if (!entry)
+        entry = new BudgetEntry();
+    entry->session = std::move(session);
+    entry->link = std::move(link);
+    auto account = accounts.find(client);
+    if (account == accounts.end()) {
+        account = accounts.emplace(client, BudgetAccount{client, 0, 0, {}}).first;
+        push(clients, &account->second, accountSize);
     }
-    if (charge.account == &entry->second)
+    if (entry->account == &account->second)
         return;
-    leave(charge);
-    join(charge, entry->second);
+    leave(*entry);
+    join(*entry, account->second);
 }
 
-void Budget::join(Charge& charge, BudgetAccount& account) {
-    charge.account = &account;
-    push(account.holders, &charge, chargeSize);
-    account.bytes += charge.held;
+void Budget::join(BudgetEntry& entry, BudgetAccount& account) {
+    entry.account = &account;
+    push(account.holders, &entry, entrySize);
+    account.bytes += entry.held;
     place(clients, account.slot, accountSize);
 }
 
-// Takes the charge out of its account; an account left empty goes.
-void Budget::leave(Charge& charge) {
-    BudgetAccount* account = charge.account;
+// Takes the entry out of its account; an account left empty goes.
+void Budget::leave(BudgetEntry& entry) {
+    BudgetAccount* account = entry.account;
     if (!account)
         return;
-    charge.account = nullptr;
-    erase(account->holders, charge.slot, chargeSize);
-    charge.slot = Charge::kNoSlot;
-    account->bytes -= charge.held;
+    entry.account = nullptr;
+    erase(account->holders, entry.slot, entrySize);
+    account->bytes -= entry.held;
     if (account->holders.empty()) {
         erase(clients, account->slot, accountSize);
         const ClientId client = account->client;
@@ -185,50 +186,53 @@ void Budget::leave(Charge& charge) {
     }
 }
 
-void Budget::change(Charge& charge, std::size_t n, bool more) {
-    std::size_t now = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (charge.retired)
-            return;
-        if (more) {
-            charge.held += n;
-            now = total.fetch_add(n, std::memory_order_relaxed) + n;
-        } else {
-            charge.held -= n;
-            total.fetch_sub(n, std::memory_order_relaxed);
-        }
-        if (BudgetAccount* account = charge.account) {
-            account->bytes = more ? account->bytes + n : account->bytes - n;
-            place(account->holders, charge.slot, chargeSize);
-            place(clients, account->slot, accountSize);
-        }
+// A change moves the entry within its account and the account among the
+// others: a few comparisons, no lock (the strand orders them).
+void Budget::add(BudgetEntry& entry, std::size_t n) {
+    entry.held += n;
+    const std::size_t now = total.load(std::memory_order_relaxed) + n;
+    total.store(now, std::memory_order_relaxed);
+    if (BudgetAccount* account = entry.account) {
+        account->bytes += n;
+        place(account->holders, entry.slot, entrySize);
+        place(clients, account->slot, accountSize);
     }
-    // Enforcement runs after the handler that went over, on the strand that
-    // all changes run on.
+    // Enforcement runs after the handler that went over.
     if (now > cap && !enforcing && strand) {
         enforcing = true;
         boost::asio::post(*strand, [this] { enforce(); });
     }
 }
 
-void Budget::retire(Charge& charge) {
-    std::lock_guard<std::mutex> guard(lock);
-    retireLocked(charge);
+void Budget::remove(BudgetEntry& entry, std::size_t n) {
+    entry.held -= n;
+    total.store(total.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+    if (BudgetAccount* account = entry.account) {
+        account->bytes -= n;
+        place(account->holders, entry.slot, entrySize);
+        place(clients, account->slot, accountSize);
+    }
 }
 
-void Budget::retireLocked(Charge& charge) {
-    if (charge.retired)
-        return;
-    leave(charge);
-    charge.retired = true;
-    total.fetch_sub(charge.held, std::memory_order_relaxed);
-    charge.held = 0;
+// A holder destroyed off the strand (while its handlers or the strand's
+// threads are being torn down) must not touch the index the strand works
+// on: the strand takes its entry out.
+void Budget::release(BudgetEntry* entry) {
+    if (strand && !strand->running_in_this_thread())
+        boost::asio::post(*strand, [this, entry] { drop(entry); });
+    else
+        drop(entry);
+}
+
+void Budget::drop(BudgetEntry* entry) {
+    leave(*entry);
+    total.store(total.load(std::memory_order_relaxed) - entry->held, std::memory_order_relaxed);
+    delete entry;
 }
 
 // The largest holder of the client holding the most; none when nothing is
 // held.
-Charge* Budget::largest() const {
+BudgetEntry* Budget::largest() const {
     if (clients.empty() || clients.front()->bytes == 0)
         return nullptr;
     return clients.front()->holders.front();
@@ -245,30 +249,24 @@ void Budget::enforce() {
             boost::asio::post(*strand, [this] { enforce(); });
             return;
         }
-        Charge* next = nullptr;
-        std::shared_ptr<Session> session;
-        std::shared_ptr<Proxy> link;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            next = largest();
-            if (!next)
-                break;
-            session = next->session.lock();
-            link = next->link.lock();
-            if (!session && !link) {
-                // Its destructor is under way on another thread and gives
-                // back what it holds.
-                retireLocked(*next);
-                continue;
-            }
-        }
+        BudgetEntry* next = largest();
+        if (!next)
+            break;
+        const auto session = next->session.lock();
+        const auto link = next->link.lock();
         if (session)
             session->evict();
-        else
+        else if (link)
             link->evict();
-        // Ending gives its charge back; a holder that had ended already is
-        // not chosen again.
-        next->retire();
+        // Ending a holder retires its charge, which takes its entry out. One
+        // that was ending already (destroyed on another thread, its entry
+        // on its way out) must not be chosen again.
+        if (largest() == next) {
+            leave(*next);
+            total.store(total.load(std::memory_order_relaxed) - next->held,
+                        std::memory_order_relaxed);
+            next->held = 0;
+        }
     }
     enforcing = false;
 }

@@ -12,16 +12,28 @@
 #include <atomic>
 #include <cstddef>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct BudgetAccount;
+
+// The budget's record of one charge: what its holder holds, its place in its
+// client's order, and the holder to end.
+struct BudgetEntry {
+    BudgetAccount* account = nullptr;
+    std::size_t slot = 0; // in its account's order
+    std::size_t held = 0;
+    std::weak_ptr<Session> session;
+    std::weak_ptr<Proxy> link;
+};
 
 // The charges of one client, the largest first (a heap), and their sum.
 struct BudgetAccount {
     ClientId client;
     std::size_t bytes = 0;
     std::size_t slot = 0; // in the budget's order of clients
-    std::vector<Charge*> holders;
+    std::vector<BudgetEntry*> holders;
 };
 
 class Budget {
@@ -33,8 +45,10 @@ class Budget {
     // else the machine's physical memory; 0 when neither can be read.
     static std::size_t availableMemory();
 
-    // Enforcement runs on strand, after the handler that went over.
-    void attach(boost::asio::io_context::strand& strand);
+    // Enforcement runs on strand, after the handler that went over; so do
+    // all changes of charges. Detached again (nullptr) once the strand's
+    // threads have stopped.
+    void attach(boost::asio::io_context::strand* strand);
     void setLimit(std::size_t bytes) { cap = bytes; }
     std::size_t limit() const { return cap; }
     std::size_t held() const { return total.load(std::memory_order_relaxed); }
@@ -53,28 +67,27 @@ class Budget {
         }
     };
 
-    // Charge's side, each under the lock. Changes run on the strand; retire
-    // also in destructors, on any thread.
-    void open(Charge& charge, const ClientId& client);
-    void change(Charge& charge, std::size_t n, bool more);
-    void retire(Charge& charge);
+    // Charge's side, on the strand. release may run on any thread (a
+    // holder's destructor): off the strand it leaves the entry to the strand.
+    void open(BudgetEntry*& entry, const ClientId& client, std::weak_ptr<Session> session,
+              std::weak_ptr<Proxy> link);
+    void add(BudgetEntry& entry, std::size_t n);
+    void remove(BudgetEntry& entry, std::size_t n);
+    void release(BudgetEntry* entry);
 
     template <class T, class Size>
     static void place(std::vector<T*>& heap, std::size_t i, Size size);
     template <class T, class Size> static void push(std::vector<T*>& heap, T* item, Size size);
     template <class T, class Size>
     static void erase(std::vector<T*>& heap, std::size_t i, Size size);
-    void join(Charge& charge, BudgetAccount& account);
-    void leave(Charge& charge);
-    void retireLocked(Charge& charge);
-    Charge* largest() const;
+    void join(BudgetEntry& entry, BudgetAccount& account);
+    void leave(BudgetEntry& entry);
+    void drop(BudgetEntry* entry);
+    BudgetEntry* largest() const;
     void enforce();
 
+    // Written on the strand only; read for admission there too.
     std::atomic<std::size_t> total{0};
-    // Guards the accounts, their order and every charge's place in them. Each
-    // change holds it for a few comparisons: it orders the charge within its
-    // account and the account among the others, never scanning either.
-    mutable std::mutex lock;
     std::map<ClientId, BudgetAccount, ClientOrder> accounts;
     std::vector<BudgetAccount*> clients; // a heap, the account holding most first
     std::size_t cap = static_cast<std::size_t>(-1);

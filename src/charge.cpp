@@ -8,25 +8,28 @@ Charge::~Charge() {
 }
 
 void Charge::open(const ClientId& client, std::weak_ptr<Session> holder) {
-    session = std::move(holder);
-    g_budget.open(*this, client);
+    g_budget.open(entry, client, std::move(holder), {});
 }
 
 void Charge::open(const ClientId& client, std::weak_ptr<Proxy> holder) {
-    link = std::move(holder);
-    g_budget.open(*this, client);
+    g_budget.open(entry, client, {}, std::move(holder));
 }
 
 void Charge::add(std::size_t n) {
-    if (n > 0)
-        g_budget.change(*this, n, true);
+    if (entry && n > 0)
+        g_budget.add(*entry, n);
 }
 
 void Charge::remove(std::size_t n) {
-    if (n > 0)
-        g_budget.change(*this, n, false);
+    if (entry && n > 0)
+        g_budget.remove(*entry, n);
 }
 
 void Charge::retire() {
-    g_budget.retire(*this);
+    if (entry)
+        g_budget.release(std::exchange(entry, nullptr));
+}
+
+std::size_t Charge::bytes() const {
+    return entry ? entry->held : 0;
 }

@@ -4,7 +4,9 @@
 // finds the client holding the most and that client's largest holder without
 // looking at the others.
 //
-// A charge changes on the strand; its destructor may run on any thread.
+// A charge changes on the strand, with no lock: its record in the budget's
+// index is the strand's. A holder destroyed on another thread leaves its
+// record to the strand to take out.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@
 
 class Proxy;
 class Session;
-struct BudgetAccount;
+struct BudgetEntry;
 
 // Whom memory is charged to: the verified certificate name when there is
 // one, else the client's address from the PROXY header.
@@ -36,6 +38,7 @@ class Charge {
     void open(const ClientId& client, std::weak_ptr<Session> session);
     void open(const ClientId& client, std::weak_ptr<Proxy> link);
 
+    // Nothing is counted before open or after retire.
     void add(std::size_t n);
     void remove(std::size_t n);
     // Charges a buffer's capacity: charged is what was charged for it so far.
@@ -50,17 +53,8 @@ class Charge {
     // not counted and the budget no longer chooses it.
     void retire();
 
-    std::size_t bytes() const { return held; }
+    std::size_t bytes() const;
 
   private:
-    friend class Budget;
-    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-
-    // Set and read under the budget's lock.
-    BudgetAccount* account = nullptr;
-    std::size_t slot = kNoSlot; // in its account's order
-    std::size_t held = 0;
-    bool retired = false;
-    std::weak_ptr<Session> session;
-    std::weak_ptr<Proxy> link;
+    BudgetEntry* entry = nullptr;
 };

@@ -25,11 +25,14 @@ std::size_t g_sessionSlots = static_cast<std::size_t>(-1);
 Server::Server(std::uint16_t port)
     : port(port), ioContext(1), strand(ioContext), acceptor(ioContext), retryTimer(ioContext),
       trimTimer(ioContext) {
-    g_budget.attach(strand);
+    g_budget.attach(&strand);
     logs::deferTo([this] { boost::asio::post(strand, [] { logs::flush(); }); });
 }
 
+// The threads have stopped: holders destroyed with the I/O context give
+// their charges back at once.
 Server::~Server() {
+    g_budget.attach(nullptr);
     logs::deferTo(nullptr);
     logs::flush();
 }
