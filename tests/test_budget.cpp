@@ -656,9 +656,13 @@ class MassEviction : public Budget {
 // The bound is a tenth of what the rescans cost; a machine busy with other
 // work can stall a round trip that long now and then by itself, so the case
 // is run up to three times and the best run counts: the rescans stall every
-// run.
+// run. ThreadSanitizer slows every handler some tenfold, the bound with it.
 TEST_F(MassEviction, LeavesOtherRoundTripsAlone) {
+#ifdef __SANITIZE_THREAD__
+    constexpr long kBoundUs = 500000;
+#else
     constexpr long kBoundUs = 50000;
+#endif
     Figures best;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         Figures figures;
