@@ -25,7 +25,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/time.h>
 
 namespace bench {
 
@@ -274,6 +279,135 @@ LimitCase localServerNotReading(std::size_t frames, std::uint64_t stream) {
     return result;
 }
 
+// Lines of the log at path that contain text.
+std::size_t linesWith(const std::string& path, const std::string& text) {
+    std::ifstream log(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);)
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// Mass eviction. A fresh braid with a budget of 20 MiB; `sessions` sessions
+// of one client, each holding an empty data packet that waits for the one
+// before it, lose their links (reset). Then the applications of two sessions
+// of another client send 20-byte frames that its client never acknowledges,
+// each of braid's reads passing the budget by some 600 KB, while a third
+// client's session makes 64 B round trips. The figure is the slowest of
+// those round trips while braid evicts, against the second before.
+EvictionFigures massEviction(std::size_t sessions, Environment& env) {
+    const std::string what = "eviction";
+    constexpr std::uint32_t kBusy = 0xB0000001, kPusher = 0xB0000002;
+    constexpr std::size_t kLinks = 8;
+    EvictionFigures figures;
+    figures.sessions = sessions;
+
+    std::uint16_t silentPort = 0, pusherPort = 0, port = 0;
+    const int silent = listenLoopback(silentPort, 4096); // never accepted
+    const int pusherApp = listenLoopback(pusherPort, 4);
+    if (silent < 0 || pusherApp < 0)
+        die(what + ": cannot listen");
+    ::setenv("BRAID_MEMORY_BUDGET", "20M", 1);
+    Child& braid = startBraid("braid-" + what, port);
+    ::unsetenv("BRAID_MEMORY_BUDGET");
+    auto header = [&](std::uint8_t client) {
+        return wire::proxyHeaderV4({127, 0, 0, client}, {127, 0, 0, 1}, 40000, port);
+    };
+    auto concat = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+
+    const int busy = braidLink(port, what);
+    sendAll(busy, concat(header(1), wire::openFrame(kBusy, env.app.preamble)), what);
+    const int pusher = braidLink(port, what);
+    sendAll(pusher, header(3), what);
+    int pusherLocal[2];
+    for (int i = 0; i < 2; ++i) {
+        sendAll(pusher, wire::openFrame(kPusher + i, pusherPort), what);
+        pollfd p{pusherApp, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1 ||
+            (pusherLocal[i] = ::accept(pusherApp, nullptr, nullptr)) < 0)
+            die(what + ": braid did not connect a pushing session");
+        std::uint8_t preamble[6];
+        if (::recv(pusherLocal[i], preamble, sizeof preamble, MSG_WAITALL) != 6)
+            die(what + ": no preamble");
+    }
+
+    std::vector<int> tiny;
+    for (std::size_t l = 0; l < kLinks; ++l) {
+        tiny.push_back(braidLink(port, what));
+        sendAll(tiny.back(), header(2), what);
+    }
+    for (std::size_t s = 1; s <= sessions; ++s)
+        sendAll(tiny[s % kLinks],
+                concat(wire::openFrame(static_cast<std::uint32_t>(s), silentPort),
+                       wire::dataFrame(static_cast<std::uint32_t>(s), 2, 0, nullptr, 0)),
+                what);
+    const auto opened = Clock::now() + std::chrono::seconds(30);
+    while (linesWith(braid.logPath, "] start, port: ") < sessions + 3) {
+        if (Clock::now() > opened)
+            die(what + ": the sessions were not all opened");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int fd : tiny) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    // Round trips for `period`; the slowest, in milliseconds.
+    std::uint32_t id = 0;
+    auto roundTrips = [&](std::chrono::milliseconds period) {
+        double slowest = 0;
+        const std::uint8_t body[64] = {};
+        for (const auto end = Clock::now() + period; Clock::now() < end;) {
+            ++id;
+            const auto sent = Clock::now();
+            sendAll(busy, wire::dataFrame(kBusy, id, id - 1, body, sizeof body), what);
+            std::uint8_t reply[2 + wire::kDataHeaderSize + sizeof body];
+            if (::recv(busy, reply, sizeof reply, MSG_WAITALL) != sizeof reply)
+                die(what + ": no echo of round trip " + std::to_string(id));
+            slowest = std::max(slowest, seconds(Clock::now() - sent) * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return slowest;
+    };
+    figures.slowestBeforeMs = roundTrips(std::chrono::seconds(1));
+
+    Bytes frames;
+    for (std::size_t i = 0; i < 88000; ++i) {
+        const Bytes frame = wire::localFrame(payloadFor(env.nextSession, i), 20);
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    ++env.nextSession;
+    std::vector<std::thread> pushing;
+    for (int fd : pusherLocal)
+        pushing.emplace_back([fd, &frames] {
+            const timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            for (std::size_t done = 0; done < frames.size();) {
+                const ssize_t n =
+                    ::send(fd, frames.data() + done, frames.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                done += static_cast<std::size_t>(n);
+            }
+        });
+    figures.slowestMs = roundTrips(std::chrono::seconds(4));
+    for (auto& thread : pushing)
+        thread.join();
+    figures.evicted = linesWith(braid.logPath, "evicted: memory budget exceeded");
+    figures.evicted -=
+        linesWith(braid.logPath, "[Session " + std::to_string(kPusher) + "] evicted") +
+        linesWith(braid.logPath, "[Session " + std::to_string(kPusher + 1) + "] evicted");
+    for (int fd : {silent, pusherApp, busy, pusher, pusherLocal[0], pusherLocal[1]})
+        ::close(fd);
+    stopChild(braid.pid);
+    return figures;
+}
+
 } // namespace
 
 LimitResult measureLimits(Environment& env) {
@@ -282,6 +416,7 @@ LimitResult measureLimits(Environment& env) {
     result.offeredMiB = static_cast<double>(frames) * kMaxPayload / kMiB;
     result.downstream = clientNotAcknowledging(frames, env.nextSession++);
     result.upstream = localServerNotReading(frames, env.nextSession++);
+    result.eviction = massEviction(4000, env);
     result.ran = true;
     return result;
 }

@@ -6,6 +6,7 @@
 #include "paths.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace bench {
 
@@ -14,10 +15,20 @@ struct LimitCase {
     double peakMiB = NAN;  // braid's VmHWM over its idle RSS
 };
 
+// Many small sessions without a link evicted at once, beside another
+// client's round trips (described in limit_figures.cpp).
+struct EvictionFigures {
+    std::size_t sessions = 0;
+    std::size_t evicted = 0; // of those sessions
+    double slowestMs = NAN;  // round trip while they were evicted
+    double slowestBeforeMs = NAN;
+};
+
 struct LimitResult {
     bool ran = false;
     double offeredMiB = 0;
     LimitCase downstream, upstream;
+    EvictionFigures eviction;
 };
 
 // Both cases, each on a fresh braid offered 64 MiB of full-size frames.

@@ -322,6 +322,21 @@ std::string report(const MemoryResult& memory, const LimitResult& limits, double
     limitRow("Client never acknowledges (local server sends)", limits.downstream);
     limitRow("Local server stops reading (client sends)", limits.upstream);
 
+    const EvictionFigures& e = limits.eviction;
+    o << "\n## Mass eviction\n\n"
+      << "A fresh braid with a budget of 20 MiB: " << e.sessions
+      << " sessions of one client, each holding an empty data packet behind a gap, lose their "
+         "links; then two sessions of another client take 20-byte frames from their application "
+         "that are never acknowledged, each read passing the budget by some 600 KB, while a third "
+         "client's session makes 64 B round trips. Braid evicts the largest holders of the client "
+         "holding the most, a read's share at a time.\n\n"
+      << "| linkless sessions evicted | slowest round trip meanwhile, ms | slowest in the second "
+         "before, ms |\n|---|---|---|\n"
+      << "| "
+      << (limits.ran ? std::to_string(e.evicted) + " of " + std::to_string(e.sessions) : "n/a")
+      << " | " << (limits.ran ? fmt(e.slowestMs, 1) : "n/a") << " | "
+      << (limits.ran ? fmt(e.slowestBeforeMs, 1) : "n/a") << " |\n";
+
     o << "\n## Absolute figures (context only: the machine is shared and noisy)\n\n"
       << "Medians over the repetitions.\n\n"
       << "| Path | Payload | RT p50 µs | RT p99 µs | frames/s | MB/s | relay CPU µs/RT | "

@@ -47,6 +47,17 @@ inline std::size_t cost(const wire::Packet& packet) {
     return packet->size() + kEntryCost;
 }
 
+// What a link and a session cost before they hold anything: the object, its
+// socket's and timer's state in the I/O library, the handlers in flight.
+// Charged for as long as each lives, so that many idle holders count too.
+constexpr std::size_t kLinkCost = 2048;
+constexpr std::size_t kSessionCost = 1536;
+
+// Holders the budget ends in one turn of the strand before it lets other
+// handlers run: ending one closes its socket, and a read that passes the
+// budget by megabytes can end a thousand small sessions.
+constexpr std::size_t kEvictionBatch = 32;
+
 // A link's read buffer is kept between frames up to this size; the buffer of
 // a larger frame is given back once the frame has been handled, so that an
 // idle link costs what it holds.

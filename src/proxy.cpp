@@ -24,19 +24,15 @@ constexpr std::chrono::seconds kCheckInterval{1};
 Proxy::Proxy(tcp::socket socket, asio::io_context& ioContext, Strand& strand)
     : ioContext(ioContext), strand(strand), timer(ioContext), socket(std::move(socket)) {}
 
-// The members close the socket, cancel the timer and release the queued
-// packets, which live on in the sessions and other links that hold them.
-Proxy::~Proxy() {
-    g_budget.remove(heldBytes());
-    std::lock_guard<std::mutex> lock(g_proxiesLock);
-    g_proxies.erase(this);
-}
+// The members close the socket, cancel the timer, release the queued
+// packets (which live on in the sessions and other links that hold them) and
+// give the charge back.
+Proxy::~Proxy() = default;
 
+// Charged to no client until its PROXY header names one.
 void Proxy::start() {
-    {
-        std::lock_guard<std::mutex> lock(g_proxiesLock);
-        g_proxies[this] = weak_from_this();
-    }
+    charge.open(ClientId{}, weak_from_this());
+    charge.add(bounds::kLinkCost);
     lastActivity = Clock::now();
     check(ErrorCode());
     readSome();
@@ -50,9 +46,10 @@ void Proxy::readSome() {
     std::size_t need = 1;
     if (stage == Stage::Frames && inbox.size() >= wire::kLengthSize)
         need = wire::kLengthSize + wire::readU16(inbox.data()) - inbox.size();
+    const auto room = inbox.space(need);
+    charge.track(inboxCharge, inbox.capacity());
     socket.async_read_some(
-        inbox.space(need),
-        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+        room, viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onRead(error, n);
         }));
 }
@@ -162,6 +159,7 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
         clientIp = !ignored && peer.address().is_v4()
                        ? wire::clientIpFromBytes(peer.address().to_v4().to_bytes().data())
                        : 0;
+        charge.open(ClientId{{}, clientIp}, weak_from_this());
         return true;
     }
     std::string problem = wire::parseProxyAddresses(proxyHeader, block, clientIp);
@@ -184,6 +182,8 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
     // A name without a verified certificate behind it is anyone's claim.
     if (client.verified)
         certificateName = std::make_unique<const std::string>(std::move(client.cn));
+    charge.open(certificateName ? ClientId{*certificateName, 0} : ClientId{{}, clientIp},
+                weak_from_this());
     return true;
 }
 
@@ -320,11 +320,8 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
 // client feels TCP backpressure) until the session offers the turn again. Its
 // acknowledgement has been applied already.
 void Proxy::hold(const std::shared_ptr<Session>& session, std::uint32_t id) {
-    if (!held && heldSince == Clock::time_point()) {
+    if (!held && heldSince == Clock::time_point())
         heldSince = Clock::now();
-        heldCharge = inbox.size() + bounds::kEntryCost;
-        g_budget.add(heldCharge);
-    }
     held = true;
     heldSession = id;
     heldBy = session;
@@ -371,8 +368,6 @@ void Proxy::resume() {
 }
 
 void Proxy::release() {
-    g_budget.remove(heldCharge);
-    heldCharge = 0;
     heldSince = Clock::time_point();
 }
 
@@ -400,7 +395,7 @@ void Proxy::enqueue(const Packet& packet, bool front) {
     else
         writeQueue.push_back(packet);
     queuedBytes += bounds::cost(packet);
-    g_budget.add(bounds::cost(packet));
+    charge.add(bounds::cost(packet));
 }
 
 void Proxy::follow(const std::shared_ptr<Session>& session) {
@@ -494,14 +489,16 @@ void Proxy::onSent(const ErrorCode& error) {
     }
     // By identity: ping replies may have been put in front of the packets
     // that were in flight.
+    std::size_t written = 0;
     for (std::size_t i = 0; i < ownSending; ++i) {
-        auto written = std::find(writeQueue.begin(), writeQueue.end(), sending[i]);
-        if (written != writeQueue.end()) {
-            queuedBytes -= bounds::cost(sending[i]);
-            g_budget.remove(bounds::cost(sending[i]));
-            writeQueue.erase(written);
+        auto entry = std::find(writeQueue.begin(), writeQueue.end(), sending[i]);
+        if (entry != writeQueue.end()) {
+            written += bounds::cost(sending[i]);
+            writeQueue.erase(entry);
         }
     }
+    queuedBytes -= written;
+    charge.remove(written);
     sending.clear();
     ownSending = 0;
     if (!closed)
@@ -557,7 +554,7 @@ void Proxy::check(const ErrorCode& error) {
 }
 
 std::size_t Proxy::heldBytes() const {
-    return queuedBytes + heldCharge;
+    return charge.bytes();
 }
 
 void Proxy::evict() {
@@ -567,9 +564,8 @@ void Proxy::evict() {
 }
 
 // The first call gives back what the link holds: its queue (the write in
-// flight keeps its own references), what it read behind a held packet, its
-// place in its
-// sessions' stores.
+// flight keeps its own references), its read buffer (the link's last
+// handler frees it), its place in its sessions' stores.
 void Proxy::terminate() {
     logLine("[Proxy ", localPort, "] terminate");
     timer.cancel();
@@ -578,7 +574,7 @@ void Proxy::terminate() {
     if (closed)
         return;
     closed = true;
-    g_budget.remove(queuedBytes);
+    charge.retire();
     writeQueue.clear();
     queuedBytes = 0;
     release();

@@ -16,8 +16,6 @@
 
 std::map<SessionKey, std::weak_ptr<Session>, SessionOrder> g_sessions;
 std::mutex g_sessionsLock;
-std::map<const Proxy*, std::weak_ptr<Proxy>> g_proxies;
-std::mutex g_proxiesLock;
 std::atomic<std::size_t> g_localConnections{0};
 std::size_t g_sessionSlots = static_cast<std::size_t>(-1);
 
@@ -29,11 +27,14 @@ std::size_t g_sessionSlots = static_cast<std::size_t>(-1);
 Server::Server(std::uint16_t port)
     : port(port), ioContext(1), strand(ioContext), acceptor(ioContext), retryTimer(ioContext),
       trimTimer(ioContext), sweepTimer(ioContext) {
-    g_budget.attach(strand);
+    g_budget.attach(&strand);
     logs::deferTo([this] { boost::asio::post(strand, [] { logs::flush(); }); });
 }
 
+// The threads have stopped: holders destroyed with the I/O context give
+// their charges back at once.
 Server::~Server() {
+    g_budget.attach(nullptr);
     logs::deferTo(nullptr);
     logs::flush();
 }
@@ -95,6 +96,15 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
         return;
     }
 
+    // A link costs memory before it has read a byte: at the budget it is
+    // closed at once, and the links and sessions already open keep theirs.
+    if (!g_budget.admitsLinks()) {
+        logLine("[Server] memory budget reached, refusing link");
+        ErrorCode ignored;
+        socket.close(ignored);
+        accept();
+        return;
+    }
     logLine("[Server] new connection");
     ErrorCode sendError, receiveError;
     socket.set_option(boost::asio::socket_base::send_buffer_size(65536), sendError);

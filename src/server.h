@@ -5,6 +5,7 @@
 // run on any thread.
 #pragma once
 
+#include "charge.h"
 #include "gather.h"
 #include "inbox.h"
 #include "linkless_index.h"
@@ -100,7 +101,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void resume();
 
     bool isOpen() const { return socket.is_open(); }
-    // Bytes this link holds beyond its sessions' stores.
+    // Bytes this link holds beyond its sessions' stores: its queue, its read
+    // buffer and the link itself.
     std::size_t heldBytes() const;
     // Ends the link for the memory budget.
     void evict();
@@ -169,7 +171,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool closed = false;
 
     // Set while the packet at the front of the inbox waits for its session
-    // (see hold()); what the inbox then holds is charged to the budget.
+    // (see hold()).
     std::weak_ptr<Session> heldBy;
     std::uint32_t heldSession = 0;
     bool held = false;
@@ -180,10 +182,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::weak_ptr<Session> recent;
     std::uint32_t recentId = 0;
     std::chrono::steady_clock::time_point heldSince;
-    std::size_t heldCharge = 0;
     // The client closed its side: everything it sent is read and taken,
     // whatever the limits, since nothing can follow.
     bool draining = false;
+    // What the link holds, charged to its client once the PROXY header names
+    // it; inboxCharge is the read buffer's part.
+    Charge charge;
+    std::size_t inboxCharge = 0;
 };
 
 // One client session: the connection to the local server, upstream ordering,
@@ -295,6 +300,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // In g_linkless, at this place: no live link, and a local connection held.
     bool linkless = false;
     LinklessIndex::Place linklessPlace;
+    // Everything the session holds (its stores, its read buffer, itself),
+    // charged to the client that opened it; inboxCharge is the read
+    // buffer's part.
+    Charge charge;
+    std::size_t inboxCharge = 0;
 };
 
 // Sessions are registered by id within their client's identity: clients of
@@ -323,11 +333,6 @@ struct SessionOrder {
 // strand handlers and session destructors (any thread) both touch it.
 extern std::map<SessionKey, std::weak_ptr<Session>, SessionOrder> g_sessions;
 extern std::mutex g_sessionsLock;
-
-// Every link, for the memory budget's choice of what to end. Guarded by
-// g_proxiesLock: link destructors can run on any thread.
-extern std::map<const Proxy*, std::weak_ptr<Proxy>> g_proxies;
-extern std::mutex g_proxiesLock;
 
 // Local-server connections open, and how many may be: sessions beyond it are
 // refused so that links always find a descriptor.

@@ -39,7 +39,6 @@ Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
 // entry has expired by now; a live entry under the same key belongs to a
 // newer session and stays.
 Session::~Session() {
-    g_budget.remove(recvBytes + sentBytes);
     releaseDescriptor();
     std::lock_guard<std::mutex> lock(g_sessionsLock);
     auto entry = g_sessions.find(SessionRef{id, identity});
@@ -133,7 +132,7 @@ bool Session::hasLiveLink() {
 }
 
 void Session::evict() {
-    logLine("[Session ", id, "] evicted: memory budget exceeded, ", heldBytes(), " bytes held");
+    logLine("[Session ", id, "] evicted: memory budget exceeded, ", charge.bytes(), " bytes held");
     evicted = true;
     terminate();
 }
@@ -159,7 +158,7 @@ void Session::terminate() {
     socket.close(ignored);
     timer.cancel();
     releaseDescriptor();
-    g_budget.remove(recvBytes + sentBytes);
+    charge.retire();
     recvQueue.clear();
     sentPackets.clear();
     recvBytes = sentBytes = 0;
@@ -194,7 +193,7 @@ void Session::closeLocal() {
     socket.close(ignored);
     releaseDescriptor();
     writeDue = false;
-    g_budget.remove(recvBytes);
+    charge.remove(recvBytes);
     recvQueue.clear();
     recvBytes = 0;
     readHeld = false;
@@ -238,6 +237,9 @@ void Session::start(std::uint16_t port) {
     if (!identity.empty())
         logLine("[Session ", id, "] client identity: ", logs::quoted(identity));
     logLine("[Session ", id, "] start, port: ", port);
+    charge.open(identity.empty() ? ClientId{{}, clientIp} : ClientId{identity, 0},
+                weak_from_this());
+    charge.add(bounds::kSessionCost);
     ++g_localConnections;
     holdsDescriptor = true;
     const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
@@ -344,7 +346,7 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
     Packet data = wire::makePacket(frame.data, frame.size);
     recvQueue.insert(packetId, data);
     recvBytes += bounds::cost(data);
-    g_budget.add(bounds::cost(data));
+    charge.add(bounds::cost(data));
     if (packetId == recvQueue.next() && connected && !writing)
         writeDue = true;
     return true;
@@ -398,11 +400,11 @@ void Session::onSent(const ErrorCode& error) {
         return;
     }
     // The frames just written lead the queue, from recvQueue.next() on.
-    for (std::size_t i = 0; i < sending.size(); ++i) {
-        const Packet written = recvQueue.takeFirst();
-        recvBytes -= bounds::cost(written);
-        g_budget.remove(bounds::cost(written));
-    }
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < sending.size(); ++i)
+        written += bounds::cost(recvQueue.takeFirst());
+    recvBytes -= written;
+    charge.remove(written);
     gather.clear();
     sending.clear();
     if (recvQueue.next() == wire::kSessionEndId) {
@@ -422,10 +424,11 @@ void Session::onSent(const ErrorCode& error) {
 }
 
 void Session::acknowledge(std::uint32_t last) {
-    sentPackets.acknowledge(last, [this](const Packet& sent) {
-        sentBytes -= bounds::cost(sent);
-        g_budget.remove(bounds::cost(sent));
-    });
+    std::size_t acknowledged = 0;
+    sentPackets.acknowledge(
+        last, [&acknowledged](const Packet& sent) { acknowledged += bounds::cost(sent); });
+    sentBytes -= acknowledged;
+    charge.remove(acknowledged);
     if (readHeld && sentBytes < bounds::kSessionBytes / 2) {
         readHeld = false;
         timer.cancel();
@@ -443,9 +446,10 @@ void Session::readSome() {
     std::size_t need = 1;
     if (inbox.size() >= wire::kLengthSize)
         need = wire::kLengthSize + wire::readU16(inbox.data()) - inbox.size();
+    const auto room = inbox.space(need);
+    charge.track(inboxCharge, inbox.capacity());
     socket.async_read_some(
-        inbox.space(need),
-        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+        room, viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onRead(error, n);
         }));
 }
@@ -505,7 +509,7 @@ bool Session::consumeFrames() {
         wire::writeDataHeader(bytes->data(), id, packetId, recvQueue.next() - 1);
         Packet packet = std::move(bytes);
         sentBytes += bounds::cost(packet);
-        g_budget.add(bounds::cost(packet));
+        charge.add(bounds::cost(packet));
         sentPackets.push(std::move(packet));
         stored = true;
         // The client has too much unacknowledged: the local server waits (TCP

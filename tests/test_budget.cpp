@@ -401,4 +401,291 @@ TEST_F(Budget, MemoryComesBackOnceLargePingsAreGone) {
         << braid->openDescriptors() << " descriptors open, " << idleDescriptors << " when idle";
 }
 
+// A local application that takes every connection and never reads or
+// writes: sessions to it hold only what braid keeps for them.
+class SilentApplication {
+  public:
+    SilentApplication() : listener(std::make_unique<testkit::Listener>()) {
+        worker = std::thread([this] {
+            while (!stop)
+                if (auto link = listener->accept(50ms))
+                    taken.push_back(std::move(link));
+        });
+    }
+    ~SilentApplication() {
+        stop = true;
+        worker.join();
+    }
+    std::uint16_t port() const { return listener->port(); }
+
+  private:
+    std::unique_ptr<testkit::Listener> listener;
+    std::vector<std::unique_ptr<Link>> taken;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+// Links that each keep a large frame half sent hold a read buffer of a
+// frame's size while they wait for the rest: 1,500 of them, on a budget of
+// 16 MiB, would take some 100 MiB. Braid refuses or evicts links instead,
+// stays within its budget, says so, and refuses a new session once there.
+TEST_F(Budget, ReadBuffersOfHalfSentFramesStayWithinTheBudget) {
+    constexpr int kLinks = 1500;
+    constexpr std::size_t kLength = 65535;
+    constexpr std::size_t kSent = 60000;
+    start({{{"BRAID_MEMORY_BUDGET", "16M"}}, 0});
+    LocalServer echo(LocalMode::Echo);
+    // A ping of the largest length (a frame of session 0 is a ping), cut
+    // short.
+    Bytes half(wire::kLengthSize + kSent, 0x5A);
+    wire::writeU16(half.data(), static_cast<std::uint16_t>(kLength));
+    std::fill(half.begin() + wire::kLengthSize,
+              half.begin() + wire::kLengthSize + wire::kHeaderSize, 0);
+
+    std::vector<std::unique_ptr<Link>> links;
+    for (int i = 0; i < kLinks; ++i) {
+        links.push_back(std::make_unique<Link>(braid->port()));
+        Link& link = *links.back();
+        const Bytes header = wire::proxyHeaderV4({10, 1, 0, 1}, {127, 0, 0, 1}, 40000, 0);
+        link.trySend(concat({header, half}), 5s);
+    }
+    testkit::waitMemorySettled(*braid, 10s);
+    checkMemory("1500 links with 60 of 64 KB of a frame sent, budget 16 MiB", braid->peakRssKiB(),
+                16 * kKiBPerMiB + 8 * kKiBPerMiB);
+    const std::size_t refused = braid->count("[Server] memory budget reached, refusing link");
+    const auto evicted = testkit::linesWith(braid->err(), "evicted: memory budget exceeded");
+    std::printf("[  budget  ] %zu links refused, %zu evicted\n", refused, evicted.size());
+    EXPECT_GT(refused + evicted.size(), 0u) << "no link was refused or evicted";
+    for (const auto& line : evicted) {
+        // "[Proxy N] evicted: memory budget exceeded, B bytes queued", B at
+        // least the frame's read buffer.
+        unsigned long port = 0;
+        unsigned long long held = 0;
+        int end = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(),
+                              "[Proxy %lu] evicted: memory budget exceeded, %llu bytes queued%n",
+                              &port, &held, &end),
+                  2)
+            << line;
+        ASSERT_EQ(static_cast<std::size_t>(end), line.size()) << line;
+        EXPECT_GE(held, kSent) << line;
+    }
+
+    // A new session is refused: its link at once, or its open with a
+    // session end.
+    constexpr std::uint32_t kSession = 7;
+    Link late(braid->port());
+    late.sendProxyHeader({10, 2, 0, 1});
+    late.trySend(wire::openFrame(kSession, echo.port()), 5s);
+    const auto answer = late.readFrame(kWait);
+    if (answer) {
+        EXPECT_EQ(*answer, wire::sessionEnd(kSession)) << "the open was taken";
+        EXPECT_TRUE(braid->waitFor("] memory budget reached, refusing session 7\n", kWait));
+    } else {
+        EXPECT_TRUE(late.waitClosed(kWait)) << "the late link got no answer";
+        EXPECT_TRUE(braid->waitFor("[Server] memory budget reached, refusing link\n", kWait));
+    }
+    EXPECT_EQ(echo.connections(), 0u) << "a local connection was made past the budget";
+}
+
+// One client, from one address, holds 6 MiB in each of four sessions;
+// another then downloads 10 MiB and reads without acknowledging. They pass
+// the budget of 32 MiB together when the download holds 8 MiB, more than any
+// one of the heavy client's sessions: the memory is the heavy client's, so
+// one of its sessions is ended, not the single largest, the innocent's.
+TEST_F(Budget, EvictionTakesFromTheClientHoldingTheMost) {
+    constexpr std::uint32_t kInnocent = 100;
+    constexpr std::uint32_t kHeavySessions = 4;
+    constexpr std::uint32_t kInnocentFrames = (10u << 20) / kPayload;
+    constexpr std::uint32_t kHeavyFrames = (6u << 20) / kPayload;
+    start({{{"BRAID_MEMORY_BUDGET", "32M"}}, 0});
+    LocalServer heavySource(LocalMode::Source);
+    heavySource.setResponse({kPayload, kHeavyFrames, std::nullopt});
+    LocalServer innocentSource(LocalMode::Source);
+    innocentSource.setResponse({kPayload, kInnocentFrames, std::nullopt});
+
+    // The heavy client's sessions fill one after another, on a link each.
+    std::vector<std::unique_ptr<Link>> heavy;
+    for (std::uint32_t s = 1; s <= kHeavySessions; ++s) {
+        heavy.push_back(std::make_unique<Link>(braid->port()));
+        heavy.back()->sendProxyHeader({10, 0, 0, 66});
+        heavy.back()->send(wire::openFrame(s, heavySource.port()));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return heavySource.connections() == s &&
+                       heavySource.sentFrames(s - 1) == kHeavyFrames;
+            },
+            10s))
+            << "heavy session " << s << " did not fill";
+    }
+    testkit::waitMemorySettled(*braid, 5s);
+    ASSERT_EQ(braid->count("evicted"), 0u) << "evicted before the budget was reached";
+
+    Link innocent(braid->port());
+    innocent.sendProxyHeader({10, 0, 0, 7});
+    innocent.send(wire::openFrame(kInnocent, innocentSource.port()));
+    Downstream down;
+    down.expect(kInnocent, [](std::uint32_t i) { return payload(i, kPayload, 0); });
+    const auto deadline = Clock::now() + 20s;
+    while (down.received(kInnocent) < kInnocentFrames && Clock::now() < deadline) {
+        const auto result = down.readOne(innocent, 2s);
+        ASSERT_NE(result, Downstream::Result::Wrong) << down.problem();
+        ASSERT_NE(result, Downstream::Result::Closed) << "braid closed the innocent link";
+        ASSERT_NE(result, Downstream::Result::SessionEnd) << "the innocent session was ended";
+    }
+    EXPECT_EQ(down.received(kInnocent), kInnocentFrames);
+
+    const auto evictions = testkit::linesWith(braid->err(), "evicted: memory budget exceeded");
+    ASSERT_FALSE(evictions.empty()) << "nothing was evicted past the budget";
+    for (const auto& line : evictions) {
+        unsigned long session = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "[Session %lu] evicted", &session), 1) << line;
+        EXPECT_NE(session, kInnocent) << line << ": the innocent session was evicted";
+        EXPECT_LE(session, kHeavySessions) << line;
+    }
+    EXPECT_EQ(evictions.size(), 1u) << "one heavy session was enough";
+}
+
+// 4,000 sessions of one client, each holding an empty packet that waits for
+// the one before it, lose their links; a third client then has the local
+// application of two sessions send small frames it never acknowledges, each
+// read passing the budget by some 600 KB. Sessions are evicted by the
+// thousand, each read's share in one go: each choice must cost no more than
+// a look at the top of an index, or the strand stalls for as many rescans
+// of every session, and another client's round trips with it.
+class MassEviction : public Budget {
+  protected:
+    static constexpr std::uint32_t kTiny = 4000;
+    static constexpr std::uint32_t kTinyLinks = 8;
+    static constexpr std::uint32_t kRoundTrip = 9001, kPusher = 9002, kPushers = 2;
+
+    struct Figures {
+        std::size_t tinyEvicted = 0;
+        long slowestUs = 0; // round trip, while sessions were evicted
+        long slowestBeforeUs = 0;
+    };
+
+    // One run on a fresh braid.
+    void run(Figures& figures) {
+        start({{{"BRAID_MEMORY_BUDGET", "20M"}}, 0});
+        LocalServer echo(LocalMode::Echo);
+        SilentApplication silent;
+        testkit::Listener pusherApplication;
+
+        Link busy(braid->port());
+        busy.sendProxyHeader({10, 0, 0, 1});
+        busy.send(wire::openFrame(kRoundTrip, echo.port()));
+        Link pusher(braid->port());
+        pusher.sendProxyHeader({10, 0, 0, 3});
+        std::vector<std::unique_ptr<Link>> pusherLocal;
+        for (std::uint32_t s = kPusher; s < kPusher + kPushers; ++s) {
+            pusher.send(wire::openFrame(s, pusherApplication.port()));
+            pusherLocal.push_back(pusherApplication.accept(kWait));
+            ASSERT_TRUE(pusherLocal.back()) << "braid did not connect session " << s;
+            ASSERT_TRUE(pusherLocal.back()->readExact(6, kWait)) << "no preamble";
+        }
+
+        {
+            std::vector<std::unique_ptr<Link>> tiny;
+            for (std::uint32_t l = 0; l < kTinyLinks; ++l) {
+                tiny.push_back(std::make_unique<Link>(braid->port()));
+                tiny.back()->sendProxyHeader({10, 0, 0, 2});
+            }
+            for (std::uint32_t s = 1; s <= kTiny; ++s)
+                tiny[s % kTinyLinks]->send(
+                    concat({wire::openFrame(s, silent.port()), data(s, 2, 0, {})}));
+            ASSERT_TRUE(braid->waitForCount("] start, port: ", kTiny + 1 + kPushers, 30s))
+                << "the sessions were not all opened";
+            ASSERT_EQ(braid->count("refusing"), 0u);
+            for (auto& link : tiny)
+                link->reset();
+        }
+        ASSERT_TRUE(braid->waitForCount("] terminate\n", kTinyLinks, 10s));
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> slowestUs{0};
+        std::atomic<std::size_t> roundTrips{0};
+        std::string busyProblem;
+        Worker busyClient(
+            [&] {
+                for (std::uint32_t id = 1; !stop; ++id) {
+                    const Bytes body = text("round trip " + std::to_string(id));
+                    const auto sent = Clock::now();
+                    if (!busy.trySend(data(kRoundTrip, id, id - 1, body), 10s))
+                        return void(busyProblem =
+                                        "round trip " + std::to_string(id) + ": not sent");
+                    const auto reply = busy.readFrame(10s);
+                    if (!reply)
+                        return void(busyProblem = "round trip " + std::to_string(id) + ": no echo");
+                    if (auto problem = checkData(*reply, kRoundTrip, id, body); !problem.empty())
+                        return void(busyProblem = problem);
+                    const long us =
+                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent)
+                            .count();
+                    slowestUs = std::max(slowestUs.load(), us);
+                    ++roundTrips;
+                    std::this_thread::sleep_for(1ms);
+                }
+            },
+            [&] { stop = true; });
+        ASSERT_TRUE(eventually([&] { return roundTrips > 50; }, kWait)) << busyProblem;
+        figures.slowestBeforeUs = slowestUs.exchange(0);
+
+        // Frames of 20 bytes, some 200 bytes each in braid: a session's store
+        // is full after 86,000 of them.
+        Bytes frames;
+        for (int i = 0; i < 88000; ++i) {
+            const Bytes frame = wire::localFrame(payload(i, 20).data(), 20);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        std::vector<std::thread> pushing;
+        for (auto& local : pusherLocal)
+            pushing.emplace_back([&frames, &local] { local->trySend(frames, 10s); });
+        for (auto& thread : pushing)
+            thread.join();
+        const std::size_t evicted = testkit::waitForProgress(
+            [&] { return braid->count("evicted: memory budget exceeded"); },
+            static_cast<std::size_t>(-1), 2s, 30s);
+        const auto trips = roundTrips.load();
+        ASSERT_TRUE(eventually([&] { return roundTrips > trips + 20; }, kWait)) << busyProblem;
+        stop = true;
+        busyClient.join();
+        ASSERT_EQ(busyProblem, "");
+        EXPECT_EQ(braid->count("[Session 9001] evicted"), 0u)
+            << "the round trips' session was evicted";
+        figures.tinyEvicted = evicted - braid->count("[Session 9002] evicted") -
+                              braid->count("[Session 9003] evicted");
+        figures.slowestUs = slowestUs;
+    }
+};
+
+// The bound is a tenth of what the rescans cost; a machine busy with other
+// work can stall a round trip that long now and then by itself, so the case
+// is run up to three times and the best run counts: the rescans stall every
+// run. ThreadSanitizer slows every handler some tenfold, the bound with it.
+TEST_F(MassEviction, LeavesOtherRoundTripsAlone) {
+#ifdef __SANITIZE_THREAD__
+    constexpr long kBoundUs = 500000;
+#else
+    constexpr long kBoundUs = 50000;
+#endif
+    Figures best;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        Figures figures;
+        run(figures);
+        if (HasFatalFailure())
+            return;
+        std::printf("[  budget  ] run %d: %zu of %u linkless sessions evicted; slowest round "
+                    "trip %.1f ms (%.1f ms before)\n",
+                    attempt, figures.tinyEvicted, kTiny, figures.slowestUs / 1000.0,
+                    figures.slowestBeforeUs / 1000.0);
+        EXPECT_GE(figures.tinyEvicted, kTiny / 8) << "too few evictions to show their cost";
+        if (attempt == 1 || figures.slowestUs < best.slowestUs)
+            best = figures;
+        if (best.slowestUs < kBoundUs)
+            break;
+    }
+    EXPECT_LT(best.slowestUs, kBoundUs) << "the evictions stalled the round trips in every run";
+}
+
 } // namespace

@@ -222,7 +222,9 @@ Client::Client(boost::asio::io_context& io, Strand& strand) {
     setNonBlocking(fd);
     tcp::socket socket(io);
     socket.assign(tcp::v4(), accepted);
-    std::make_shared<Proxy>(std::move(socket), io, strand)->start();
+    auto server = std::make_shared<Proxy>(std::move(socket), io, strand);
+    link = server;
+    server->start();
 }
 
 Client::~Client() {
@@ -438,12 +440,9 @@ void World::checkStores(std::size_t forced) const {
         check(session->heldBytes() <= kSessionMost + forced, "session ", session->sessionId(),
               " holds ", session->heldBytes(), " bytes, more than its stores may");
     std::vector<std::shared_ptr<Proxy>> links;
-    {
-        std::lock_guard<std::mutex> lock(g_proxiesLock);
-        for (const auto& entry : g_proxies)
-            if (auto link = entry.second.lock())
-                links.push_back(std::move(link));
-    }
+    for (const auto& client : clients)
+        if (auto link = client->link.lock())
+            links.push_back(std::move(link));
     // Its own queue, and what it read behind a held packet (a read buffer).
     for (const auto& link : links)
         check(link->heldBytes() <= bounds::kLinkQueueBytes + 2 * kLargest + forced, "a link holds ",
@@ -467,6 +466,9 @@ void World::tearDown() {
 }
 
 void World::finish() {
+    std::vector<std::weak_ptr<Proxy>> links;
+    for (const auto& client : clients)
+        links.push_back(client->link);
     tearDown();
     check(g_budget.held() == 0, "the budget still counts ", g_budget.held(),
           " bytes once every link and session is gone");
@@ -474,8 +476,10 @@ void World::finish() {
           g_localConnections.load(), " local connections once every session is gone");
     std::lock_guard<std::mutex> sessionsLock(g_sessionsLock);
     check(g_sessions.empty(), g_sessions.size(), " sessions still registered once all are gone");
-    std::lock_guard<std::mutex> proxiesLock(g_proxiesLock);
-    check(g_proxies.empty(), g_proxies.size(), " links still registered once all are gone");
+    const auto alive =
+        std::count_if(links.begin(), links.end(),
+                      [](const std::weak_ptr<Proxy>& link) { return !link.expired(); });
+    check(alive == 0, alive, " links still alive once all are gone");
 }
 
 } // namespace fuzz

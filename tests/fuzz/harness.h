@@ -98,6 +98,8 @@ class Client {
     bool reading = true;
     bool open() const { return fd >= 0; }
     int descriptor() const { return fd; }
+    // The server's end of the link, while it lives.
+    std::weak_ptr<Proxy> link;
     std::size_t unsent() const { return out.size(); }
 
   private:
