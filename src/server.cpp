@@ -3,6 +3,7 @@
 #include "budget.h"
 #include "handler.h"
 #include "log.h"
+#include "settings.h"
 
 #include <boost/asio/post.hpp>
 
@@ -28,12 +29,11 @@ Server::Server(std::uint16_t port)
     : port(port), ioContext(1), strand(ioContext), acceptor(ioContext), retryTimer(ioContext),
       trimTimer(ioContext) {
     g_budget.attach(strand);
-    logs::deferTo([this] { boost::asio::post(strand, [] { logs::flush(); }); });
+    logs::startWriter([this] { boost::asio::post(strand, [] { logs::flush(); }); });
 }
 
 Server::~Server() {
-    logs::deferTo(nullptr);
-    logs::flush();
+    logs::stopWriter();
 }
 
 void Server::run(std::uint64_t threadCount) {
@@ -62,7 +62,7 @@ void Server::open() {
     if (!error)
         acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error)
-        acceptor.bind(tcp::endpoint(tcp::v4(), port), error);
+        acceptor.bind(tcp::endpoint(g_settings.listenAddress, port), error);
     if (!error)
         acceptor.listen(INT_MAX, error);
     if (error) {
@@ -88,7 +88,7 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
         errorLine("Server::accept error: ", error.message());
         errorLine("Did you set system connection limit correctly?");
         errorLine("Usually it is 1023, you can change it by using ulimit -n");
-        retry();
+        pauseAccepting();
         return;
     }
 
@@ -97,17 +97,24 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
     socket.set_option(boost::asio::socket_base::send_buffer_size(65536), sendError);
     socket.set_option(boost::asio::socket_base::receive_buffer_size(65536), receiveError);
     if (sendError || receiveError)
-        logLine("[Server] sock error ", (receiveError ? receiveError : sendError).message());
+        errorLine("[Server] sock error ", (receiveError ? receiveError : sendError).message());
 
     std::make_shared<Proxy>(std::move(socket), ioContext, strand)->start();
     accept();
 }
 
-// One timer serves both retry paths; they never overlap, since either an
-// accept or this wait is outstanding, never both.
+// One timer serves both waits; they never overlap, since either an accept or
+// one of them is outstanding, never two.
 void Server::retry() {
     retryTimer.expires_after(std::chrono::seconds(1));
     retryTimer.async_wait(viaStrand(strand, [this](const ErrorCode&) { open(); }));
+}
+
+// The listener stays open: connections that arrive meanwhile wait in its
+// backlog (the usual failure, the descriptor limit, passes as links close).
+void Server::pauseAccepting() {
+    retryTimer.expires_after(std::chrono::seconds(1));
+    retryTimer.async_wait(viaStrand(strand, [this](const ErrorCode&) { accept(); }));
 }
 
 // Freed packet buffers go back to the allocator, which keeps them for reuse.

@@ -46,6 +46,7 @@ class Server {
   private:
     void onAccept(const ErrorCode& error, tcp::socket socket);
     void retry();
+    void pauseAccepting();
     void trim(const ErrorCode& error);
 
     std::uint16_t port;
