@@ -50,7 +50,8 @@ void Server::run(std::uint64_t threadCount) {
 }
 
 void Server::open() {
-    logLine("[Server] open : ", port);
+    // At every level, as are the listener's failures.
+    logs::line("[Server] open : ", port);
 
     ErrorCode ignored;
     if (acceptor.is_open())
