@@ -3,6 +3,7 @@
 #include "bounds.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -16,6 +17,12 @@ namespace {
 // A batch this large goes to the writer at once, so that a long burst is not
 // held back until its end.
 constexpr std::size_t kHandOverBytes = 32 << 10;
+
+// After each write the writer rests this long before it takes the next
+// batch: waking a thread costs about as much as the write itself, and under
+// load one wake-up then carries the lines of many bursts instead of one.
+// Idle, the first line wakes it at once.
+constexpr std::chrono::microseconds kWriterRest{2000};
 
 std::mutex lock;
 std::string pending; // lines not handed to the kernel yet
@@ -99,6 +106,7 @@ void run() {
         batch.clear();
         if (last)
             return;
+        std::this_thread::sleep_for(kWriterRest);
         guard.lock();
     }
 }
