@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -241,7 +242,15 @@ TEST(Listener, ListensOnTheAddressItIsGivenOnly) {
 // in its backlog are served once links close, not reset with a listener
 // made anew.
 TEST(Listener, AcceptFailurePausesAndServesTheBacklogLater) {
-    testkit::Braid braid(testkit::BraidOptions{{}, 24});
+    // Out of descriptors, UBSan cannot open the pipe it checks a vtable
+    // pointer with, and reports the error's virtual calls as bad ones: its
+    // vptr check is off for this process (other builds ignore the setting).
+    const std::string suppressions =
+        "/tmp/braid-spine-ubsan-" + std::to_string(::getpid()) + ".supp";
+    std::ofstream(suppressions) << "vptr_check:*\n";
+    testkit::Braid braid(
+        testkit::BraidOptions{{{"UBSAN_OPTIONS", "suppressions=" + suppressions}}, 24});
+    ::unlink(suppressions.c_str());
     std::vector<std::unique_ptr<testkit::Link>> served;
     std::unique_ptr<testkit::Link> waiting;
     for (int i = 0; i < 24 && !waiting; ++i) {
