@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -242,19 +241,30 @@ TEST(Listener, ListensOnTheAddressItIsGivenOnly) {
 // in its backlog are served once links close, not reset with a listener
 // made anew.
 TEST(Listener, AcceptFailurePausesAndServesTheBacklogLater) {
-    // Out of descriptors, UBSan cannot open the pipe it checks a vtable
-    // pointer with, and reports the error's virtual calls as bad ones: its
-    // vptr check is off for this process (other builds ignore the setting).
-    const std::string suppressions =
-        "/tmp/braid-spine-ubsan-" + std::to_string(::getpid()) + ".supp";
-    std::ofstream(suppressions) << "vptr_check:*\n";
-    testkit::Braid braid(
-        testkit::BraidOptions{{{"UBSAN_OPTIONS", "suppressions=" + suppressions}}, 24});
-    ::unlink(suppressions.c_str());
+    // A plain process, not the kit's Braid, whose end fails the test on any
+    // sanitizer report: out of descriptors, UBSan cannot open the pipe it
+    // checks vtable pointers with, and reports the accept error's virtual
+    // calls as bad ones. A real memory error still ends braid, and the test.
+    const std::uint16_t port = testkit::freePort();
+    testkit::Process braid({testkit::braidBinary(), std::to_string(port)}, {}, 24);
+    ASSERT_TRUE(braid.waitFor("[Server] open : " + std::to_string(port) + "\n", 10s))
+        << braid.describe();
+    // The open line comes just before the socket listens.
+    const auto connect = [&] {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+            try {
+                return std::make_unique<testkit::Link>(port);
+            } catch (const std::exception&) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    throw;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    };
     std::vector<std::unique_ptr<testkit::Link>> served;
     std::unique_ptr<testkit::Link> waiting;
     for (int i = 0; i < 24 && !waiting; ++i) {
-        auto link = std::make_unique<testkit::Link>(braid.port());
+        auto link = connect();
         link->sendProxyHeader();
         link->send(wire::pingFrame());
         if (link->readFrame(1500ms))
@@ -268,7 +278,7 @@ TEST(Listener, AcceptFailurePausesAndServesTheBacklogLater) {
     EXPECT_TRUE(braid.waitFor("Usually it is 1023, you can change it by using ulimit -n\n", 5s))
         << braid.describe();
     // Another one joins the backlog while accepting fails.
-    testkit::Link second(braid.port());
+    testkit::Link second(port);
     second.sendProxyHeader();
     second.send(wire::pingFrame());
     std::this_thread::sleep_for(1500ms); // at least one more failed attempt
@@ -278,6 +288,7 @@ TEST(Listener, AcceptFailurePausesAndServesTheBacklogLater) {
     EXPECT_EQ(second.readFrame(10s), wire::pingReply()) << braid.describe();
     EXPECT_EQ(braid.count("[Server] open : "), 1u) << braid.describe();
     EXPECT_GE(braid.count("Server::accept error: "), 2u) << braid.describe();
+    EXPECT_TRUE(braid.running()) << braid.describe();
 }
 
 } // namespace
