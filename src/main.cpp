@@ -110,10 +110,10 @@ void logSettings(std::size_t budget, std::size_t descriptors) {
                g_settings.logTimestamps ? ", timestamps" : "",
                "; listen address: ", g_settings.listenAddress.to_string(), "; local ports: ",
                g_settings.localPortsSet ? portList(g_settings.localPorts) : "every port",
-               "; linkless timeout: ",
+               "; sessions without a link end: ",
                g_settings.linklessTimeout.count() == 0
                    ? std::string("never")
-                   : std::to_string(g_settings.linklessTimeout.count()) + " s");
+                   : "after " + std::to_string(g_settings.linklessTimeout.count()) + " s");
 }
 
 } // namespace
