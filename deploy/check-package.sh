@@ -31,7 +31,7 @@ done
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for path in ./usr/bin/braid ./usr/bin/braid-connect ./usr/bin/braid-forward \
     ./lib/systemd/system/braid.service ./lib/systemd/system/braid-forward@.service \
-    ./etc/logrotate.d/braid ./usr/share/doc/braid/README.md \
+    ./etc/logrotate.d/braid ./etc/default/braid ./usr/share/doc/braid/README.md \
     ./usr/share/doc/braid/PROTOCOL.md ./usr/share/doc/braid/examples/haproxy.cfg \
     ./usr/share/doc/braid/examples/forward-9000.conf; do
     printf '%s\n' "$contents" | grep -qx "$path" || fail "missing $path"
@@ -42,11 +42,21 @@ for unit in deploy/*.service; do
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/logrotate.d/braid ||
     fail "/etc/logrotate.d/braid is not a conffile"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/braid ||
+    fail "/etc/default/braid is not a conffile"
 
 root=$work/root
 dpkg-deb --extract "$deb" "$root"
 grep -q "/usr/bin/braid 7162" "$root/lib/systemd/system/braid.service" ||
     fail "braid.service does not start /usr/bin/braid"
+grep -qx "BRAID_LOCAL_PORTS=9000" "$root/etc/default/braid" ||
+    fail "/etc/default/braid does not limit the local ports"
+for unit in braid.service braid@.service; do
+    grep -q "BRAID_LOCAL_PORTS=9000" "$root/lib/systemd/system/$unit" ||
+        fail "$unit does not limit the local ports"
+    grep -qx "EnvironmentFile=-/etc/default/braid" "$root/lib/systemd/system/$unit" ||
+        fail "$unit does not read /etc/default/braid"
+done
 if grep -rq /usr/local "$root/lib/systemd/system"; then
     fail "a unit still names /usr/local"
 fi

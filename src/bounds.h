@@ -91,6 +91,16 @@ constexpr std::size_t kSessionDescriptorDivisor = 2;
 // also bounds the identity's log lines: at most four characters a byte.
 constexpr std::size_t kIdentityBytes = 256;
 
+// Log lines waiting for a sink that does not keep up (standard error a pipe
+// nobody drains): past this, lines are dropped and counted rather than
+// making the server wait. About 14,000 per-packet lines.
+constexpr std::size_t kLogBufferBytes = 1u << 20;
+
+// The least BRAID_MEMORY_BUDGET braid starts with: what one session holds
+// with both its stores at their limits. Below it the budget would end even
+// the sessions it admits.
+constexpr std::size_t kMinimumBudget = 2 * kSessionBytes;
+
 // A store set free of this much is worth handing back to the system.
 constexpr std::size_t kTrimBytes = 8u << 20;
 

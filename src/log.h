@@ -1,23 +1,34 @@
 // Diagnostic lines on standard error. Each line is composed under the log's
-// lock straight into the buffer of lines waiting and handed to the kernel
-// whole, so lines from different threads (and from destructors running
-// outside the strand) never interleave. Once the server
-// runs, the lines of a burst of handlers wait in one buffer and leave in one
-// write when the burst is over (or once the buffer passes 32 KiB): a flush
-// is queued on the strand behind the handlers that wrote them, so nothing
-// waits once the process is idle.
+// lock straight into the buffer of lines waiting, so lines from different
+// threads (and from destructors running outside the strand) never
+// interleave. Once the server runs, a writer thread of the log's own hands
+// the lines to the kernel: the lines of a burst of handlers go to it in one
+// batch when the burst is over (a hand-over queued on the strand behind the
+// handlers that wrote them, or at once past 32 KiB), and it writes each batch
+// whole, in order. A sink that does not keep up (a pipe nobody drains, a
+// journal that falls behind) holds back only the writer: past
+// bounds::kLogBufferBytes waiting, lines are dropped and counted, and a line
+// saying how many follows the lines written before them.
 #pragma once
+
+#include "settings.h" // LogLevel
 
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 namespace logs {
+
+// BRAID_LOG and BRAID_LOG_TIMESTAMPS, set by main before any thread exists
+// (braid-connect and braid-forward keep the defaults).
+inline LogLevel level = LogLevel::Packets;
+inline bool timestamps = false;
 
 // A line being composed: the log's lock is held from construction to
 // destruction, and the text goes straight into the buffer of lines waiting.
@@ -35,11 +46,15 @@ class Line {
     int exceptions;
 };
 
-// From now on lines wait for flush(); schedule queues a call of it (on the
-// strand) and is called once per burst, with the log's lock held.
-void deferTo(std::function<void()> schedule);
-// Writes every line that waits, in order.
+// From now on the writer thread writes the lines: they wait for flush(), and
+// schedule queues a call of it (on the strand), once per burst, with the
+// log's lock held. Until then (start-up), lines are written as they come.
+void startWriter(std::function<void()> schedule);
+// Hands every line that waits to the writer.
 void flush();
+// Writes every line that waits, stops the writer, and writes lines as they
+// come again (for lines written at exit).
+void stopWriter();
 
 // Outside bytes (a client's certificate name) in double quotes, each byte
 // that is not printable ASCII, and each quote and backslash, as \xHH: a line
@@ -117,6 +132,62 @@ inline char* putDecimal(char* at, std::uint32_t value) {
     return end;
 }
 
+// "2026-12-17T23:59:01.123456Z ": RFC 3339, UTC, microseconds.
+constexpr std::size_t kTimestampWidth = 28;
+
+inline char* putTwoDigits(char* at, unsigned value) {
+    *at++ = static_cast<char>('0' + value / 10);
+    *at++ = static_cast<char>('0' + value % 10);
+    return at;
+}
+
+// The civil date of a count of days since 1970-01-01 (the proleptic
+// Gregorian calendar in eras of 400 years): arithmetic only, where gmtime_r
+// takes the time-zone lock on every line.
+inline char* putTimestamp(char* at, const timespec& time) {
+    const long long seconds = time.tv_sec;
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shifted = (5 * dayOfYear + 2) / 153; // months from March
+    const unsigned day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+    const unsigned month = shifted < 10 ? shifted + 3 : shifted - 9;
+    const long long year = yearOfEra + era * 400 + (month <= 2);
+    const auto y = static_cast<unsigned>(year < 0 ? 0 : year > 9999 ? 9999 : year);
+    at = putTwoDigits(at, y / 100);
+    at = putTwoDigits(at, y % 100);
+    *at++ = '-';
+    at = putTwoDigits(at, month);
+    *at++ = '-';
+    at = putTwoDigits(at, day);
+    *at++ = 'T';
+    const auto secondOfDay = static_cast<unsigned>(rest);
+    at = putTwoDigits(at, secondOfDay / 3600);
+    *at++ = ':';
+    at = putTwoDigits(at, secondOfDay / 60 % 60);
+    *at++ = ':';
+    at = putTwoDigits(at, secondOfDay % 60);
+    *at++ = '.';
+    auto micros = static_cast<unsigned>(time.tv_nsec / 1000);
+    for (int i = 5; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + micros % 10);
+        micros /= 10;
+    }
+    at += 6;
+    *at++ = 'Z';
+    *at++ = ' ';
+    return at;
+}
+
 template <class Piece> char* put(char* at, const Piece& piece) {
     if constexpr (isLiteral<Piece>()) {
         std::memcpy(at, piece, std::extent_v<Piece> - 1);
@@ -134,12 +205,19 @@ template <class Piece> char* put(char* at, const Piece& piece) {
     }
 }
 
+// One line, whatever the level: start-up lines and those of the levels below.
 template <class... Pieces> void line(const Pieces&... pieces) {
     Line line;
     std::string& text = line.text;
     const std::size_t start = text.size();
-    text.resize(start + (widthOf(pieces) + ... + 1));
+    const bool stamped = timestamps;
+    text.resize(start + (stamped ? kTimestampWidth : 0) + (widthOf(pieces) + ... + 1));
     char* end = text.data() + start;
+    if (stamped) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        end = putTimestamp(end, now);
+    }
     ((end = put(end, pieces)), ...);
     *end++ = '\n';
     text.resize(static_cast<std::size_t>(end - text.data()));
@@ -147,12 +225,22 @@ template <class... Pieces> void line(const Pieces&... pieces) {
 
 } // namespace logs
 
-// Progress and per-object error lines.
+// A line below BRAID_LOG's level costs one comparison: nothing is formatted.
+
+// Session and link lifecycle: opens, ends, refusals, evictions.
 template <class... Pieces> void logLine(const Pieces&... pieces) {
-    logs::line(pieces...);
+    if (logs::level >= LogLevel::Sessions)
+        logs::line(pieces...);
 }
 
-// Listener failures and a session's connection-setup failures.
+// One line per packet.
+template <class... Pieces> void packetLine(const Pieces&... pieces) {
+    if (logs::level >= LogLevel::Packets)
+        logs::line(pieces...);
+}
+
+// Failures, at every level: the listener's, the local application's, and
+// input that breaks the protocol.
 template <class... Pieces> void errorLine(const Pieces&... pieces) {
     logs::line(pieces...);
 }

@@ -9,13 +9,39 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace {
 
+const char* const kUsage =
+    "Usage: braid [port]\n"
+    "       braid --help | -h | --version\n"
+    "\n"
+    "Multi-link TCP tunnel server. Listens for links from HAProxy (PROXY protocol v2)\n"
+    "on port (default 7162; read like strtol and reduced to 16 bits, so that 0 lets\n"
+    "the system pick one) and connects each session to 127.0.0.1 at the port its\n"
+    "client names. Runs until killed.\n"
+    "\n"
+    "Environment (a malformed value stops braid at start with status 2):\n"
+    "  BRAID_MEMORY_BUDGET     bytes that all sessions and links may hold, with an\n"
+    "                          optional K, M or G suffix; at least 32M (default: half\n"
+    "                          the memory available: the cgroup's limit, else physical\n"
+    "                          memory)\n"
+    "  BRAID_LOCAL_PORTS       local ports a session may connect to, as ports and\n"
+    "                          ranges such as 9000,9100-9199 (default: every port)\n"
+    "  BRAID_LISTEN_ADDRESS    the IPv4 address to listen on (default: 0.0.0.0, every\n"
+    "                          IPv4 address)\n"
+    "  BRAID_LINKLESS_TIMEOUT  seconds a session without a live link lives on; 0 for\n"
+    "                          ever (default: 600)\n"
+    "  BRAID_LOG               packets (every line), sessions (no per-packet lines) or\n"
+    "                          errors (default: packets)\n"
+    "  BRAID_LOG_TIMESTAMPS    1 to start each log line with its UTC time, RFC 3339\n"
+    "                          (default: 0)\n";
+
 // Links and sessions each take a descriptor: take every one the hard limit
-// allows, and keep half of them for links.
-std::size_t sessionSlots() {
+// allows. Nothing when there is no limit.
+std::size_t descriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return static_cast<std::size_t>(-1);
@@ -27,7 +53,7 @@ std::size_t sessionSlots() {
     }
     if (limit.rlim_cur == RLIM_INFINITY)
         return static_cast<std::size_t>(-1);
-    return static_cast<std::size_t>(limit.rlim_cur) / bounds::kSessionDescriptorDivisor;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 // BRAID_MEMORY_BUDGET when set, else a share of the memory available.
@@ -38,9 +64,72 @@ std::size_t memoryBudget() {
     return available > 0 ? available / bounds::kBudgetDivisor : static_cast<std::size_t>(-1);
 }
 
+// "9000,9100-9199", as BRAID_LOCAL_PORTS is written.
+std::string portList(const std::bitset<65536>& ports) {
+    std::string text;
+    for (std::size_t port = 1; port < ports.size(); ++port) {
+        if (!ports.test(port))
+            continue;
+        std::size_t last = port;
+        while (last + 1 < ports.size() && ports.test(last + 1))
+            ++last;
+        text += (text.empty() ? "" : ",") + std::to_string(port);
+        if (last > port)
+            text += "-" + std::to_string(last);
+        port = last;
+    }
+    return text.empty() ? "none" : text;
+}
+
+const char* levelName(LogLevel level) {
+    switch (level) {
+    case LogLevel::Errors:
+        return "errors";
+    case LogLevel::Sessions:
+        return "sessions";
+    case LogLevel::Packets:
+        break;
+    }
+    return "packets";
+}
+
+// What braid runs with, on standard error after the banner, at every level.
+void logSettings(std::size_t budget, std::size_t descriptors) {
+    if (budget == static_cast<std::size_t>(-1))
+        logs::line("[Server] memory budget: none (the memory available is unknown)");
+    else
+        logs::line("[Server] memory budget: ", budget, " bytes (",
+                   g_settings.memoryBudgetSet ? "BRAID_MEMORY_BUDGET" : "half the memory available",
+                   ")");
+    if (descriptors == static_cast<std::size_t>(-1))
+        logs::line("[Server] local connections: no limit (no descriptor limit)");
+    else
+        logs::line("[Server] local connections: at most ", g_sessionSlots,
+                   " (a share of the descriptor limit ", descriptors, ")");
+    logs::line("[Server] log: ", levelName(g_settings.logLevel),
+               g_settings.logTimestamps ? ", timestamps" : "",
+               "; listen address: ", g_settings.listenAddress.to_string(), "; local ports: ",
+               g_settings.localPortsSet ? portList(g_settings.localPorts) : "every port",
+               "; sessions without a link end: ",
+               g_settings.linklessTimeout.count() == 0
+                   ? std::string("never")
+                   : "after " + std::to_string(g_settings.linklessTimeout.count()) + " s");
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "braid " BRAID_VERSION "\n";
+            return 0;
+        }
+    }
+
     // A write to a peer or log reader that has gone away reports an error
     // instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -60,8 +149,21 @@ int main(int argc, char* argv[]) {
         errorLine(problem);
         return 2;
     }
-    g_budget.setLimit(memoryBudget());
-    g_sessionSlots = sessionSlots();
+    logs::level = g_settings.logLevel;
+    logs::timestamps = g_settings.logTimestamps;
+    const std::size_t budget = memoryBudget();
+    if (budget < bounds::kMinimumBudget) {
+        errorLine("Memory budget of ", budget, " bytes is below the ", bounds::kMinimumBudget,
+                  " bytes one session can hold (both its stores at their limits)",
+                  g_settings.memoryBudgetSet ? "; raise BRAID_MEMORY_BUDGET" : "");
+        return 2;
+    }
+    g_budget.setLimit(budget);
+    const std::size_t descriptors = descriptorLimit();
+    // Half of the descriptors are kept for links.
+    g_sessionSlots = descriptors == static_cast<std::size_t>(-1)
+                         ? descriptors
+                         : descriptors / bounds::kSessionDescriptorDivisor;
 
     std::uint16_t port = 7162;
     if (argc == 2) {
@@ -73,6 +175,7 @@ int main(int argc, char* argv[]) {
 
     Server server(port);
     std::cout << "Starting proxy server on port " << port << std::endl;
+    logSettings(budget, descriptors);
     server.run(8);
     return 0;
 }

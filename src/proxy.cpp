@@ -3,6 +3,7 @@
 #include "handler.h"
 #include "log.h"
 #include "server.h"
+#include "settings.h"
 #include "tcp_state.h"
 
 #include <boost/asio/write.hpp>
@@ -101,7 +102,7 @@ bool Proxy::consumeUnits() {
             if (have < wire::kLengthSize)
                 return true;
             if (bytes[0] != 0x0D || bytes[1] != 0x0A) {
-                logLine("[Proxy ", localPort, "] onHeader, connection not from haproxy");
+                errorLine("[Proxy ", localPort, "] onHeader, connection not from haproxy");
                 terminate();
                 return false;
             }
@@ -112,7 +113,7 @@ bool Proxy::consumeUnits() {
                 return true;
             const std::string problem = wire::parseProxyFixed(bytes, proxyHeader);
             if (!problem.empty()) {
-                logLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
+                errorLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
                 terminate();
                 return false;
             }
@@ -133,7 +134,7 @@ bool Proxy::consumeUnits() {
                 return true;
             const std::size_t length = wire::readU16(bytes);
             if (length < wire::kMinPacket) {
-                logLine("[Proxy ", localPort, "] onHeader invalid size: ", length);
+                errorLine("[Proxy ", localPort, "] onHeader invalid size: ", length);
                 terminate();
                 return false;
             }
@@ -175,7 +176,7 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
     if (problem.empty() && client.verified && client.cn.empty())
         problem = "verified client certificate without CN";
     if (!problem.empty()) {
-        logLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
+        errorLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
         terminate();
         return false;
     }
@@ -248,9 +249,10 @@ bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
         const std::size_t size =
             n >= wire::kDataHeaderSize ? wire::readU16(packet + wire::kHeaderSize) : 0;
         if (n < wire::kDataHeaderSize || size > n - wire::kDataHeaderSize) {
-            logLine("[Proxy ", localPort, "] onPacket, session ", header.sessionId, ": data size ",
-                    n < wire::kDataHeaderSize ? std::string("missing") : std::to_string(size),
-                    " beyond frame length ", n);
+            errorLine("[Proxy ", localPort, "] onPacket, session ", header.sessionId,
+                      ": data size ",
+                      n < wire::kDataHeaderSize ? std::string("missing") : std::to_string(size),
+                      " beyond frame length ", n);
             terminate();
             return false;
         }
@@ -284,8 +286,14 @@ bool Proxy::anotherIdentityHolds(std::uint32_t id) const {
 }
 
 // A new session costs a local connection and memory: past either share it is
-// refused like an ended one, and the sessions already open go on.
+// refused like an ended one, and the sessions already open go on. A port
+// outside BRAID_LOCAL_PORTS is refused alike, before any connection is made.
 void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
+    if (!g_settings.allowsPort(port)) {
+        logLine("[Proxy ", localPort, "] port ", port, " not allowed, refusing session ", id);
+        sendSessionEnd(id);
+        return;
+    }
     // At the descriptor share, the session that has gone without a link the
     // longest makes room: its client is the likeliest to be gone for good.
     if (g_budget.admitsSessions() && g_localConnections.load() >= g_sessionSlots) {

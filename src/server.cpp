@@ -28,15 +28,14 @@ Server::Server(std::uint16_t port)
     : port(port), ioContext(1), strand(ioContext), acceptor(ioContext), retryTimer(ioContext),
       trimTimer(ioContext), sweepTimer(ioContext) {
     g_budget.attach(&strand);
-    logs::deferTo([this] { boost::asio::post(strand, [] { logs::flush(); }); });
+    logs::startWriter([this] { boost::asio::post(strand, [] { logs::flush(); }); });
 }
 
 // The threads have stopped: holders destroyed with the I/O context give
 // their charges back at once.
 Server::~Server() {
     g_budget.attach(nullptr);
-    logs::deferTo(nullptr);
-    logs::flush();
+    logs::stopWriter();
 }
 
 void Server::run(std::uint64_t threadCount) {
@@ -54,7 +53,8 @@ void Server::run(std::uint64_t threadCount) {
 }
 
 void Server::open() {
-    logLine("[Server] open : ", port);
+    // At every level, as are the listener's failures.
+    logs::line("[Server] open : ", port);
 
     ErrorCode ignored;
     if (acceptor.is_open())
@@ -66,7 +66,7 @@ void Server::open() {
     if (!error)
         acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error)
-        acceptor.bind(tcp::endpoint(tcp::v4(), port), error);
+        acceptor.bind(tcp::endpoint(g_settings.listenAddress, port), error);
     if (!error)
         acceptor.listen(INT_MAX, error);
     if (error) {
@@ -92,7 +92,7 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
         errorLine("Server::accept error: ", error.message());
         errorLine("Did you set system connection limit correctly?");
         errorLine("Usually it is 1023, you can change it by using ulimit -n");
-        retry();
+        pauseAccepting();
         return;
     }
 
@@ -110,17 +110,24 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
     socket.set_option(boost::asio::socket_base::send_buffer_size(65536), sendError);
     socket.set_option(boost::asio::socket_base::receive_buffer_size(65536), receiveError);
     if (sendError || receiveError)
-        logLine("[Server] sock error ", (receiveError ? receiveError : sendError).message());
+        errorLine("[Server] sock error ", (receiveError ? receiveError : sendError).message());
 
     std::make_shared<Proxy>(std::move(socket), ioContext, strand)->start();
     accept();
 }
 
-// One timer serves both retry paths; they never overlap, since either an
-// accept or this wait is outstanding, never both.
+// One timer serves both waits; they never overlap, since either an accept or
+// one of them is outstanding, never two.
 void Server::retry() {
     retryTimer.expires_after(std::chrono::seconds(1));
     retryTimer.async_wait(viaStrand(strand, [this](const ErrorCode&) { open(); }));
+}
+
+// The listener stays open: connections that arrive meanwhile wait in its
+// backlog (the usual failure, the descriptor limit, passes as links close).
+void Server::pauseAccepting() {
+    retryTimer.expires_after(std::chrono::seconds(1));
+    retryTimer.async_wait(viaStrand(strand, [this](const ErrorCode&) { accept(); }));
 }
 
 // Freed packet buffers go back to the allocator, which keeps them for reuse.

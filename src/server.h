@@ -48,6 +48,7 @@ class Server {
   private:
     void onAccept(const ErrorCode& error, tcp::socket socket);
     void retry();
+    void pauseAccepting();
     void trim(const ErrorCode& error);
     void sweep(const ErrorCode& error);
 

@@ -272,7 +272,7 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
     if (optionError)
         failure = optionError;
     if (failure)
-        logLine("[Session ", id, "] start error: ", failure.message());
+        errorLine("[Session ", id, "] start error: ", failure.message());
 
     Packet preamble = wire::makePacket(wire::preamble(clientIp));
     asio::async_write(socket, asio::buffer(preamble->data(), preamble->size()),
@@ -300,8 +300,8 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
 
 bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame,
                             bool force) {
-    logLine("[Session ", id, "] onProxyPacket, id: ", packetId, " (", recvQueue.next(),
-            ") last: ", last, " (", nextSendId, ") size: ", frame.size);
+    packetLine("[Session ", id, "] onProxyPacket, id: ", packetId, " (", recvQueue.next(),
+               ") last: ", last, " (", nextSendId, ") size: ", frame.size);
     return offer(packetId, last, frame, force);
 }
 
@@ -315,8 +315,8 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
     // in a restart, or one on another process): applied, it would make the
     // client drop our frames as copies of its old ones. Ended instead.
     if (!terminated && last >= nextSendId) {
-        logLine("[Session ", id, "] incarnation mismatch: acknowledgement ", last,
-                " beyond last sent packet ", nextSendId - 1);
+        errorLine("[Session ", id, "] incarnation mismatch: acknowledgement ", last,
+                  " beyond last sent packet ", nextSendId - 1);
         terminate();
         return true;
     }
@@ -410,7 +410,7 @@ void Session::onSent(const ErrorCode& error) {
     if (recvQueue.next() == wire::kSessionEndId) {
         // Every upstream id has been delivered: a later packet could only
         // be taken for a copy of one.
-        logLine("[Session ", id, "] upstream packet ids exhausted");
+        errorLine("[Session ", id, "] upstream packet ids exhausted");
         terminate();
         return;
     }
@@ -490,7 +490,7 @@ bool Session::consumeFrames() {
     while (inbox.size() >= wire::kLengthSize) {
         const std::size_t size = wire::readU16(inbox.data());
         if (size == 0 || size > wire::kMaxLocalPayload) {
-            logLine("[Session ", id, "] wrong packet size: ", size);
+            errorLine("[Session ", id, "] wrong packet size: ", size);
             terminate();
             return false;
         }
@@ -498,7 +498,7 @@ bool Session::consumeFrames() {
             break;
         if (nextSendId == wire::kSessionEndId) {
             // The next id would read as a session end on the client side.
-            logLine("[Session ", id, "] downstream packet ids exhausted");
+            errorLine("[Session ", id, "] downstream packet ids exhausted");
             terminate();
             return false;
         }

@@ -3,10 +3,12 @@
 // records everything it receives. These are the precise tests of upstream
 // ordering, downstream fan-out and resend, and the ways a session ends.
 #include "local_server.h"
+#include "streams.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -381,6 +383,49 @@ TEST_F(Sessions, PacketsForAnUnknownSessionGetTheSessionEndPacket) {
     EXPECT_TRUE(next(*link, wire::pingReply()));
     EXPECT_EQ(braid.count("creating new session"), 0u);
     EXPECT_EQ(local.connections(), 0u);
+}
+
+// BRAID_LOCAL_PORTS: an open naming a port outside the list is answered
+// with a session end and a log line, and nothing connects to that port,
+// however close the listed ports and ranges come to it; a listed port works.
+TEST(LocalPorts, OnlyListedPortsAreReached) {
+    tools::LocalServer allowed(tools::LocalMode::Echo);
+    tools::LocalServer refused(tools::LocalMode::Echo);
+    const unsigned r = refused.port();
+    ASSERT_GT(r, 1u);
+    ASSERT_NE(allowed.port(), refused.port());
+    const std::string list = std::to_string(allowed.port()) + "," + std::to_string(r - 1) + "," +
+                             std::to_string(std::min(r + 1, 65535u)) + "-65535";
+    testkit::Braid braid(testkit::BraidOptions{{{"BRAID_LOCAL_PORTS", list}}, 0});
+    Link link(braid.port());
+    link.sendProxyHeader();
+
+    link.send(wire::openFrame(7, refused.port()));
+    auto end = link.readFrame(kWait);
+    ASSERT_TRUE(end) << braid.describe();
+    EXPECT_EQ(*end, wire::sessionEnd(7)) << hex(*end);
+    EXPECT_TRUE(braid.waitFor(
+        "[Proxy 0] port " + std::to_string(r) + " not allowed, refusing session 7\n", kWait))
+        << braid.describe();
+    // The data packet of the refused session finds no session either.
+    link.send(data(7, 1, 0, "let me in"));
+    end = link.readFrame(kWait);
+    ASSERT_TRUE(end) << braid.describe();
+    EXPECT_EQ(*end, wire::sessionEnd(7)) << hex(*end);
+
+    link.send(wire::openFrame(8, allowed.port()));
+    link.send(data(8, 1, 0, "hello"));
+    auto echo = link.readFrame(kWait);
+    ASSERT_TRUE(echo) << braid.describe();
+    EXPECT_EQ(testkit::checkData(*echo, 8, 1, bytes("hello")), "");
+
+    // A connect would have come long before the echo of the later session.
+    EXPECT_EQ(refused.connections(), 0u);
+    EXPECT_EQ(braid.count("creating new session: 7"), 0u) << braid.describe();
+    // The start-up line shows the gap.
+    EXPECT_NE(braid.err().find(std::to_string(r - 1) + "," + std::to_string(r + 1) + "-"),
+              std::string::npos)
+        << braid.describe();
 }
 
 TEST_F(Sessions, LeaveDetachesOneLinkAndTheSessionGoesOn) {

@@ -1,5 +1,6 @@
-// The process spine: the port argument and banner, and the listener's
-// one-second retry while its port is taken.
+// The process spine: the port argument and banner, --help and --version, the
+// settings checked at start, the listener's one-second retry while its port
+// is taken, its address, and its pause when accepting fails.
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +112,183 @@ TEST(Listener, RetriesEverySecondWhilePortIsTakenThenListens) {
     // It is the same process that took the connection.
     EXPECT_TRUE(braid.running());
     EXPECT_TRUE(braid.waitFor("[Server] new connection\n", 5s)) << braid.describe();
+}
+
+// --- information, and settings refused at start ---------------------------------
+
+struct InformationCase {
+    std::string name;
+    std::string argument;
+    std::vector<std::string> shows;
+};
+
+class Information : public testing::TestWithParam<InformationCase> {};
+
+// Printed on standard output, and nothing started: no banner, exit status 0.
+TEST_P(Information, PrintsAndExitsWithoutStartingAServer) {
+    testkit::Process braid({testkit::braidBinary(), GetParam().argument});
+    ASSERT_EQ(braid.waitExit(5s), 0) << braid.describe();
+    for (const auto& text : GetParam().shows)
+        EXPECT_NE(braid.out().find(text), std::string::npos) << text << "\n" << braid.describe();
+    EXPECT_EQ(braid.out().find(kBanner), std::string::npos) << braid.describe();
+    EXPECT_EQ(braid.err(), "") << braid.describe();
+}
+
+const std::vector<std::string> kUsage = {
+    "Usage: braid [port]", "default 7162",         "BRAID_MEMORY_BUDGET",
+    "BRAID_LOCAL_PORTS",   "BRAID_LISTEN_ADDRESS", "BRAID_LINKLESS_TIMEOUT",
+    "BRAID_LOG ",          "BRAID_LOG_TIMESTAMPS", "(default: every port)",
+    "(default: packets)",  "(default: 600)",       "(default: 0.0.0.0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Main, Information,
+    testing::Values(InformationCase{"Help", "--help", kUsage}, InformationCase{"H", "-h", kUsage},
+                    InformationCase{"Version", "--version", {"braid " BRAID_VERSION "\n"}}),
+    [](const testing::TestParamInfo<InformationCase>& info) { return info.param.name; });
+
+struct BudgetCase {
+    std::string name;
+    std::string budget;
+    bool starts;
+};
+
+class LeastBudget : public testing::TestWithParam<BudgetCase> {};
+
+// A budget below what one session holds with both its stores full would end
+// the very sessions it admits: refused at start, with status 2.
+TEST_P(LeastBudget, BelowOneSessionsStoresIsRefusedAtStart) {
+    const std::uint16_t port = testkit::freePort();
+    testkit::Process braid({testkit::braidBinary(), std::to_string(port)},
+                           {{"BRAID_MEMORY_BUDGET", GetParam().budget}});
+    if (GetParam().starts) {
+        EXPECT_TRUE(braid.waitFor("[Server] open : " + std::to_string(port) + "\n", 10s))
+            << braid.describe();
+        EXPECT_TRUE(
+            braid.waitFor("[Server] memory budget: 33554432 bytes (BRAID_MEMORY_BUDGET)\n", 10s))
+            << braid.describe();
+        EXPECT_TRUE(braid.running()) << braid.describe();
+        return;
+    }
+    ASSERT_EQ(braid.waitExit(5s), 2) << braid.describe();
+    EXPECT_NE(braid.err().find("is below the 33554432 bytes one session can hold"),
+              std::string::npos)
+        << braid.describe();
+    EXPECT_EQ(braid.out(), "") << braid.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Main, LeastBudget,
+                         testing::Values(BudgetCase{"HundredBytes", "100", false},
+                                         BudgetCase{"JustBelow", "33554431", false},
+                                         BudgetCase{"ThirtyOneMiB", "31M", false},
+                                         BudgetCase{"ThirtyTwoMiB", "32M", true}),
+                         [](const testing::TestParamInfo<BudgetCase>& info) {
+                             return info.param.name;
+                         });
+
+// --- the listener ------------------------------------------------------------------
+
+// A connection to address:port that has sent a PROXY header and a ping;
+// -1 when the connection is refused.
+int pingAt(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    wire::Bytes hello = wire::proxyHeaderV4({192, 168, 1, 20}, {127, 0, 0, 1}, 40000, port);
+    const wire::Bytes ping = wire::pingFrame();
+    hello.insert(hello.end(), ping.begin(), ping.end());
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+        throw std::runtime_error("send to braid failed");
+    return fd;
+}
+
+// The ping reply on fd within 5 s.
+bool answered(int fd) {
+    const timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const wire::Bytes expected = wire::pingReply();
+    wire::Bytes got(expected.size());
+    std::size_t have = 0;
+    while (have < got.size()) {
+        const ssize_t n = ::recv(fd, got.data() + have, got.size() - have, 0);
+        if (n <= 0)
+            return false;
+        have += static_cast<std::size_t>(n);
+    }
+    return got == expected;
+}
+
+TEST(Listener, ListensOnTheAddressItIsGivenOnly) {
+    testkit::Braid braid(testkit::BraidOptions{{{"BRAID_LISTEN_ADDRESS", "127.0.0.2"}}, 0});
+    const int there = pingAt("127.0.0.2", braid.port());
+    ASSERT_GE(there, 0) << braid.describe();
+    EXPECT_TRUE(answered(there)) << braid.describe();
+    ::close(there);
+    const int elsewhere = pingAt("127.0.0.1", braid.port());
+    EXPECT_EQ(elsewhere, -1) << "127.0.0.1 reached braid\n" << braid.describe();
+    if (elsewhere >= 0)
+        ::close(elsewhere);
+    EXPECT_TRUE(braid.waitFor("; listen address: 127.0.0.2;", 5s)) << braid.describe();
+}
+
+// Out of descriptors, accepting fails: braid says so and tries again a
+// second later on the same listening socket, so that the connections waiting
+// in its backlog are served once links close, not reset with a listener
+// made anew.
+TEST(Listener, AcceptFailurePausesAndServesTheBacklogLater) {
+    // A plain process, not the kit's Braid, whose end fails the test on any
+    // sanitizer report: out of descriptors, UBSan cannot open the pipe it
+    // checks vtable pointers with, and reports the accept error's virtual
+    // calls as bad ones. A real memory error still ends braid, and the test.
+    const std::uint16_t port = testkit::freePort();
+    testkit::Process braid({testkit::braidBinary(), std::to_string(port)}, {}, 24);
+    ASSERT_TRUE(braid.waitFor("[Server] open : " + std::to_string(port) + "\n", 10s))
+        << braid.describe();
+    // The open line comes just before the socket listens.
+    const auto connect = [&] {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+            try {
+                return std::make_unique<testkit::Link>(port);
+            } catch (const std::exception&) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    throw;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    };
+    std::vector<std::unique_ptr<testkit::Link>> served;
+    std::unique_ptr<testkit::Link> waiting;
+    for (int i = 0; i < 24 && !waiting; ++i) {
+        auto link = connect();
+        link->sendProxyHeader();
+        link->send(wire::pingFrame());
+        if (link->readFrame(1500ms))
+            served.push_back(std::move(link));
+        else
+            waiting = std::move(link);
+    }
+    ASSERT_TRUE(waiting) << "every link was accepted\n" << braid.describe();
+    ASSERT_FALSE(served.empty()) << braid.describe();
+    ASSERT_TRUE(braid.waitFor("Server::accept error: ", 5s)) << braid.describe();
+    EXPECT_TRUE(braid.waitFor("Usually it is 1023, you can change it by using ulimit -n\n", 5s))
+        << braid.describe();
+    // Another one joins the backlog while accepting fails.
+    testkit::Link second(port);
+    second.sendProxyHeader();
+    second.send(wire::pingFrame());
+    std::this_thread::sleep_for(1500ms); // at least one more failed attempt
+
+    served.clear(); // their descriptors come free as braid ends them
+    EXPECT_EQ(waiting->readFrame(10s), wire::pingReply()) << braid.describe();
+    EXPECT_EQ(second.readFrame(10s), wire::pingReply()) << braid.describe();
+    EXPECT_EQ(braid.count("[Server] open : "), 1u) << braid.describe();
+    EXPECT_GE(braid.count("Server::accept error: "), 2u) << braid.describe();
+    EXPECT_TRUE(braid.running()) << braid.describe();
 }
 
 } // namespace

@@ -39,9 +39,11 @@ Line::~Line() {
         text.resize(start);
 }
 
-void deferTo(std::function<void()>) {}
+void startWriter(std::function<void()>) {}
 
 void flush() {}
+
+void stopWriter() {}
 
 } // namespace logs
 

@@ -202,12 +202,20 @@ Process::~Process() {
         reader.join();
 }
 
+void Process::holdErrors(bool held) {
+    errorsHeld = held;
+}
+
 void Process::readLoop(int outFd, int errFd) {
+    int streams[2] = {outFd, errFd};
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&outText, &errText};
     int open = 2;
     char chunk[16384];
     while (open > 0) {
+        // A held stream is left out of the poll (a negative descriptor), so
+        // that its end of stream does not make the poll return at once.
+        fds[1].fd = streams[1] >= 0 && errorsHeld ? -1 : streams[1];
         const int ready = ::poll(fds, 2, 100);
         if (ready < 0 && errno != EINTR)
             break;
@@ -227,6 +235,7 @@ void Process::readLoop(int outFd, int errFd) {
                     break;
                 ::close(fds[i].fd); // end of stream or error
                 fds[i].fd = -1;
+                streams[i] = -1;
                 --open;
                 break;
             }
@@ -236,9 +245,9 @@ void Process::readLoop(int outFd, int errFd) {
         if (idle && stopping)
             break;
     }
-    for (auto& f : fds)
-        if (f.fd >= 0)
-            ::close(f.fd);
+    for (const int fd : streams)
+        if (fd >= 0)
+            ::close(fd);
     std::lock_guard<std::mutex> guard(lock);
     streamsEnded = true;
     changed.notify_all();

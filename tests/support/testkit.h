@@ -72,6 +72,10 @@ class Process {
     bool waitForCount(const std::string& text, std::size_t n,
                       std::chrono::milliseconds timeout) const;
     std::size_t count(const std::string& text) const; // occurrences in standard error
+    // While held, standard error is not read: once its pipe is full, the
+    // child's writes to it block (a log reader that stalled). Released, it
+    // is read again at once.
+    void holdErrors(bool held);
 
     bool running() const; // not exited yet (reaps it if it has)
     // Waits for the process to exit: its exit status, -1 when a signal ended
@@ -112,6 +116,7 @@ class Process {
     std::string errText;
     bool streamsEnded = false;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> errorsHeld{false};
     std::thread reader;
 };
 
