@@ -288,8 +288,8 @@ std::size_t linesWith(const std::string& path, const std::string& text) {
     return n;
 }
 
-// Mass eviction. A fresh braid with a budget of 20 MiB; `sessions` sessions
-// of one client, each holding an empty data packet that waits for the one
+// Mass eviction. A fresh braid with a budget of 32 MiB; `sessions` sessions
+// of one client, each holding a 3 KB data packet that waits for the one
 // before it, lose their links (reset). Then the applications of two sessions
 // of another client send 20-byte frames that its client never acknowledges,
 // each of braid's reads passing the budget by some 600 KB, while a third
@@ -307,7 +307,7 @@ EvictionFigures massEviction(std::size_t sessions, Environment& env) {
     const int pusherApp = listenLoopback(pusherPort, 4);
     if (silent < 0 || pusherApp < 0)
         die(what + ": cannot listen");
-    ::setenv("BRAID_MEMORY_BUDGET", "20M", 1);
+    ::setenv("BRAID_MEMORY_BUDGET", "32M", 1);
     Child& braid = startBraid("braid-" + what, port);
     ::unsetenv("BRAID_MEMORY_BUDGET");
     auto header = [&](std::uint8_t client) {
@@ -334,6 +334,7 @@ EvictionFigures massEviction(std::size_t sessions, Environment& env) {
             die(what + ": no preamble");
     }
 
+    const Bytes held(3000, 0x42);
     std::vector<int> tiny;
     for (std::size_t l = 0; l < kLinks; ++l) {
         tiny.push_back(braidLink(port, what));
@@ -342,7 +343,7 @@ EvictionFigures massEviction(std::size_t sessions, Environment& env) {
     for (std::size_t s = 1; s <= sessions; ++s)
         sendAll(tiny[s % kLinks],
                 concat(wire::openFrame(static_cast<std::uint32_t>(s), silentPort),
-                       wire::dataFrame(static_cast<std::uint32_t>(s), 2, 0, nullptr, 0)),
+                       wire::dataFrame(static_cast<std::uint32_t>(s), 2, 0, held.data(), held.size())),
                 what);
     const auto opened = Clock::now() + std::chrono::seconds(30);
     while (linesWith(braid.logPath, "] start, port: ") < sessions + 3) {

@@ -324,8 +324,8 @@ std::string report(const MemoryResult& memory, const LimitResult& limits, double
 
     const EvictionFigures& e = limits.eviction;
     o << "\n## Mass eviction\n\n"
-      << "A fresh braid with a budget of 20 MiB: " << e.sessions
-      << " sessions of one client, each holding an empty data packet behind a gap, lose their "
+      << "A fresh braid with a budget of 32 MiB: " << e.sessions
+      << " sessions of one client, each holding a 3 KB data packet behind a gap, lose their "
          "links; then two sessions of another client take 20-byte frames from their application "
          "that are never acknowledged, each read passing the budget by some 600 KB, while a third "
          "client's session makes 64 B round trips. Braid evicts the largest holders of the client "

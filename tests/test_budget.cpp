@@ -427,13 +427,13 @@ class SilentApplication {
 
 // Links that each keep a large frame half sent hold a read buffer of a
 // frame's size while they wait for the rest: 1,500 of them, on a budget of
-// 16 MiB, would take some 100 MiB. Braid refuses or evicts links instead,
+// 32 MiB, would take some 100 MiB. Braid refuses or evicts links instead,
 // stays within its budget, says so, and refuses a new session once there.
 TEST_F(Budget, ReadBuffersOfHalfSentFramesStayWithinTheBudget) {
     constexpr int kLinks = 1500;
     constexpr std::size_t kLength = 65535;
     constexpr std::size_t kSent = 60000;
-    start({{{"BRAID_MEMORY_BUDGET", "16M"}}, 0});
+    start({{{"BRAID_MEMORY_BUDGET", "32M"}}, 0});
     LocalServer echo(LocalMode::Echo);
     // A ping of the largest length (a frame of session 0 is a ping), cut
     // short.
@@ -450,8 +450,8 @@ TEST_F(Budget, ReadBuffersOfHalfSentFramesStayWithinTheBudget) {
         link.trySend(concat({header, half}), 5s);
     }
     testkit::waitMemorySettled(*braid, 10s);
-    checkMemory("1500 links with 60 of 64 KB of a frame sent, budget 16 MiB", braid->peakRssKiB(),
-                16 * kKiBPerMiB + 8 * kKiBPerMiB);
+    checkMemory("1500 links with 60 of 64 KB of a frame sent, budget 32 MiB", braid->peakRssKiB(),
+                32 * kKiBPerMiB + 8 * kKiBPerMiB);
     const std::size_t refused = braid->count("[Server] memory budget reached, refusing link");
     const auto evicted = testkit::linesWith(braid->err(), "evicted: memory budget exceeded");
     std::printf("[  budget  ] %zu links refused, %zu evicted\n", refused, evicted.size());
@@ -546,7 +546,7 @@ TEST_F(Budget, EvictionTakesFromTheClientHoldingTheMost) {
     EXPECT_EQ(evictions.size(), 1u) << "one heavy session was enough";
 }
 
-// 4,000 sessions of one client, each holding an empty packet that waits for
+// 4,000 sessions of one client, each holding a 3 KB packet that waits for
 // the one before it, lose their links; a third client then has the local
 // application of two sessions send small frames it never acknowledges, each
 // read passing the budget by some 600 KB. Sessions are evicted by the
@@ -557,6 +557,9 @@ class MassEviction : public Budget {
   protected:
     static constexpr std::uint32_t kTiny = 4000;
     static constexpr std::uint32_t kTinyLinks = 8;
+    // What each of them holds: together more than the pushers need to pass
+    // the budget, so that their client is the one evicted from.
+    static constexpr std::size_t kHeld = 3000;
     static constexpr std::uint32_t kRoundTrip = 9001, kPusher = 9002, kPushers = 2;
 
     struct Figures {
@@ -567,7 +570,7 @@ class MassEviction : public Budget {
 
     // One run on a fresh braid.
     void run(Figures& figures) {
-        start({{{"BRAID_MEMORY_BUDGET", "20M"}}, 0});
+        start({{{"BRAID_MEMORY_BUDGET", "32M"}}, 0});
         LocalServer echo(LocalMode::Echo);
         SilentApplication silent;
         testkit::Listener pusherApplication;
@@ -593,7 +596,7 @@ class MassEviction : public Budget {
             }
             for (std::uint32_t s = 1; s <= kTiny; ++s)
                 tiny[s % kTinyLinks]->send(
-                    concat({wire::openFrame(s, silent.port()), data(s, 2, 0, {})}));
+                    concat({wire::openFrame(s, silent.port()), data(s, 2, 0, Bytes(kHeld, 0x42))}));
             ASSERT_TRUE(braid->waitForCount("] start, port: ", kTiny + 1 + kPushers, 30s))
                 << "the sessions were not all opened";
             ASSERT_EQ(braid->count("refusing"), 0u);
