@@ -341,10 +341,11 @@ EvictionFigures massEviction(std::size_t sessions, Environment& env) {
         sendAll(tiny.back(), header(2), what);
     }
     for (std::size_t s = 1; s <= sessions; ++s)
-        sendAll(tiny[s % kLinks],
-                concat(wire::openFrame(static_cast<std::uint32_t>(s), silentPort),
-                       wire::dataFrame(static_cast<std::uint32_t>(s), 2, 0, held.data(), held.size())),
-                what);
+        sendAll(
+            tiny[s % kLinks],
+            concat(wire::openFrame(static_cast<std::uint32_t>(s), silentPort),
+                   wire::dataFrame(static_cast<std::uint32_t>(s), 2, 0, held.data(), held.size())),
+            what);
     const auto opened = Clock::now() + std::chrono::seconds(30);
     while (linesWith(braid.logPath, "] start, port: ") < sessions + 3) {
         if (Clock::now() > opened)

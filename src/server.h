@@ -231,7 +231,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t sessionId() const { return id; }
     bool ended() const { return terminated; }
     std::size_t heldBytes() const { return recvBytes + sentBytes; }
-    bool hasLiveLink();
     // Downstream frames not acknowledged yet, by packet id.
     const SentStore& unacknowledged() const { return sentPackets; }
 

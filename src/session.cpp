@@ -117,20 +117,6 @@ void Session::abandon(const char* reason, std::chrono::steady_clock::time_point 
     terminate();
 }
 
-bool Session::hasLiveLink() {
-    for (auto entry = proxies.begin(); entry != proxies.end();) {
-        auto link = entry->lock();
-        if (!link) {
-            entry = proxies.erase(entry);
-            continue;
-        }
-        if (link->isOpen())
-            return true;
-        ++entry;
-    }
-    return false;
-}
-
 void Session::evict() {
     logLine("[Session ", id, "] evicted: memory budget exceeded, ", charge.bytes(), " bytes held");
     evicted = true;

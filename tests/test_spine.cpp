@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,6 +122,9 @@ struct InformationCase {
     std::string argument;
     std::vector<std::string> shows;
 };
+void PrintTo(const InformationCase& c, std::ostream* out) {
+    *out << c.argument;
+}
 
 class Information : public testing::TestWithParam<InformationCase> {};
 
@@ -151,6 +155,9 @@ struct BudgetCase {
     std::string budget;
     bool starts;
 };
+void PrintTo(const BudgetCase& c, std::ostream* out) {
+    *out << "BRAID_MEMORY_BUDGET=" << c.budget;
+}
 
 class LeastBudget : public testing::TestWithParam<BudgetCase> {};
 
