@@ -2,12 +2,12 @@
 
 #include "client_session.h"
 #include "log.h"
+#include "system_random.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <random>
 
 namespace asio = boost::asio;
 
@@ -27,9 +27,8 @@ constexpr std::chrono::milliseconds kCheckInterval{250};
 
 // Up to a fifth either way, so that links cut together do not return together.
 std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
-    static std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<long> spread(-delay.count() / 5, delay.count() / 5);
-    return delay + std::chrono::milliseconds(spread(random));
+    const long spread = static_cast<long>(delay.count() / 5);
+    return delay + std::chrono::milliseconds(SystemRandom::between(-spread, spread));
 }
 
 } // namespace

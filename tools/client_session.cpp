@@ -2,12 +2,12 @@
 
 #include "bounds.h"
 #include "log.h"
+#include "system_random.h"
 
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 namespace asio = boost::asio;
 
@@ -52,11 +52,8 @@ void ClientSession::start() {
     started = linklessSince = lastProbe = Clock::now();
     // Packet 1: braid-forward remembers it, and refuses a session that
     // starts with it again (braid made it for a link that came too late).
-    static std::mt19937_64 random{std::random_device{}()};
-    const std::uint64_t nonce = random();
     std::uint8_t body[wire::kHelloNonceSize];
-    for (std::size_t i = 0; i < sizeof body; ++i)
-        body[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+    SystemRandom::fill(body, sizeof body);
     storeFrame(wire::Stream::Hello, body, sizeof body);
     for (std::size_t i = 0; i < options.links.size(); ++i)
         links.push_back(
