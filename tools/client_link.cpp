@@ -58,7 +58,8 @@ void ClientLink::connect() {
     state = State::Connecting;
     attemptStart = Clock::now();
     ++generation;
-    resolver.async_resolve(target.address.host, target.address.port,
+    // braid takes IPv4 clients only.
+    resolver.async_resolve(tcp::v4(), target.address.host, target.address.port,
                            [self = shared_from_this(), generation = generation](
                                const ErrorCode& error, const tcp::resolver::results_type& results) {
                                if (generation == self->generation)
@@ -113,6 +114,9 @@ void ClientLink::onConnect(const ErrorCode& error) {
     }
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    logRepeats();
+    failure.clear();
+    failures = 0;
     state = State::Up;
     confirmed = false;
     reading = writing = false;
@@ -337,7 +341,16 @@ void ClientLink::fail(const std::string& reason) {
     if (confirmed)
         backoff = kFirstBackoff;
     const auto delay = jittered(backoff);
-    logLine(name(), " down: ", reason, "; again in ", delay.count(), " ms");
+    // A link that cannot connect fails the same way at every attempt: said
+    // once, counted, and the count said when something else happens.
+    if (reason == failure) {
+        ++failures;
+    } else {
+        logRepeats();
+        failure = reason;
+        failures = 1;
+        logLine(name(), " down: ", reason, "; again in ", delay.count(), " ms");
+    }
     backoff = std::min(backoff * 2, kLongestBackoff);
     confirmed = false;
     retryTimer.expires_after(delay);
@@ -353,6 +366,11 @@ void ClientLink::broken(const std::string& reason) {
         close();
     else
         fail(reason);
+}
+
+void ClientLink::logRepeats() {
+    if (failures > 1)
+        logLine(name(), " ", failure, " (", failures, " times)");
 }
 
 void ClientLink::reset() {

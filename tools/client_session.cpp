@@ -40,7 +40,7 @@ ClientSession::ClientSession(asio::io_context& io, tcp::socket client,
                              const ConnectOptions& options, std::uint32_t id,
                              std::function<void()> onEnd)
     : io(io), client(std::move(client)), options(options), id(id), onEnd(std::move(onEnd)),
-      tickTimer(io), ackTimer(io), resetTimer(io) {}
+      tickTimer(io), connectTimer(io), ackTimer(io), resetTimer(io) {}
 
 void ClientSession::start() {
     ErrorCode ignored;
@@ -62,6 +62,11 @@ void ClientSession::start() {
         link->start();
     waitClient();
     tick();
+    connectTimer.expires_after(options.connectTimeout);
+    connectTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
+        if (!error)
+            self->onConnectTimeout();
+    });
     if (options.resetEvery.count() > 0)
         resetOneLink();
 }
@@ -170,6 +175,7 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
                            std::size_t size) {
     if (finished)
         return;
+    everLive = true; // braid answered on a link
     if (header.last >= nextUpId) {
         onProtocolError("acknowledgement " + std::to_string(header.last) +
                         " of a packet never sent");
@@ -371,6 +377,7 @@ void ClientSession::tick() {
         return;
     const auto now = Clock::now();
     if (anyLinkLive()) {
+        everLive = true;
         linklessSince = now;
         if (hello.empty() && !serverEnded && now - lastProbe >= kProbeInterval) {
             lastProbe = now;
@@ -389,6 +396,42 @@ void ClientSession::tick() {
         if (!error)
             self->tick();
     });
+}
+
+// Nothing answered since the session began: what never worked will not
+// start working now, and the client should hear so in seconds, not minutes.
+void ClientSession::onConnectTimeout() {
+    if (finished || everLive || anyLinkLive())
+        return;
+    finish("no link came up within " + std::to_string(options.connectTimeout.count()) +
+               " s (--connect-timeout): " + linkFailures(),
+           true);
+}
+
+// Each link's last failure, those alike said once: "127.0.0.1:1234: cannot
+// connect: Connection refused (25 times)".
+std::string ClientSession::linkFailures() const {
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const auto& link = links[i];
+        const std::string what = link->isAwaitingBraid()       ? "connected, braid has not answered"
+                                 : link->lastFailure().empty() ? "still connecting"
+                                                               : link->lastFailure();
+        const std::string key = toString(options.links[i].address) + ": " + what;
+        auto found = std::find_if(seen.begin(), seen.end(),
+                                  [&](const auto& entry) { return entry.first == key; });
+        if (found == seen.end())
+            seen.emplace_back(key, link->isAwaitingBraid() ? 0 : link->failuresInARow());
+        else if (!link->isAwaitingBraid())
+            found->second += link->failuresInARow();
+    }
+    std::string text;
+    for (const auto& [what, count] : seen) {
+        text += (text.empty() ? "" : "; ") + what;
+        if (count > 1)
+            text += " (" + std::to_string(count) + " times)";
+    }
+    return text;
 }
 
 void ClientSession::resetOneLink() {
@@ -411,6 +454,7 @@ void ClientSession::finish(const std::string& reason, bool resetClient) {
     logLine("[Session ", id, "] ended: ", reason, "; ", upBytes, " bytes up, ", downBytes,
             " bytes down");
     tickTimer.cancel();
+    connectTimer.cancel();
     ackTimer.cancel();
     resetTimer.cancel();
     for (auto& link : links)
