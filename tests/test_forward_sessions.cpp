@@ -436,6 +436,10 @@ struct NoLinkCase {
     bool retried; // failed again and again, logged once per link with a count
 };
 
+void PrintTo(const NoLinkCase& param, std::ostream* os) {
+    *os << param.name;
+}
+
 class NoLink : public testing::TestWithParam<NoLinkCase> {};
 
 INSTANTIATE_TEST_SUITE_P(ForwardLinks, NoLink,
