@@ -114,8 +114,9 @@ void ClientLink::onConnect(const ErrorCode& error) {
     }
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // The count so far; the failure itself is kept until braid answers, so
+    // that HAProxy taking links while braid is away does not log each one.
     logRepeats();
-    failure.clear();
     failures = 0;
     state = State::Up;
     confirmed = false;
@@ -343,6 +344,8 @@ void ClientLink::fail(const std::string& reason) {
     const auto delay = jittered(backoff);
     // A link that cannot connect fails the same way at every attempt: said
     // once, counted, and the count said when something else happens.
+    if (confirmed)
+        failure.clear();
     if (reason == failure) {
         ++failures;
     } else {

@@ -58,8 +58,8 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     // these last frames (a leave) go out, then the link closes.
     void retire(std::vector<wire::Bytes> last, bool flushStored);
     bool isRetiring() const { return state == State::Retiring; }
-    // Why the last connection attempts failed, and how many times in a row
-    // (empty before any failed, and again once the link is up).
+    // Why the last connection attempts failed, and how many times since the
+    // last connection (empty until one failed, and again after braid answered).
     const std::string& lastFailure() const { return failure; }
     std::size_t failuresInARow() const { return failures; }
 

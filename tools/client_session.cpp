@@ -384,7 +384,8 @@ void ClientSession::tick() {
             storeAcknowledgement();
         }
     } else if (now - linklessSince > options.giveUp) {
-        finish("no link for " + std::to_string(options.giveUp.count()) + " s", !bothEnded());
+        finish("no link for " + std::to_string(options.giveUp.count()) + " s: " + linkFailures(),
+               !bothEnded());
         return;
     }
     if (serverEnded && now - serverEndedAt > kDrainLimit) {
