@@ -77,9 +77,8 @@ done
 
 # The programs run (their libraries are those Depends names).
 for program in braid-connect braid-forward; do
-    status=0
-    "$root/usr/bin/$program" --help >/dev/null 2>"$work/help" || status=$?
-    [ "$status" = 2 ] && grep -q "usage: $program" "$work/help" || fail "$program --help"
+    "$root/usr/bin/$program" --help >"$work/help" 2>&1 && grep -q "usage: $program" "$work/help" ||
+        fail "$program --help"
 done
 
 # The logrotate rule on a log written through a descriptor opened for

@@ -421,6 +421,90 @@ TEST(ForwardLinks, ASessionWithoutLinksIsGivenUp) {
     EXPECT_TRUE(chain.connect.waitFor("ended: no link for 2 s", kWait)) << chain.describe();
 }
 
+// --- sessions whose links never come up ------------------------------------------------------
+
+// Nothing answers the links from the start: the client's connection is
+// reset once --connect-timeout has passed (not after --give-up, 300 s by
+// default), each link's failure is logged once however often it retries,
+// and the line that ends the session says why, with the count.
+struct NoLinkCase {
+    const char* name;
+    bool haproxy;        // HAProxy up (braid down): it accepts links and closes them
+    const char* timeout; // --connect-timeout; empty for the default of 5 s
+    std::chrono::seconds expected;
+    const char* failure;
+    bool retried; // failed again and again, logged once per link with a count
+};
+
+void PrintTo(const NoLinkCase& param, std::ostream* os) {
+    *os << param.name;
+}
+
+class NoLink : public testing::TestWithParam<NoLinkCase> {};
+
+INSTANTIATE_TEST_SUITE_P(ForwardLinks, NoLink,
+                         testing::Values(NoLinkCase{"HaproxyNotRunning", false, "", 5s,
+                                                    "cannot connect: Connection refused", true},
+                                         // HAProxy holds each link for its own retries (about 3 s).
+                                         NoLinkCase{"BraidNotRunning", true, "2", 2s,
+                                                    "connected, braid has not answered", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(NoLink, TheClientIsResetWithinTheConnectTimeoutAndTheLogSaysWhyOnce) {
+    const NoLinkCase& param = GetParam();
+    const std::uint16_t braidPort = testkit::freePort(); // nothing listens there
+    std::unique_ptr<testkit::Haproxy> haproxy;
+    if (param.haproxy)
+        haproxy = std::make_unique<testkit::Haproxy>(braidPort);
+    const std::uint16_t linkPort = haproxy ? haproxy->port() : braidPort;
+    testkit::ConnectOptions options;
+    if (*param.timeout)
+        options.extra = {"--connect-timeout", param.timeout};
+    testkit::Connect connect(linkPort, testkit::freePort(), options);
+
+    Link client(connect.port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.waitClosed(param.expected + 3s)) << connect.describe();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(client.wasReset());
+    EXPECT_GE(waited, param.expected - 500ms);
+    const std::string ended = "ended: no link came up within " +
+                              std::to_string(param.expected.count()) +
+                              " s (--connect-timeout): 127.0.0.1:" + std::to_string(linkPort) +
+                              ": " + param.failure + (param.retried ? " (" : ";");
+    EXPECT_TRUE(connect.waitFor(ended, kWait)) << connect.describe();
+    EXPECT_EQ(connect.count(" times)"), param.retried ? 1u : 0u) << connect.describe();
+    // One line per link, not one per retry.
+    EXPECT_EQ(connect.count(std::string("down: ") + param.failure),
+              param.retried ? options.links : 0u)
+        << connect.describe();
+}
+
+// A link that had been up fails the same way at every retry while braid is
+// away: logged once, then counted when the link comes back.
+TEST(ForwardLinks, RepeatedConnectErrorsAreCountedWhenTheLinkReturns) {
+    Socat echo("PIPE");
+    auto braid = std::make_unique<testkit::Braid>();
+    const std::uint16_t braidPort = braid->port();
+    testkit::Forward forward(echo.port());
+    testkit::ConnectOptions options;
+    options.direct = true;
+    options.links = 1;
+    testkit::Connect connect(braidPort, forward.port(), options);
+    Link client(connect.port());
+    ASSERT_EQ(echoOf(client, "before"), "before") << connect.describe();
+    braid.reset();
+    // Back-off from 100 ms doubling: four or five attempts in 3 s.
+    ASSERT_TRUE(connect.waitFor("down: cannot connect: Connection refused", kWait))
+        << connect.describe();
+    std::this_thread::sleep_for(3s);
+    testkit::Braid again(braidPort);
+    EXPECT_TRUE(connect.waitFor("cannot connect: Connection refused (", kWait))
+        << connect.describe();
+    EXPECT_TRUE(connect.waitFor(" times)", kWait)) << connect.describe();
+    EXPECT_EQ(connect.count("down: cannot connect: Connection refused"), 1u) << connect.describe();
+}
+
 // --- sessions braid opens afresh under a known id ------------------------------------------
 
 // braid restarts while a session is open: the links come back to a braid

@@ -16,18 +16,22 @@
 
 namespace {
 
-int usage(const char* problem = nullptr) {
-    if (problem)
-        std::fprintf(stderr, "braid-forward: %s\n", problem);
-    std::fprintf(stderr,
-                 "usage: braid-forward --port P --to HOST:PORT [--send-proxy-v2]\n"
-                 "  --port P          listen on 127.0.0.1:P, the port braid-connect names\n"
-                 "                    (--app-port); braid connects there for each session\n"
-                 "  --to HOST:PORT    the backend every session is carried on to\n"
-                 "  --send-proxy-v2   start every backend connection with a PROXY protocol\n"
-                 "                    v2 header giving the client's address (port 0), so\n"
-                 "                    that nginx, HAProxy or Postfix log the real client\n"
-                 "One line per session on standard error: its client, its end and why.\n");
+const char* const kUsage =
+    "usage: braid-forward --port P --to HOST:PORT [--send-proxy-v2]\n"
+    "       braid-forward --help | -h | --version\n"
+    "  --port P          listen on 127.0.0.1:P, the port braid-connect names\n"
+    "                    (--app-port); braid connects there for each session\n"
+    "  --to HOST:PORT    the backend every session is carried on to\n"
+    "  --send-proxy-v2   start every backend connection with a PROXY protocol\n"
+    "                    v2 header giving the client's address (port 0), so\n"
+    "                    that nginx, HAProxy or Postfix log the real client\n"
+    "A --to host that does not resolve (to IPv4 with --send-proxy-v2) stops\n"
+    "braid-forward at start (status 2), as do bad options.\n"
+    "One line per session on standard error: its client, its end and why.\n";
+
+// One line on standard error; status 2.
+int refuse(const std::string& problem) {
+    std::fprintf(stderr, "braid-forward: %s (see --help)\n", problem.c_str());
     return 2;
 }
 
@@ -40,30 +44,43 @@ int main(int argc, char* argv[]) {
     bool haveBackend = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-            return usage();
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << "braid-forward " BRAID_VERSION "\n";
+            return 0;
+        }
         if (arg == "--send-proxy-v2") {
             options.sendProxyV2 = true;
             continue;
         }
+        if (arg != "--port" && arg != "--to")
+            return refuse(arg.rfind("-", 0) == 0 ? "unknown option " + arg
+                                                 : "unexpected argument " + arg);
         if (i + 1 >= argc)
-            return usage(("missing value after " + arg).c_str());
+            return refuse("missing value after " + arg);
         const std::string value = argv[++i];
         if (arg == "--port") {
             char* end = nullptr;
             port = std::strtol(value.c_str(), &end, 10);
-            if (*end != '\0' || port < 1 || port > 65535)
-                return usage(("bad port: " + value).c_str());
-        } else if (arg == "--to") {
-            if (!tools::parseHostPort(value, options.backend))
-                return usage(("bad backend address (HOST:PORT): " + value).c_str());
-            haveBackend = true;
+            if (value.empty() || *end != '\0' || port < 1 || port > 65535)
+                return refuse("bad port: " + value);
         } else {
-            return usage(("unknown option " + arg).c_str());
+            if (!tools::parseHostPort(value, options.backend))
+                return refuse("bad backend address (HOST:PORT): " + value);
+            haveBackend = true;
         }
     }
     if (port < 0 || !haveBackend)
-        return usage("--port and --to are required");
+        return refuse("--port and --to are required");
+    // A backend that can never be reached is refused now, not at every session.
+    const std::string problem = tools::backendAddressProblem(options.backend, options.sendProxyV2);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "braid-forward: %s\n", problem.c_str());
+        return 2;
+    }
 
     try {
         boost::asio::io_context io(1);

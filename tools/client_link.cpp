@@ -2,12 +2,12 @@
 
 #include "client_session.h"
 #include "log.h"
+#include "system_random.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <random>
 
 namespace asio = boost::asio;
 
@@ -27,9 +27,8 @@ constexpr std::chrono::milliseconds kCheckInterval{250};
 
 // Up to a fifth either way, so that links cut together do not return together.
 std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
-    static std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<long> spread(-delay.count() / 5, delay.count() / 5);
-    return delay + std::chrono::milliseconds(spread(random));
+    const long spread = static_cast<long>(delay.count() / 5);
+    return delay + std::chrono::milliseconds(SystemRandom::between(-spread, spread));
 }
 
 } // namespace
@@ -59,7 +58,8 @@ void ClientLink::connect() {
     state = State::Connecting;
     attemptStart = Clock::now();
     ++generation;
-    resolver.async_resolve(target.address.host, target.address.port,
+    // braid takes IPv4 clients only.
+    resolver.async_resolve(tcp::v4(), target.address.host, target.address.port,
                            [self = shared_from_this(), generation = generation](
                                const ErrorCode& error, const tcp::resolver::results_type& results) {
                                if (generation == self->generation)
@@ -114,6 +114,10 @@ void ClientLink::onConnect(const ErrorCode& error) {
     }
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // The count so far; the failure itself is kept until braid answers, so
+    // that HAProxy taking links while braid is away does not log each one.
+    logRepeats();
+    failures = 0;
     state = State::Up;
     confirmed = false;
     reading = writing = false;
@@ -338,7 +342,18 @@ void ClientLink::fail(const std::string& reason) {
     if (confirmed)
         backoff = kFirstBackoff;
     const auto delay = jittered(backoff);
-    logLine(name(), " down: ", reason, "; again in ", delay.count(), " ms");
+    // A link that cannot connect fails the same way at every attempt: said
+    // once, counted, and the count said when something else happens.
+    if (confirmed)
+        failure.clear();
+    if (reason == failure) {
+        ++failures;
+    } else {
+        logRepeats();
+        failure = reason;
+        failures = 1;
+        logLine(name(), " down: ", reason, "; again in ", delay.count(), " ms");
+    }
     backoff = std::min(backoff * 2, kLongestBackoff);
     confirmed = false;
     retryTimer.expires_after(delay);
@@ -354,6 +369,11 @@ void ClientLink::broken(const std::string& reason) {
         close();
     else
         fail(reason);
+}
+
+void ClientLink::logRepeats() {
+    if (failures > 1)
+        logLine(name(), " ", failure, " (", failures, " times)");
 }
 
 void ClientLink::reset() {

@@ -42,6 +42,9 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     // Connected, and braid has answered on this connection (HAProxy accepts
     // links even while braid is down).
     bool isLive() const { return state == State::Up && confirmed; }
+    // Connected, and nothing from braid yet: HAProxy holds the link while it
+    // tries to reach braid.
+    bool isAwaitingBraid() const { return state == State::Up && !confirmed; }
     // The session stored new frames.
     void sendStored();
     // Stops or resumes reading (the session holds too much for its client).
@@ -55,6 +58,10 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     // these last frames (a leave) go out, then the link closes.
     void retire(std::vector<wire::Bytes> last, bool flushStored);
     bool isRetiring() const { return state == State::Retiring; }
+    // Why the last connection attempts failed, and how many times since the
+    // last connection (empty until one failed, and again after braid answered).
+    const std::string& lastFailure() const { return failure; }
+    std::size_t failuresInARow() const { return failures; }
 
   private:
     enum class State { Connecting, Up, Waiting, Retiring, Closed };
@@ -73,6 +80,8 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     void fail(const std::string& reason);
     // A read or a write failed.
     void broken(const std::string& reason);
+    // The count of a failure logged once and repeated since, when there is one.
+    void logRepeats();
     std::string name() const;
 
     boost::asio::io_context& io;
@@ -90,6 +99,8 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     unsigned generation = 0;
     std::chrono::milliseconds backoff;
     bool confirmed = false; // something arrived on this connection
+    std::string failure;    // logged once, then counted while it repeats
+    std::size_t failures = 0;
 
     Inbox inbox;
     bool reading = false;

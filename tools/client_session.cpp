@@ -2,12 +2,12 @@
 
 #include "bounds.h"
 #include "log.h"
+#include "system_random.h"
 
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 namespace asio = boost::asio;
 
@@ -40,7 +40,7 @@ ClientSession::ClientSession(asio::io_context& io, tcp::socket client,
                              const ConnectOptions& options, std::uint32_t id,
                              std::function<void()> onEnd)
     : io(io), client(std::move(client)), options(options), id(id), onEnd(std::move(onEnd)),
-      tickTimer(io), ackTimer(io), resetTimer(io) {}
+      tickTimer(io), connectTimer(io), ackTimer(io), resetTimer(io) {}
 
 void ClientSession::start() {
     ErrorCode ignored;
@@ -52,11 +52,8 @@ void ClientSession::start() {
     started = linklessSince = lastProbe = Clock::now();
     // Packet 1: braid-forward remembers it, and refuses a session that
     // starts with it again (braid made it for a link that came too late).
-    static std::mt19937_64 random{std::random_device{}()};
-    const std::uint64_t nonce = random();
     std::uint8_t body[wire::kHelloNonceSize];
-    for (std::size_t i = 0; i < sizeof body; ++i)
-        body[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+    SystemRandom::fill(body, sizeof body);
     storeFrame(wire::Stream::Hello, body, sizeof body);
     for (std::size_t i = 0; i < options.links.size(); ++i)
         links.push_back(
@@ -65,6 +62,11 @@ void ClientSession::start() {
         link->start();
     waitClient();
     tick();
+    connectTimer.expires_after(options.connectTimeout);
+    connectTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
+        if (!error)
+            self->onConnectTimeout();
+    });
     if (options.resetEvery.count() > 0)
         resetOneLink();
 }
@@ -173,6 +175,7 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
                            std::size_t size) {
     if (finished)
         return;
+    everLive = true; // braid answered on a link
     if (header.last >= nextUpId) {
         onProtocolError("acknowledgement " + std::to_string(header.last) +
                         " of a packet never sent");
@@ -374,13 +377,15 @@ void ClientSession::tick() {
         return;
     const auto now = Clock::now();
     if (anyLinkLive()) {
+        everLive = true;
         linklessSince = now;
         if (hello.empty() && !serverEnded && now - lastProbe >= kProbeInterval) {
             lastProbe = now;
             storeAcknowledgement();
         }
     } else if (now - linklessSince > options.giveUp) {
-        finish("no link for " + std::to_string(options.giveUp.count()) + " s", !bothEnded());
+        finish("no link for " + std::to_string(options.giveUp.count()) + " s: " + linkFailures(),
+               !bothEnded());
         return;
     }
     if (serverEnded && now - serverEndedAt > kDrainLimit) {
@@ -392,6 +397,42 @@ void ClientSession::tick() {
         if (!error)
             self->tick();
     });
+}
+
+// Nothing answered since the session began: what never worked will not
+// start working now, and the client should hear so in seconds, not minutes.
+void ClientSession::onConnectTimeout() {
+    if (finished || everLive || anyLinkLive())
+        return;
+    finish("no link came up within " + std::to_string(options.connectTimeout.count()) +
+               " s (--connect-timeout): " + linkFailures(),
+           true);
+}
+
+// Each link's last failure, those alike said once: "127.0.0.1:1234: cannot
+// connect: Connection refused (25 times)".
+std::string ClientSession::linkFailures() const {
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const auto& link = links[i];
+        const std::string what = link->isAwaitingBraid()       ? "connected, braid has not answered"
+                                 : link->lastFailure().empty() ? "still connecting"
+                                                               : link->lastFailure();
+        const std::string key = toString(options.links[i].address) + ": " + what;
+        auto found = std::find_if(seen.begin(), seen.end(),
+                                  [&](const auto& entry) { return entry.first == key; });
+        if (found == seen.end())
+            seen.emplace_back(key, link->isAwaitingBraid() ? 0 : link->failuresInARow());
+        else if (!link->isAwaitingBraid())
+            found->second += link->failuresInARow();
+    }
+    std::string text;
+    for (const auto& [what, count] : seen) {
+        text += (text.empty() ? "" : "; ") + what;
+        if (count > 1)
+            text += " (" + std::to_string(count) + " times)";
+    }
+    return text;
 }
 
 void ClientSession::resetOneLink() {
@@ -414,6 +455,7 @@ void ClientSession::finish(const std::string& reason, bool resetClient) {
     logLine("[Session ", id, "] ended: ", reason, "; ", upBytes, " bytes up, ", downBytes,
             " bytes down");
     tickTimer.cancel();
+    connectTimer.cancel();
     ackTimer.cancel();
     resetTimer.cancel();
     for (auto& link : links)

@@ -83,11 +83,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     void pauseLinks(bool paused);
 
     void tick();
+    void onConnectTimeout();
     void resetOneLink();
     // braid opened a new session under our id: this one is gone.
     void onStranger();
     void finish(const std::string& reason, bool resetClient);
     bool anyLinkLive() const;
+    // Why the links did not come up, for the line that gives the session up.
+    std::string linkFailures() const;
     bool bothEnded() const;
 
     boost::asio::io_context& io;
@@ -97,6 +100,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     std::function<void()> onEnd;
     std::vector<std::shared_ptr<ClientLink>> links;
     boost::asio::steady_timer tickTimer;
+    boost::asio::steady_timer connectTimer;
     boost::asio::steady_timer ackTimer;
     boost::asio::steady_timer resetTimer;
     std::string peer;
@@ -129,6 +133,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
     Clock::time_point started, linklessSince, lastProbe, serverEndedAt;
     bool serverEnded = false;
+    bool everLive = false; // a link has been live since the session began
     bool finished = false;
     std::size_t resetTurn = 0;
     std::uint64_t upBytes = 0, downBytes = 0;

@@ -2,6 +2,7 @@
 
 #include "accept_retry.h"
 #include "log.h"
+#include "system_random.h"
 
 #include <boost/asio/post.hpp>
 
@@ -10,7 +11,7 @@ namespace asio = boost::asio;
 namespace tools {
 
 ConnectListener::ConnectListener(asio::io_context& io, const ConnectOptions& options)
-    : io(io), options(options), acceptor(io), retryTimer(io), random(std::random_device{}()) {
+    : io(io), options(options), acceptor(io), retryTimer(io) {
     tcp::resolver resolver(io);
     const tcp::endpoint local =
         *resolver.resolve(options.listen.host, options.listen.port, tcp::resolver::passive).begin();
@@ -42,13 +43,14 @@ void ConnectListener::accept() {
     });
 }
 
-// Random, so that clients sharing one braid (or one client restarted) do
-// not meet in each other's sessions.
+// From the system's random source: an id is all it takes to join a session,
+// and clients sharing one braid (or one client restarted) must not meet in
+// each other's sessions.
 std::uint32_t ConnectListener::newSessionId() {
     std::uint32_t id;
     do
-        id = static_cast<std::uint32_t>(random());
-    while (id == 0 || sessions.count(id));
+        id = SystemRandom::nonZero32();
+    while (sessions.count(id));
     return id;
 }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <random>
 
 namespace tools {
 
@@ -41,7 +40,6 @@ class ConnectListener {
     std::map<std::uint32_t, std::shared_ptr<ClientSession>> sessions;
     bool accepting = false;
     bool stopped = false;
-    std::mt19937 random;
 };
 
 } // namespace tools

@@ -26,7 +26,10 @@ struct ConnectOptions {
     // Ping a link that has sent or received nothing for this long (braid
     // closes links silent for more than 10 s).
     std::chrono::milliseconds pingInterval{3000};
-    // A session with no link up for this long is given up.
+    // A session that has had no link up since it began is given up after
+    // this long: nothing answers.
+    std::chrono::seconds connectTimeout{5};
+    // A session that had a link and has had none for this long is given up.
     std::chrono::seconds giveUp{300};
     // Trying it out: reset one link of every session this often (0: never).
     std::chrono::milliseconds resetEvery{0};

@@ -2,6 +2,7 @@
 
 #include "bounds.h"
 #include "log.h"
+#include "system_random.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 namespace asio = boost::asio;
 
@@ -32,11 +32,8 @@ constexpr std::size_t kReadBytes = 4 * wire::kMaxStreamChunk;
 std::uint8_t g_scratch[kReadBytes];
 
 wire::Bytes helloFrame() {
-    static std::mt19937_64 random{std::random_device{}()};
     std::uint8_t nonce[wire::kHelloNonceSize];
-    const std::uint64_t value = random();
-    for (std::size_t i = 0; i < sizeof nonce; ++i)
-        nonce[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    SystemRandom::fill(nonce, sizeof nonce);
     return wire::streamLocalFrame(wire::Stream::Hello, nonce, sizeof nonce);
 }
 

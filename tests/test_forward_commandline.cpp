@@ -1,0 +1,170 @@
+// braid-connect's and braid-forward's command lines: --help, --version and
+// bad options answered as braid answers them, and addresses that can never
+// work refused at start with one line and status 2, before any client waits
+// on them.
+#include "forwarding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Process;
+
+constexpr auto kWait = 10s;
+
+enum class Program { Connect, Forward };
+
+std::string binary(Program program) {
+    return program == Program::Connect ? testkit::connectBinary() : testkit::forwardBinary();
+}
+
+struct LineCase {
+    const char* name;
+    Program program;
+    std::vector<std::string> arguments;
+    int status;
+    const char* out; // what standard output starts with ("" for nothing)
+    const char* err; // the one line on standard error ("" for nothing)
+};
+
+void PrintTo(const LineCase& param, std::ostream* os) {
+    *os << param.name;
+}
+
+class CommandLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLine, AnswersWithItsStatusAndOneLine) {
+    const LineCase& param = GetParam();
+    std::vector<std::string> argv = {binary(param.program)};
+    argv.insert(argv.end(), param.arguments.begin(), param.arguments.end());
+    Process process(argv);
+    ASSERT_EQ(process.waitExit(kWait), param.status) << process.describe();
+    EXPECT_EQ(process.out().rfind(param.out, 0), 0u) << process.describe();
+    if (!*param.out) {
+        EXPECT_EQ(process.out(), "");
+    }
+    EXPECT_EQ(process.err(), *param.err ? std::string(param.err) + "\n" : std::string());
+}
+
+const std::string kConnectVersion = "braid-connect " BRAID_VERSION "\n";
+const std::string kForwardVersion = "braid-forward " BRAID_VERSION "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLine,
+    testing::Values(
+        LineCase{"ConnectHelp", Program::Connect, {"--help"}, 0, "usage: braid-connect", ""},
+        LineCase{"ConnectH", Program::Connect, {"-h"}, 0, "usage: braid-connect", ""},
+        LineCase{"ConnectVersion", Program::Connect, {"--version"}, 0, kConnectVersion.c_str(), ""},
+        LineCase{"ConnectUnknown",
+                 Program::Connect,
+                 {"--frobnicate"},
+                 2,
+                 "",
+                 "braid-connect: unknown option --frobnicate (see --help)"},
+        LineCase{"ConnectUnknownWithValue",
+                 Program::Connect,
+                 {"--frobnicate", "7"},
+                 2,
+                 "",
+                 "braid-connect: unknown option --frobnicate (see --help)"},
+        LineCase{"ConnectMissingValue",
+                 Program::Connect,
+                 {"--app-port", "9", "--listen"},
+                 2,
+                 "",
+                 "braid-connect: missing value after --listen (see --help)"},
+        LineCase{"ForwardHelp", Program::Forward, {"--help"}, 0, "usage: braid-forward", ""},
+        LineCase{"ForwardH", Program::Forward, {"-h"}, 0, "usage: braid-forward", ""},
+        LineCase{"ForwardVersion", Program::Forward, {"--version"}, 0, kForwardVersion.c_str(), ""},
+        LineCase{"ForwardUnknown",
+                 Program::Forward,
+                 {"--listen"},
+                 2,
+                 "",
+                 "braid-forward: unknown option --listen (see --help)"},
+        LineCase{"ForwardUnknownWithValue",
+                 Program::Forward,
+                 {"--listen", "9000"},
+                 2,
+                 "",
+                 "braid-forward: unknown option --listen (see --help)"},
+        LineCase{"ForwardMissingValue",
+                 Program::Forward,
+                 {"--to", "127.0.0.1:9", "--port"},
+                 2,
+                 "",
+                 "braid-forward: missing value after --port (see --help)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Addresses that can never work. None is queried outside the machine: names
+// under .invalid are answered locally, and 192.0.2.1 (TEST-NET) is only ever
+// bound, never a target.
+INSTANTIATE_TEST_SUITE_P(
+    StartChecks, CommandLine,
+    testing::Values(
+        LineCase{"ConnectLinkUnparsed",
+                 Program::Connect,
+                 {"--listen", "1", "--app-port", "9", "--link", "127.0.0.1"},
+                 2,
+                 "",
+                 "braid-connect: bad link address (HOST:PORT): 127.0.0.1 (see --help)"},
+        LineCase{"ConnectLinkUnresolvable",
+                 Program::Connect,
+                 {"--listen", "1", "--app-port", "9", "--link", "nowhere.invalid:443"},
+                 2,
+                 "",
+                 "braid-connect: --link nowhere.invalid:443: cannot resolve nowhere.invalid: "
+                 "Host not found (authoritative)"},
+        LineCase{"ConnectLinkIpv6",
+                 Program::Connect,
+                 {"--listen", "1", "--app-port", "9", "--link", "[::1]:443"},
+                 2,
+                 "",
+                 "braid-connect: --link [::1]:443 is IPv6: braid takes IPv4 clients only"},
+        LineCase{
+            "ConnectBindNotHere",
+            Program::Connect,
+            {"--listen", "1", "--app-port", "9", "--link", "127.0.0.1:443", "--bind", "192.0.2.1"},
+            2,
+            "",
+            "braid-connect: --bind 192.0.2.1 is not an address of this machine"},
+        LineCase{"ConnectBindUnparsed",
+                 Program::Connect,
+                 {"--listen", "1", "--app-port", "9", "--link", "127.0.0.1:443", "--bind", "here"},
+                 2,
+                 "",
+                 "braid-connect: bad --bind address (an IPv4 address): here"},
+        LineCase{
+            "ConnectSecondLinkChecked",
+            Program::Connect,
+            {"--listen", "1", "--app-port", "9", "--link", "127.0.0.1:443", "--link", "[::1]:443"},
+            2,
+            "",
+            "braid-connect: --link [::1]:443 is IPv6: braid takes IPv4 clients only"},
+        LineCase{"ForwardBackendUnparsed",
+                 Program::Forward,
+                 {"--port", "1", "--to", "backend"},
+                 2,
+                 "",
+                 "braid-forward: bad backend address (HOST:PORT): backend (see --help)"},
+        LineCase{"ForwardBackendUnresolvable",
+                 Program::Forward,
+                 {"--port", "1", "--to", "backend.invalid:80"},
+                 2,
+                 "",
+                 "braid-forward: --to backend.invalid:80: cannot resolve backend.invalid: Host "
+                 "not found (authoritative)"},
+        LineCase{"ForwardBackendIpv6WithProxyV2",
+                 Program::Forward,
+                 {"--port", "1", "--to", "[::1]:80", "--send-proxy-v2"},
+                 2,
+                 "",
+                 "braid-forward: --to [::1]:80 is IPv6: --send-proxy-v2 announces IPv4 clients "
+                 "to an IPv4 backend"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
