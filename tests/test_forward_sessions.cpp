@@ -613,8 +613,8 @@ TEST(ForwardStranger, ANewSessionFollowedByMoreBytesEndsThatSessionOnly) {
             << connect.describe();
         survivorClient.send(bytes("up"));
         const auto endsWith = [](const std::string& word, const std::string& end) {
-            return word.size() >= end.size() && word.compare(word.size() - end.size(), end.size(),
-                                                             end) == 0;
+            return word.size() >= end.size() &&
+                   word.compare(word.size() - end.size(), end.size(), end) == 0;
         };
         std::string word;
         do

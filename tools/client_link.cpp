@@ -163,7 +163,7 @@ void ClientLink::readSome() {
         front = wire::kLengthSize + wire::readU16(inbox.data());
     reading = true;
     socket.async_read_some(inbox.space(front), [self = shared_from_this(), generation = generation](
-                                                  const ErrorCode& error, std::size_t n) {
+                                                   const ErrorCode& error, std::size_t n) {
         if (generation != self->generation)
             return;
         self->reading = false;
