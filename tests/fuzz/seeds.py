@@ -180,7 +180,7 @@ def local_seeds():
 
 
 def connect_seeds():
-    # Steps of fuzz_connect: an operation byte (bits 0-2 what, bits 3-4 the
+    # Steps of fuzz_tunnel: an operation byte (bits 0-2 what, bits 3-4 the
     # link, bit 6 the variant, bit 7 the bytes wait for the next step's).
     def hello(link=0, stranger=False, hold=False):
         return bytes([link << 3 | (0x40 if stranger else 0) | (0x80 if hold else 0), 0])
@@ -211,6 +211,33 @@ def connect_seeds():
     }
 
 
+def forward_seeds():
+    # braid-forward's side of fuzz_tunnel (flags bit 7).
+    preamble, bad_preamble = bytes([0x40]), bytes([0x00])
+
+    def hello(nonce=1, hold=False):
+        return bytes([1 | (0x80 if hold else 0), nonce])
+
+    def data(n, hold=False, large=False):
+        return bytes([2 | (0x40 if large else 0) | (0x80 if hold else 0), n])
+
+    def kind(k):
+        return bytes([3, k])
+
+    backend = lambda n: bytes([5, n])
+    ack, wait = bytes([0x43]), bytes([6])
+    return {
+        "forward-exchange": bytes([0x80]) + preamble + hello() + data(20) + backend(30) + ack +
+        data(5) + wait + kind(2) + backend(0),
+        "forward-frames-in-one-write": bytes([0x80]) + bytes([0xC0]) + hello(hold=True) +
+        data(10, hold=True) + data(0, large=True, hold=True) + kind(4) + kind(3),
+        "forward-no-preamble": bytes([0x80]) + bad_preamble + hello(),
+        "forward-no-hello": bytes([0x80]) + preamble + data(10),
+        "forward-garbage": bytes([0x80]) + preamble + hello() + bytes([4, 9]) + bytes(range(9)) +
+        data(4) + bytes([0x47]),
+    }
+
+
 def write(target, seeds):
     directory = os.path.join(HERE, "corpus", target)
     os.makedirs(directory, exist_ok=True)
@@ -226,4 +253,4 @@ if __name__ == "__main__":
     write("fuzz_intake", intake_seeds())
     write("fuzz_session", session_seeds())
     write("fuzz_local", local_seeds())
-    write("fuzz_connect", connect_seeds())
+    write("fuzz_tunnel", {**connect_seeds(), **forward_seeds()})

@@ -21,6 +21,8 @@
 #include "harness.h"
 
 #include "client_session.h"
+#include "forward_session.h"
+#include "seen_nonces.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -186,11 +188,194 @@ void checkDelivered(const Bytes& received, const std::map<std::uint32_t, std::se
           " bytes that are not braid's data in order");
 }
 
-} // namespace
+// Runs the io context and every socket until nothing moves.
+template <class Accept>
+void settleAll(asio::io_context& io, std::vector<End*>& ends, const Accept& accept) {
+    const std::clock_t deadline = std::clock() + 10 * CLOCKS_PER_SEC;
+    for (int quiet = 0; quiet < 2;) {
+        if (io.stopped())
+            io.restart();
+        bool moved = io.poll() > 0;
+        moved |= accept(ends);
+        for (End* end : ends)
+            moved |= end->pump();
+        if (!moved)
+            for (End* end : ends)
+                moved = moved || (end->fd >= 0 && travelling(end->fd, !end->ended));
+        quiet = moved ? 0 : quiet + 1;
+        check(std::clock() < deadline, "the program did not settle");
+    }
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Input input(data, size);
-    const std::size_t linkCount = 1 + (input.byte() & 3) % 3;
+int acceptOne(int listener) {
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 1000; ++tries)
+        fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    check(fd >= 0, "no connection to accept");
+    return fd;
+}
+
+int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kStandIn);
+    to.sin_port = htons(port);
+    check(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "cannot connect");
+    setNonBlocking(fd);
+    return fd;
+}
+
+// braid-forward's side: one tunnel from braid (the real-IP preamble, then
+// the client's stream frames) into a real ForwardSession, and the backend it
+// connects to. The backend receives the Data bodies of the client's stream
+// in order up to its End, an Abort or a fault, and nothing else; what goes
+// back is braid-forward's Hello, then the backend's bytes in order.
+//
+// Steps: an operation byte (bits 0-2 what, bit 6 the variant, bit 7 the
+// bytes wait for the next step's) and its operands.
+void runForward(Input& input) {
+    Bytes tunnelSent;
+    End tunnel, backend;
+    std::weak_ptr<tools::ForwardSession> watched;
+    tools::SeenNonces nonces;
+    {
+        auto io = std::make_unique<asio::io_context>();
+        std::uint16_t tunnelPort = 0, backendPort = 0;
+        const int tunnels = listenOn(tunnelPort);
+        const int backends = listenOn(backendPort);
+        tools::ForwardOptions options;
+        options.backend = {"127.0.0.2", std::to_string(backendPort)};
+        tunnel.fd = connectTo(tunnelPort);
+        tcp::socket accepted(*io, tcp::v4(), acceptOne(tunnels));
+        ::close(tunnels);
+        auto session =
+            std::make_shared<tools::ForwardSession>(*io, std::move(accepted), options, nonces, 1);
+        watched = session;
+        session->start();
+        session.reset();
+        const auto acceptBackend = [&](std::vector<End*>& ends) {
+            const int fd = backend.fd < 0 && !backend.ended
+                               ? ::accept4(backends, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)
+                               : -1;
+            if (fd < 0)
+                return false;
+            backend.fd = fd;
+            ends.push_back(&backend);
+            return true;
+        };
+        std::vector<End*> ends = {&tunnel};
+        settleAll(*io, ends, acceptBackend);
+
+        std::uint8_t nonce[wire::kHelloNonceSize] = {8, 7, 6, 5, 4, 3, 2, 1};
+        int waits = 0;
+        while (!input.empty()) {
+            const std::uint8_t op = input.byte();
+            Bytes bytes;
+            switch (op & 7) {
+            case 0:
+                bytes = (op & 0x40) ? Bytes{0xFE, 0xFF, 10, 0, 0, 1} : Bytes{1, 2, 3, 4, 5, 6};
+                break;
+            case 1:
+                nonce[0] = input.byte();
+                bytes = wire::streamLocalFrame(wire::Stream::Hello, nonce, sizeof nonce);
+                break;
+            case 2: { // a Data frame
+                Bytes body((op & 0x40) ? 4096 + 64 * input.byte() : input.byte());
+                for (std::size_t i = 0; i < body.size(); ++i)
+                    body[i] = static_cast<std::uint8_t>(tunnelSent.size() + i);
+                bytes = wire::streamLocalFrame(wire::Stream::Data, body.data(), body.size());
+                break;
+            }
+            case 3: // another kind, or an acknowledgement alone
+                if (op & 0x40)
+                    bytes = {0, 0};
+                else
+                    bytes = wire::streamLocalFrame(static_cast<wire::Stream>(input.byte() % 7),
+                                                   nullptr, 0);
+                break;
+            case 4:
+                bytes.resize(input.byte());
+                for (auto& byte : bytes)
+                    byte = input.byte();
+                break;
+            case 5: { // the backend sends, or ends its stream
+                const std::size_t n = input.byte();
+                if (n == 0 && backend.fd >= 0)
+                    ::shutdown(backend.fd, SHUT_WR);
+                for (std::size_t i = 0; i < n; ++i)
+                    backend.out.push_back(
+                        static_cast<std::uint8_t>(backend.sent.size() + backend.out.size()));
+                break;
+            }
+            case 6:
+                if (waits++ < 2)
+                    io->run_for(std::chrono::milliseconds(150));
+                break;
+            default: // braid closes the tunnel
+                tunnel.close(op & 0x40);
+                break;
+            }
+            if (!bytes.empty())
+                tunnel.out.insert(tunnel.out.end(), bytes.begin(), bytes.end());
+            tunnel.held = (op & 0x80) != 0;
+            settleAll(*io, ends, acceptBackend);
+            tunnelSent = tunnel.sent;
+
+            // The reference: the preamble, then the client's Hello first,
+            // then Data bodies up to an End, an Abort or anything else.
+            Bytes expected;
+            if (tunnelSent.size() >= wire::kPreambleSize &&
+                wire::readU16(tunnelSent.data()) == wire::kPreambleMarker) {
+                const Bytes frames(tunnelSent.begin() + wire::kPreambleSize, tunnelSent.end());
+                bool greeted = false;
+                for (const Bytes& frame : framesOf(frames)) {
+                    const std::size_t length = frame.size() - wire::kLengthSize;
+                    if (length == 0)
+                        continue;
+                    const auto kind = static_cast<wire::Stream>(frame[wire::kLengthSize]);
+                    if (!greeted) {
+                        if (kind != wire::Stream::Hello || length != 1 + wire::kHelloNonceSize)
+                            break;
+                        greeted = true;
+                    } else if (kind == wire::Stream::Data && length > 1) {
+                        expected.insert(expected.end(), frame.begin() + 3, frame.end());
+                    } else if (kind != wire::Stream::Nop) {
+                        break;
+                    }
+                }
+            }
+            check(backend.in.size() <= expected.size() &&
+                      std::equal(backend.in.begin(), backend.in.end(), expected.begin()),
+                  "the backend received ", backend.in.size(),
+                  " bytes that are not the client's stream in order");
+            // Back: braid-forward's Hello, then the backend's bytes.
+            const auto back = framesOf(tunnel.in);
+            Bytes returned;
+            for (std::size_t i = 0; i < back.size(); ++i) {
+                const Bytes& frame = back[i];
+                check(frame.size() > wire::kLengthSize, "an empty frame back");
+                const auto kind = static_cast<wire::Stream>(frame[wire::kLengthSize]);
+                check(i > 0 || kind == wire::Stream::Hello, "the first frame back is no Hello");
+                if (kind == wire::Stream::Data)
+                    returned.insert(returned.end(), frame.begin() + 3, frame.end());
+            }
+            check(returned.size() <= backend.sent.size() &&
+                      std::equal(returned.begin(), returned.end(), backend.sent.begin()),
+                  "what went back is not the backend's stream");
+            if (tunnel.ended || tunnel.fd < 0)
+                break;
+        }
+        tunnel.close(false);
+        backend.close(false);
+        ::close(backends);
+        io.reset();
+    }
+    check(watched.expired(), "the session outlived its I/O context");
+}
+
+void runConnect(Input& input, std::uint8_t flags) {
+    const std::size_t linkCount = 1 + (flags & 3) % 3;
     Bytes appSent;
     std::map<std::uint32_t, std::set<Bytes>> downSent;
     std::vector<End> links;
@@ -369,6 +554,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         io.reset();
     }
     check(watched.expired(), "the session outlived its I/O context");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input input(data, size);
+    const std::uint8_t flags = input.byte();
+    if (flags & 0x80)
+        runForward(input);
+    else
+        runConnect(input, flags);
     // The first input's count stands for all: the resolver keeps what it
     // opens on first use.
     static const long g_descriptors = openDescriptors();
