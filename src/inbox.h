@@ -22,14 +22,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
 class Inbox {
   public:
-    // Room for the next read: at least `need` bytes (the rest of a frame
-    // already begun), else as much as recent reads suggest.
-    boost::asio::mutable_buffer space(std::size_t need) {
+    // Room for the next read: enough for the unit at the front (a frame
+    // begun) to be whole once it is `front` bytes long, else as much as
+    // recent reads suggest. What is asked is measured against what is held
+    // here, not worked out by callers: a unit already whole (or none begun,
+    // front 0) asks for no more room, whatever the caller reads next.
+    boost::asio::mutable_buffer space(std::size_t front) {
+        const std::size_t need = front > size() ? front - size() : 0;
         const std::size_t want = std::max(need, hint);
         if (begin == end)
             begin = end = 0;
@@ -38,13 +43,17 @@ class Inbox {
             end -= begin;
             begin = 0;
         }
-        if (room - end < want)
+        if (room - end < want) {
+            if (want > std::numeric_limits<std::size_t>::max() - end)
+                throw std::bad_alloc(); // no size to work out
             resize(end + want);
+        }
         return boost::asio::buffer(bytes.get() + end, room - end);
     }
 
-    // n bytes arrived in the room last given.
+    // n bytes arrived in the room last given (never more than it).
     void commit(std::size_t n) {
+        n = std::min(n, room - end);
         const bool filled = n == room - end;
         end += n;
         if (filled)
@@ -56,7 +65,8 @@ class Inbox {
 
     const std::uint8_t* data() const { return bytes.get() + begin; }
     std::size_t size() const { return end - begin; }
-    void consume(std::size_t n) { begin += n; }
+    // The first n bytes are done with; never more than are held.
+    void consume(std::size_t n) { begin += std::min(n, size()); }
 
     // Between reads: a quiet connection gives its large buffer back. Quiet
     // means several small reads in a row, not one: large frames often come

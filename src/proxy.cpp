@@ -44,10 +44,10 @@ void Proxy::start() {
 // One read takes whatever the socket holds; every complete unit in it (the
 // PROXY header's parts, then frames) is acted on in order before the next.
 void Proxy::readSome() {
-    std::size_t need = 1;
+    std::size_t front = 0; // the frame begun, length field included
     if (stage == Stage::Frames && inbox.size() >= wire::kLengthSize)
-        need = wire::kLengthSize + wire::readU16(inbox.data()) - inbox.size();
-    const auto room = inbox.space(need);
+        front = wire::kLengthSize + wire::readU16(inbox.data());
+    const auto room = inbox.space(front);
     charge.track(inboxCharge, inbox.capacity());
     socket.async_read_some(
         room, viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {

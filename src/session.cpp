@@ -429,10 +429,10 @@ void Session::acknowledge(std::uint32_t last) {
 // One read takes whatever the local server has sent; every complete frame in
 // it is numbered, stored and fanned out before the next read.
 void Session::readSome() {
-    std::size_t need = 1;
+    std::size_t front = 0; // the frame begun, length field included
     if (inbox.size() >= wire::kLengthSize)
-        need = wire::kLengthSize + wire::readU16(inbox.data()) - inbox.size();
-    const auto room = inbox.space(need);
+        front = wire::kLengthSize + wire::readU16(inbox.data());
+    const auto room = inbox.space(front);
     charge.track(inboxCharge, inbox.capacity());
     socket.async_read_some(
         room, viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {

@@ -583,6 +583,132 @@ TEST(ForwardStranger, ASecondSessionWithTheSameHelloIsRefused) {
     EXPECT_TRUE(forward.waitFor("session from 10.1.2.3", kWait));
 }
 
+// A stand-in for braid on a direct link: the session it carries, as
+// braid-connect opened it (the link's PROXY header, open and Hello read).
+struct StandInSession {
+    std::unique_ptr<Link> link;
+    std::uint32_t id = 0;
+};
+
+StandInSession acceptSession(testkit::Listener& braid) {
+    StandInSession session;
+    session.link = braid.accept(kWait);
+    if (!session.link ||
+        !session.link->readExact(wire::kProxyFixedSize + wire::kProxyTcp4Size, kWait))
+        return {};
+    for (;;) {
+        const auto frame = session.link->readFrame(kWait);
+        if (!frame || frame->size() < wire::kLengthSize + wire::kHeaderSize)
+            return {};
+        const auto header = wire::readPacketHeader(frame->data() + wire::kLengthSize);
+        if (wire::classify(header) == wire::Kind::Open) {
+            session.id = header.sessionId;
+            break;
+        }
+    }
+    if (nextWord(*session.link) != "data 1: Hello")
+        return {};
+    return session;
+}
+
+Bytes helloFrom(std::uint32_t session, std::uint8_t seed) {
+    const std::uint8_t nonce[wire::kHelloNonceSize] = {seed, 1, 2, 3, 4, 5, 6, 7};
+    return wire::streamDataFrame(session, 1, 0, wire::Stream::Hello, nonce, sizeof nonce);
+}
+
+Bytes dataFrom(std::uint32_t session, std::uint32_t packetId, const Bytes& body) {
+    return wire::streamDataFrame(session, packetId, 1, wire::Stream::Data, body.data(),
+                                 body.size());
+}
+
+// braid answers a session with a new one under its id (another Hello as
+// packet 1), and more bytes follow in the same read. That session ends, its
+// client is reset and its link says its last words; braid-connect goes on
+// serving its other sessions. Each case is a new session beside one that
+// lives through them all.
+TEST(ForwardStranger, ANewSessionFollowedByMoreBytesEndsThatSessionOnly) {
+    struct Tail {
+        std::string name;
+        std::function<Bytes(std::uint32_t id)> bytes;
+    };
+    const std::vector<Tail> tails = {
+        {"frames of the new session",
+         [](std::uint32_t id) {
+             Bytes tail = dataFrom(id, 2, bytes("after"));
+             const Bytes more = dataFrom(id, 3, bytes("more"));
+             tail.insert(tail.end(), more.begin(), more.end());
+             return tail;
+         }},
+        {"a ping reply and a session end",
+         [](std::uint32_t id) {
+             Bytes tail = wire::pingReply();
+             const Bytes end = wire::sessionEnd(id);
+             tail.insert(tail.end(), end.begin(), end.end());
+             return tail;
+         }},
+        {"the start of a large frame",
+         [](std::uint32_t id) {
+             Bytes tail = dataFrom(id, 2, Bytes(60000, 'x'));
+             tail.resize(1500);
+             return tail;
+         }},
+        {"a packet of another session",
+         [](std::uint32_t id) { return dataFrom(id + 1, 2, bytes("stray")); }},
+    };
+
+    testkit::Listener braid;
+    testkit::ConnectOptions options;
+    options.links = 1;
+    options.direct = true;
+    testkit::Connect connect(braid.port(), testkit::freePort(), options);
+    Link survivorClient(connect.port());
+    StandInSession survivor = acceptSession(braid);
+    ASSERT_TRUE(survivor.link) << connect.describe();
+    survivor.link->send(helloFrom(survivor.id, 0));
+    std::uint32_t survivorNext = 2;
+
+    for (const auto& tail : tails) {
+        SCOPED_TRACE(tail.name);
+        Link client(connect.port());
+        StandInSession session = acceptSession(braid);
+        ASSERT_TRUE(session.link) << connect.describe();
+        session.link->send(helloFrom(session.id, 1));
+        session.link->send(dataFrom(session.id, 2, bytes("before")));
+        ASSERT_EQ(client.readExact(6, kWait).value_or(Bytes{}), bytes("before"))
+            << connect.describe();
+
+        // The new session's Hello and the tail, in one write.
+        Bytes stranger = helloFrom(session.id, 2);
+        const Bytes rest = tail.bytes(session.id);
+        stranger.insert(stranger.end(), rest.begin(), rest.end());
+        session.link->send(stranger);
+
+        EXPECT_TRUE(client.waitClosed(kWait)) << connect.describe();
+        EXPECT_TRUE(client.wasReset());
+        EXPECT_EQ(nextWord(*session.link), "data 1: Abort");
+        EXPECT_EQ(nextWord(*session.link), "leave");
+        EXPECT_EQ(nextWord(*session.link), "end of stream");
+        ASSERT_TRUE(connect.running()) << connect.describe();
+
+        // The other session carries on both ways.
+        const Bytes down = bytes("still here " + std::to_string(survivorNext));
+        survivor.link->send(dataFrom(survivor.id, survivorNext++, down));
+        EXPECT_EQ(survivorClient.readExact(down.size(), kWait).value_or(Bytes{}), down)
+            << connect.describe();
+        survivorClient.send(bytes("up"));
+        const auto endsWith = [](const std::string& word, const std::string& end) {
+            return word.size() >= end.size() &&
+                   word.compare(word.size() - end.size(), end.size(), end) == 0;
+        };
+        std::string word;
+        do
+            word = nextWord(*survivor.link);
+        while (endsWith(word, ": empty")); // acknowledgements
+        EXPECT_TRUE(endsWith(word, ": Data")) << word << "\n" << connect.describe();
+    }
+    EXPECT_EQ(connect.count("braid answered with a new one"), tails.size());
+}
+
 // --- memory when one end stops reading ------------------------------------------------------
 
 constexpr long kBoundKiB = 48 * 1024; // braid-connect's stores (8 + 32 MiB) and slack

@@ -12,9 +12,13 @@
 #include <boost/asio/read.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testkit::hex;
@@ -133,11 +137,11 @@ std::vector<std::size_t> capacitiesAfterPieces(Inbox& inbox, const std::vector<s
     for (std::size_t piece : pieces) {
         arrived += piece;
         while (read < arrived) {
-            std::size_t need = 1;
+            std::size_t front = 0;
             if (inbox.size() >= 2)
-                need = 2 + wire::readU16(inbox.data()) - inbox.size();
-            const auto room = inbox.space(need);
-            EXPECT_GE(room.size(), need);
+                front = 2 + wire::readU16(inbox.data());
+            const auto room = inbox.space(front);
+            EXPECT_GE(inbox.size() + room.size(), front);
             const std::size_t n = std::min(arrived - read, room.size());
             std::memcpy(room.data(), stream.data() + read, n);
             read += n;
@@ -198,6 +202,67 @@ TEST(Inbox, KeepsItsBufferThroughLargeFramesAndGivesItBackWhenQuiet) {
         } else if (i >= 7) {
             EXPECT_LT(capacities[2 * kFrames + i], 4096u) << "after ping " << i;
         }
+    }
+}
+
+// Whatever a caller asks of an inbox, its arithmetic stays within what it
+// holds: room for a frame already whole (more frames behind it, as when a
+// handler asks for a read in the middle of them) is no more than a read's
+// worth, a size worked out below zero is refused before anything is
+// allocated, and more taken out or said to have arrived than there is counts
+// as all there is. Either way the bytes held are left as they were.
+TEST(Inbox, ItsArithmeticNeverWraps) {
+    struct Case {
+        std::string name;
+        std::size_t held;
+        std::function<void(Inbox&)> ask;
+        std::size_t heldAfter;
+    };
+    constexpr std::size_t kHeld = 100;
+    const std::vector<Case> cases = {
+        {"room for a frame already whole, frames behind it", kHeld,
+         [](Inbox& inbox) {
+             const auto room = inbox.space(20);
+             EXPECT_LE(room.size(), inbox.capacity());
+         },
+         kHeld},
+        {"room for a frame worked out below zero", kHeld,
+         [](Inbox& inbox) {
+             // 2 + a 20-byte frame - the 100 bytes held, in size_t.
+             EXPECT_THROW(inbox.space(std::size_t{22} - kHeld), std::bad_alloc);
+         },
+         kHeld},
+        {"more taken out than held", kHeld, [](Inbox& inbox) { inbox.consume(kHeld + 50); }, 0},
+        {"more arrived than the room given", 0,
+         [](Inbox& inbox) {
+             const auto room = inbox.space(0);
+             inbox.commit(room.size() + 10);
+         },
+         2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inbox inbox;
+        Bytes held(c.held);
+        for (std::size_t i = 0; i < held.size(); ++i)
+            held[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        const auto first = inbox.space(0);
+        ASSERT_GE(first.size(), held.size());
+        std::memcpy(first.data(), held.data(), held.size());
+        inbox.commit(held.size());
+
+        c.ask(inbox);
+        EXPECT_EQ(inbox.size(), c.heldAfter);
+        EXPECT_LE(inbox.size(), inbox.capacity());
+        EXPECT_LE(inbox.capacity(), 4096u);
+        const std::size_t kept = std::min(held.size(), inbox.size());
+        EXPECT_TRUE(std::equal(held.begin(), held.begin() + kept, inbox.data()));
+        // The next read's room lies within the buffer (a sanitizer build sees
+        // any write past it).
+        const auto room = inbox.space(0);
+        EXPECT_LE(inbox.size() + room.size(), inbox.capacity());
+        std::memset(room.data(), 0xAB, room.size());
+        EXPECT_TRUE(std::equal(held.begin(), held.begin() + kept, inbox.data()));
     }
 }
 

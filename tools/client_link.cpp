@@ -157,15 +157,17 @@ void ClientLink::pauseReading(bool pause) {
     }
 }
 
+// Never while frames are being handled (a handler that retires the link
+// asks for a read): the loop reads on once they are done.
 void ClientLink::readSome() {
-    if (reading || paused)
+    if (reading || paused || consuming)
         return;
-    std::size_t need = 1;
+    std::size_t front = 0; // the frame begun, length field included
     if (inbox.size() >= wire::kLengthSize)
-        need = wire::kLengthSize + wire::readU16(inbox.data()) - inbox.size();
+        front = wire::kLengthSize + wire::readU16(inbox.data());
     reading = true;
-    socket.async_read_some(inbox.space(need), [self = shared_from_this(), generation = generation](
-                                                  const ErrorCode& error, std::size_t n) {
+    socket.async_read_some(inbox.space(front), [self = shared_from_this(), generation = generation](
+                                                   const ErrorCode& error, std::size_t n) {
         if (generation != self->generation)
             return;
         self->reading = false;
@@ -182,14 +184,18 @@ void ClientLink::onRead(const ErrorCode& error, std::size_t n) {
     }
     lastRead = Clock::now();
     inbox.commit(n);
-    if (!consume())
+    consuming = true;
+    const bool goOn = consume();
+    consuming = false;
+    if (!goOn)
         return;
     inbox.settle();
     readSome();
 }
 
 // Every complete frame in the inbox, in order. False when the link or its
-// session ended.
+// session ended. A frame's handler may retire the link: the frames behind
+// it are then read and dropped, and reading goes on until braid closes.
 bool ClientLink::consume() {
     while (inbox.size() >= wire::kLengthSize) {
         const std::size_t length = wire::readU16(inbox.data());
@@ -197,8 +203,10 @@ bool ClientLink::consume() {
             return true;
         const std::uint8_t* packet = inbox.data() + wire::kLengthSize;
         auto owner = session.lock();
-        if (!owner || state != State::Up) {
-            inbox.consume(wire::kLengthSize + length); // retiring: read and dropped
+        if (state != State::Up && state != State::Retiring)
+            return false;
+        if (!owner || state == State::Retiring) {
+            inbox.consume(wire::kLengthSize + length); // read and dropped
             continue;
         }
         if (length < wire::kHeaderSize) {
@@ -226,7 +234,7 @@ bool ClientLink::consume() {
                 return false;
             }
             owner->onData(header, packet + wire::kDataHeaderSize, size);
-            if (state != State::Up)
+            if (state != State::Up && state != State::Retiring)
                 return false;
         }
         inbox.consume(wire::kLengthSize + length);

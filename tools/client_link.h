@@ -104,6 +104,7 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
 
     Inbox inbox;
     bool reading = false;
+    bool consuming = false; // frames of the inbox are being handled
     bool paused = false;
     std::deque<wire::Packet> own; // open, pings, last words
     std::uint32_t next = 0;       // the first stored frame not written here yet

@@ -189,10 +189,10 @@ void ForwardSession::startStreams() {
 // --- braid -> backend ------------------------------------------------------------------------
 
 void ForwardSession::readTunnel() {
-    std::size_t need = 1;
+    std::size_t front = 0; // the frame begun, length field included
     if (inbox.size() >= wire::kLengthSize)
-        need = wire::kLengthSize + wire::readU16(inbox.data()) - inbox.size();
-    tunnel.async_read_some(inbox.space(need),
+        front = wire::kLengthSize + wire::readU16(inbox.data());
+    tunnel.async_read_some(inbox.space(front),
                            [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
                                self->onTunnelRead(error, n);
                            });

@@ -179,6 +179,65 @@ def local_seeds():
     }
 
 
+def connect_seeds():
+    # Steps of fuzz_tunnel: an operation byte (bits 0-2 what, bits 3-4 the
+    # link, bit 6 the variant, bit 7 the bytes wait for the next step's).
+    def hello(link=0, stranger=False, hold=False):
+        return bytes([link << 3 | (0x40 if stranger else 0) | (0x80 if hold else 0), 0])
+
+    def data(packet, length, link=0, kind=0, last=1, large=False, hold=False):
+        op = 1 | link << 3 | (0x40 if large else 0) | (0x80 if hold else 0)
+        return bytes([op, packet - 2, last, kind, length])
+
+    def app(n):
+        return bytes([5, n])
+
+    ping_reply, session_end, wait = bytes([3]), bytes([0x43]), bytes([6])
+    return {
+        "exchange": bytes([0]) + hello() + data(2, 10) + app(20) + data(3, 5) + wait +
+        ping_reply + data(4, 0, kind=1) + app(0),
+        # A new session's Hello with more frames behind it, in one read.
+        "stranger-then-frames": bytes([0]) + hello() + data(2, 10) +
+        hello(stranger=True, hold=True) + data(3, 40, hold=True) + data(4, 40),
+        "stranger-then-a-large-frame": bytes([0]) + hello() + data(2, 10) +
+        hello(stranger=True, hold=True) + data(3, 0, large=True),
+        "three-links-copies-and-a-reset": bytes([2]) + hello(0) + hello(1) + hello(2) +
+        data(2, 30, link=0) + data(2, 30, link=1) + data(3, 20, link=2) +
+        bytes([0x4C]) + wait + hello(1) + data(4, 25, link=1) + app(50),
+        "session-end": bytes([0]) + hello() + data(2, 10) + data(3, 0, kind=1) + session_end,
+        "garbage": bytes([1]) + hello() + bytes([2, 12]) + bytes(range(12)) + data(2, 5, link=1),
+        "large-frames-held-client": bytes([0]) + hello() + bytes([7]) +
+        b"".join(data(2 + i, 0, large=True) for i in range(12)) + bytes([7]),
+    }
+
+
+def forward_seeds():
+    # braid-forward's side of fuzz_tunnel (flags bit 7).
+    preamble, bad_preamble = bytes([0x40]), bytes([0x00])
+
+    def hello(nonce=1, hold=False):
+        return bytes([1 | (0x80 if hold else 0), nonce])
+
+    def data(n, hold=False, large=False):
+        return bytes([2 | (0x40 if large else 0) | (0x80 if hold else 0), n])
+
+    def kind(k):
+        return bytes([3, k])
+
+    backend = lambda n: bytes([5, n])
+    ack, wait = bytes([0x43]), bytes([6])
+    return {
+        "forward-exchange": bytes([0x80]) + preamble + hello() + data(20) + backend(30) + ack +
+        data(5) + wait + kind(2) + backend(0),
+        "forward-frames-in-one-write": bytes([0x80]) + bytes([0xC0]) + hello(hold=True) +
+        data(10, hold=True) + data(0, large=True, hold=True) + kind(4) + kind(3),
+        "forward-no-preamble": bytes([0x80]) + bad_preamble + hello(),
+        "forward-no-hello": bytes([0x80]) + preamble + data(10),
+        "forward-garbage": bytes([0x80]) + preamble + hello() + bytes([4, 9]) + bytes(range(9)) +
+        data(4) + bytes([0x47]),
+    }
+
+
 def write(target, seeds):
     directory = os.path.join(HERE, "corpus", target)
     os.makedirs(directory, exist_ok=True)
@@ -194,3 +253,4 @@ if __name__ == "__main__":
     write("fuzz_intake", intake_seeds())
     write("fuzz_session", session_seeds())
     write("fuzz_local", local_seeds())
+    write("fuzz_tunnel", {**connect_seeds(), **forward_seeds()})
