@@ -21,16 +21,13 @@ using namespace std::chrono_literals;
 using testkit::Braid;
 using testkit::hex;
 using testkit::Link;
+using testkit::text;
 using tools::LocalMode;
 using tools::LocalServer;
 using wire::Bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 5s;
-
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
 
 Bytes data(std::uint32_t session, std::uint32_t id, std::uint32_t last, const std::string& s) {
     return wire::dataFrame(session, id, last, reinterpret_cast<const std::uint8_t*>(s.data()),
