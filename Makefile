@@ -79,7 +79,7 @@ package: package-deps
 	cmake --build $(BUILD)-package -j$(BUILD_JOBS)
 	rm -f $(BUILD)-package/braid_*.deb
 	cd $(BUILD)-package && cpack
-	deploy/check-package.sh $(BUILD)-package/braid_*.deb
+	deploy/debian/check-package.sh $(BUILD)-package/braid_*.deb
 
 # The suite under AddressSanitizer/UndefinedBehaviorSanitizer, or
 # ThreadSanitizer with SANITIZE=thread.

@@ -244,12 +244,12 @@ std::uint16_t startHaproxy(const std::string& name, std::uint16_t target, bool s
 }
 
 // HAProxy in front of several braid processes with the session-affine
-// configuration that deploy/haproxy-cluster.sh writes.
+// configuration that deploy/haproxy/haproxy-cluster.sh writes.
 std::uint16_t startAffineHaproxy(const std::string& name, const std::vector<std::uint16_t>& braids,
                                  std::vector<pid_t>& pids) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint16_t port = freePort();
-        std::string command = "/bin/sh '" BRAID_BENCH_DIR "/../deploy/haproxy-cluster.sh' --bind "
+        std::string command = "/bin/sh '" BRAID_BENCH_DIR "/../deploy/haproxy/haproxy-cluster.sh' --bind "
                               "127.0.0.1:" +
                               std::to_string(port) + " --maxconn 4000";
         for (std::uint16_t braid : braids)

@@ -58,7 +58,7 @@ std::uint16_t startHaproxy(const std::string& name, std::uint16_t target, bool s
                            bool acceptProxy, std::vector<pid_t>& pids);
 
 // HAProxy in front of several braid processes with the session-affine
-// configuration that deploy/haproxy-cluster.sh writes.
+// configuration that deploy/haproxy/haproxy-cluster.sh writes.
 std::uint16_t startAffineHaproxy(const std::string& name, const std::vector<std::uint16_t>& braids,
                                  std::vector<pid_t>& pids);
 

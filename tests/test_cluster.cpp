@@ -1,5 +1,5 @@
 // Several braid processes behind HAProxy with the session-affine
-// configuration of deploy/haproxy-cluster.sh: every link of a session reaches
+// configuration of deploy/haproxy/haproxy-cluster.sh: every link of a session reaches
 // the process that holds it, balancers with the same configuration route
 // alike, a process that is down has its links closed rather than sent to
 // another, and a client whose session was lost is told so.
@@ -97,9 +97,9 @@ class Cluster : public testing::Test {
             std::cerr << balancer->describe() << "\n";
     }
 
-    // The output of deploy/haproxy-cluster.sh for this cluster's processes.
+    // The output of deploy/haproxy/haproxy-cluster.sh for this cluster's processes.
     std::string configuration(std::uint16_t frontendPort) const {
-        std::vector<std::string> argv = {"/bin/sh",   BRAID_DEPLOY_DIR "/haproxy-cluster.sh",
+        std::vector<std::string> argv = {"/bin/sh",   BRAID_DEPLOY_DIR "/haproxy/haproxy-cluster.sh",
                                          "--bind",    "127.0.0.1:" + std::to_string(frontendPort),
                                          "--maxconn", "4000"};
         for (auto& braid : braids)

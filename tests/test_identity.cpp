@@ -1,5 +1,5 @@
 // Sessions scoped by the client's certificate. Through the sample mutual-TLS
-// deployment (deploy/haproxy-mtls.cfg) with certificates the test makes and a
+// deployment (deploy/haproxy/haproxy-mtls.cfg) with certificates the test makes and a
 // second HAProxy as the clients' TLS side; and with hand-made PROXY headers
 // straight to braid for every shape of the SSL TLV.
 #include "local_server.h"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Several braid processes behind HAProxy: three braid processes on 7162-7164,
 # an echoing local application on 9000 and HAProxy on 7443 with the
-# session-affine configuration of deploy/haproxy-cluster.sh, then braid-peer
+# session-affine configuration of deploy/haproxy/haproxy-cluster.sh, then braid-peer
 # with SESSIONS sessions (default 1000) of three links each. Ends with where
 # each session's links landed, read from the processes' logs (kept in
 # cluster-logs/). Run from the repository root after building (BUILD=build by
@@ -29,7 +29,7 @@ done
 "$BUILD/tools/braid-local" --port 9000 --seconds 600 >/dev/null &
 pids="$pids $!"
 # shellcheck disable=SC2086
-"$dir/../deploy/haproxy-cluster.sh" --bind 127.0.0.1:7443 --maxconn 4000 $servers \
+"$dir/../deploy/haproxy/haproxy-cluster.sh" --bind 127.0.0.1:7443 --maxconn 4000 $servers \
     >"$logs/haproxy.cfg"
 haproxy -db -f "$logs/haproxy.cfg" 2>"$logs/haproxy.log" &
 pids="$pids $!"

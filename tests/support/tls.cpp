@@ -36,7 +36,7 @@ std::string readAll(const std::string& file) {
 void replace(std::string& text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     if (at == std::string::npos || text.find(from, at + 1) != std::string::npos)
-        throw std::runtime_error("deploy/haproxy-mtls.cfg: expected \"" + from + "\" once");
+        throw std::runtime_error("deploy/haproxy/haproxy-mtls.cfg: expected \"" + from + "\" once");
     text.replace(at, from.size(), to);
 }
 
@@ -105,7 +105,7 @@ void Certificates::openssl(const std::vector<std::string>& arguments) {
 
 std::unique_ptr<Haproxy> sampleMutualTls(std::uint16_t braidPort,
                                          const Certificates& certificates) {
-    std::string config = readAll(std::string(BRAID_SOURCE_DIR) + "/deploy/haproxy-mtls.cfg");
+    std::string config = readAll(std::string(BRAID_SOURCE_DIR) + "/deploy/haproxy/haproxy-mtls.cfg");
     const std::uint16_t port = freePort();
     // The test's descriptor limit may be below what 20000 connections need.
     replace(config, "maxconn 20000", "maxconn 256");

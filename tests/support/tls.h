@@ -1,5 +1,5 @@
 // Mutual TLS for tests: certificates made with openssl, the sample
-// deployment (deploy/haproxy-mtls.cfg) in front of braid, and HAProxy as the
+// deployment (deploy/haproxy/haproxy-mtls.cfg) in front of braid, and HAProxy as the
 // TLS client that the plain-TCP test clients go through.
 #pragma once
 
@@ -42,7 +42,7 @@ class Certificates {
     bool otherCa = false;
 };
 
-// deploy/haproxy-mtls.cfg on a free loopback port with the test's
+// deploy/haproxy/haproxy-mtls.cfg on a free loopback port with the test's
 // certificates, in front of braid on braidPort.
 std::unique_ptr<Haproxy> sampleMutualTls(std::uint16_t braidPort, const Certificates& certificates);
 
