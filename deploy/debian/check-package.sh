@@ -36,8 +36,8 @@ for path in ./usr/bin/braid ./usr/bin/braid-connect ./usr/bin/braid-forward \
     ./usr/share/doc/braid/examples/forward-9000.conf; do
     printf '%s\n' "$contents" | grep -qx "$path" || fail "missing $path"
 done
-for unit in "$(dirname "$0")"/../systemd/*.service*; do
-    path=./lib/systemd/system/$(basename "$unit" .in)
+for unit in deploy/*.service; do
+    path=./lib/systemd/system/$(basename "$unit")
     printf '%s\n' "$contents" | grep -qx "$path" || fail "missing $path"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/logrotate.d/braid ||
