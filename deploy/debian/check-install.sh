@@ -1,8 +1,10 @@
 #!/bin/sh
 # Installs a built braid_*.deb with apt, as an operator on Debian 12 would,
-# checks that the installed braid starts and says so, and purges the package
-# again. Meant for CI (root, a throwaway host): it refuses to run where braid
-# is installed already, so that it never replaces or removes an operator's.
+# checks that the installed braid starts and says so, enables the units (an
+# instance of each template too), removes the package, which keeps them
+# enabled for a reinstall, and purges it, which forgets them. Meant for CI
+# (root, a throwaway host): it refuses to run where braid is installed
+# already, so that it never replaces or removes an operator's.
 # Usage: check-install.sh PACKAGE.deb
 set -eu
 fail() { echo "check-install: $*" >&2; exit 1; }
@@ -14,9 +16,11 @@ if dpkg-query -W -f='${Status}' braid 2>/dev/null | grep -q "install ok installe
 fi
 log=$(mktemp /tmp/braid-install-XXXXXX)
 pid=""
+enabled=""
 cleanup() {
     [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq braid </dev/null >/dev/null 2>&1 || true
+    rm -f $enabled
     rm -f "$log"
 }
 trap cleanup EXIT
@@ -27,7 +31,11 @@ dpkg-query -W -f='${Status}' braid | grep -q "install ok installed" || fail "not
 for program in braid braid-connect braid-forward; do
     [ -x /usr/bin/$program ] || fail "/usr/bin/$program missing"
 done
-[ -f /lib/systemd/system/braid.service ] || fail "braid.service missing"
+for unit in braid.service braid@.service braid-forward@.service; do
+    [ -f /lib/systemd/system/$unit ] || fail "$unit missing"
+done
+[ -f /etc/default/braid ] || fail "/etc/default/braid missing"
+[ -f /usr/share/doc/braid/copyright ] || fail "/usr/share/doc/braid/copyright missing"
 
 # Port 0: the system picks a free one.
 /usr/bin/braid 0 >"$log" 2>&1 &
@@ -43,7 +51,30 @@ kill "$pid"
 wait "$pid" 2>/dev/null || true
 pid=""
 
+# systemctl enables without a running systemd: it only makes the links.
+wants=/etc/systemd/system/multi-user.target.wants
+links="$wants/braid.service $wants/braid@7162.service $wants/braid-forward@9000.service"
+for link in $links; do
+    [ ! -e "$link" ] && [ ! -L "$link" ] || fail "$link is there already; leaving it alone"
+done
+enabled=$links
+systemctl enable braid.service braid@7162.service braid-forward@9000.service >"$log" 2>&1 ||
+    fail "systemctl enable failed: $(cat "$log")"
+for link in $enabled; do
+    [ -L "$link" ] || fail "systemctl enable made no $link"
+done
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq braid </dev/null >"$log" 2>&1 ||
+    fail "apt-get remove failed: $(cat "$log")"
+[ ! -e /usr/bin/braid ] || fail "/usr/bin/braid left behind by the removal"
+[ -f /etc/default/braid ] || fail "the removal took /etc/default/braid, a conffile"
+for link in $enabled; do
+    [ -L "$link" ] || fail "the removal took $link: a reinstall would not find braid enabled"
+done
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq braid </dev/null >"$log" 2>&1 ||
     fail "apt-get purge failed: $(cat "$log")"
-[ ! -e /usr/bin/braid ] || fail "/usr/bin/braid left behind by the purge"
-echo "check-install: $(basename "$deb") installs, starts and purges"
+[ ! -e /etc/default/braid ] || fail "/etc/default/braid left behind by the purge"
+for link in $enabled; do
+    [ ! -L "$link" ] || fail "$link left behind by the purge"
+done
+enabled=""
+echo "check-install: $(basename "$deb") installs, starts, is removed and purged"
