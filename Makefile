@@ -28,7 +28,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_intake fuzz_session fuzz_local fuzz_tunnel
 # Building and checking the Debian package.
-PACKAGE_PACKAGES := dpkg-dev file systemd logrotate lintian
+PACKAGE_PACKAGES := dpkg-dev file systemd logrotate lintian help2man
 
 .PHONY: deps bench-deps fuzz-deps package-deps build run test bench demo cluster package sanitize fuzz clean
 
