@@ -249,7 +249,8 @@ std::uint16_t startAffineHaproxy(const std::string& name, const std::vector<std:
                                  std::vector<pid_t>& pids) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint16_t port = freePort();
-        std::string command = "/bin/sh '" BRAID_BENCH_DIR "/../deploy/haproxy/haproxy-cluster.sh' --bind "
+        std::string command = "/bin/sh '" BRAID_BENCH_DIR
+                              "/../deploy/haproxy/haproxy-cluster.sh' --bind "
                               "127.0.0.1:" +
                               std::to_string(port) + " --maxconn 4000";
         for (std::uint16_t braid : braids)

@@ -242,9 +242,9 @@ std::string report(const MemoryResult& memory, const LimitResult& limits, double
     }
     o << "\n## Two braid processes behind the session-affine HAProxy\n\n"
       << "The same concurrent sessions through one HAProxy with the configuration of "
-         "`deploy/haproxy/haproxy-cluster.sh` (each session's open packet picks the process) to two "
-         "braid processes, against the 2-hop chain and against one braid process (the braid "
-         "path above). One braid process runs on one strand and uses at most about one CPU; "
+         "`deploy/haproxy/haproxy-cluster.sh` (each session's open packet picks the process) "
+         "to two braid processes, against the 2-hop chain and against one braid process (the "
+         "braid path above). One braid process runs on one strand and uses at most about one CPU; "
          "CPUs busy is the on-CPU time of the benchmark's own processes (load generator, echo "
          "application, relays) over the run: at the machine's CPU count the figure is bound "
          "by the machine, not by braid.\n\n"

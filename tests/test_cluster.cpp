@@ -99,9 +99,10 @@ class Cluster : public testing::Test {
 
     // The output of deploy/haproxy/haproxy-cluster.sh for this cluster's processes.
     std::string configuration(std::uint16_t frontendPort) const {
-        std::vector<std::string> argv = {"/bin/sh",   BRAID_DEPLOY_DIR "/haproxy/haproxy-cluster.sh",
-                                         "--bind",    "127.0.0.1:" + std::to_string(frontendPort),
-                                         "--maxconn", "4000"};
+        std::vector<std::string> argv = {
+            "/bin/sh",   BRAID_DEPLOY_DIR "/haproxy/haproxy-cluster.sh",
+            "--bind",    "127.0.0.1:" + std::to_string(frontendPort),
+            "--maxconn", "4000"};
         for (auto& braid : braids)
             argv.push_back("127.0.0.1:" + std::to_string(braid->port()));
         testkit::Process script(argv);

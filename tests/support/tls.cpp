@@ -105,7 +105,8 @@ void Certificates::openssl(const std::vector<std::string>& arguments) {
 
 std::unique_ptr<Haproxy> sampleMutualTls(std::uint16_t braidPort,
                                          const Certificates& certificates) {
-    std::string config = readAll(std::string(BRAID_SOURCE_DIR) + "/deploy/haproxy/haproxy-mtls.cfg");
+    std::string config =
+        readAll(std::string(BRAID_SOURCE_DIR) + "/deploy/haproxy/haproxy-mtls.cfg");
     const std::uint16_t port = freePort();
     // The test's descriptor limit may be below what 20000 connections need.
     replace(config, "maxconn 20000", "maxconn 256");
