@@ -145,6 +145,50 @@ TEST_F(ProtocolDoc, TheWorkedSessionIsWhatBraidDoes) {
     EXPECT_EQ(hex(link.readFrame(kWait).value_or(Bytes{})), hex(example("session-end")));
 }
 
+// Section 8's table of stray packets against braid: data on a link that
+// never opened the session, data after a leave, and `last` in a leave.
+TEST_F(ProtocolDoc, StrayPacketsAreWhatSectionEightSays) {
+    testkit::Braid braid;
+    tools::LocalServer local(tools::LocalMode::Script);
+    Link opened(braid.port()), stranger(braid.port());
+    opened.sendProxyHeader();
+    stranger.sendProxyHeader();
+    opened.send(wire::openFrame(5, local.port()));
+    ASSERT_TRUE(local.waitConnections(1, kWait)) << braid.describe();
+
+    // Data on a link that never sent an open is delivered.
+    const Bytes a = text("a"), b = text("b"), down = text("down");
+    stranger.send(wire::dataFrame(5, 1, 0, a.data(), a.size()));
+    ASSERT_TRUE(local.waitFrames(0, 1, kWait)) << braid.describe();
+    ASSERT_TRUE(local.sendFrame(0, down));
+    const Bytes first = wire::dataFrame(5, 1, 1, down.data(), down.size());
+    EXPECT_EQ(hex(opened.readFrame(kWait).value_or(Bytes{})), hex(first));
+
+    // A leave whose `last` covers that frame acknowledges nothing: the frame
+    // comes again when the link opens once more. Data sent between the leave
+    // and the open is delivered.
+    opened.send(wire::headerFrame(5, wire::kLeaveId, 1));
+    opened.send(wire::dataFrame(5, 2, 0, b.data(), b.size()));
+    ASSERT_TRUE(local.waitFrames(0, 2, kWait)) << braid.describe();
+    EXPECT_EQ(local.frames(0).at(0), a);
+    EXPECT_EQ(local.frames(0).at(1), b);
+    opened.send(wire::openFrame(5, local.port()));
+    EXPECT_EQ(hex(opened.readFrame(kWait).value_or(Bytes{})), hex(first));
+
+    // Acknowledged by a data packet, the session ends with its application,
+    // and its end reaches the attached link only; the stranger learns it
+    // from its next packet.
+    opened.send(wire::dataFrame(5, 3, 1, nullptr, 0));
+    ASSERT_TRUE(local.waitFrames(0, 3, kWait)) << braid.describe();
+    local.close(0);
+    EXPECT_EQ(hex(opened.readFrame(kWait).value_or(Bytes{})), hex(example("session-end")))
+        << braid.describe();
+    stranger.send(wire::dataFrame(5, 4, 0, b.data(), b.size()));
+    EXPECT_EQ(hex(stranger.readFrame(kWait).value_or(Bytes{})), hex(example("session-end")))
+        << "the stranger got frames of a session it never opened";
+    EXPECT_EQ(braid.count("incarnation mismatch"), 0u);
+}
+
 // Section 7 against braid-forward, standing in for braid on its connection:
 // the preamble, the client's Hello, `hi` echoed by the backend, the ends.
 TEST_F(ProtocolDoc, TheStreamFramesAreWhatBraidForwardDoes) {
