@@ -7,7 +7,9 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -21,7 +23,8 @@ const char* const kUsage =
     "Multi-link TCP tunnel server. Listens for links from HAProxy (PROXY protocol v2)\n"
     "on port (default 7162; read like strtol and reduced to 16 bits, so that 0 lets\n"
     "the system pick one) and connects each session to 127.0.0.1 at the port its\n"
-    "client names. Runs until killed.\n"
+    "client names. Runs until killed. Any other option, or a second argument, stops\n"
+    "braid at start with status 2.\n"
     "\n"
     "Environment (a malformed value stops braid at start with status 2):\n"
     "  BRAID_MEMORY_BUDGET     bytes that all sessions and links may hold, with an\n"
@@ -38,6 +41,12 @@ const char* const kUsage =
     "                          errors (default: packets)\n"
     "  BRAID_LOG_TIMESTAMPS    1 to start each log line with its UTC time, RFC 3339\n"
     "                          (default: 0)\n";
+
+// One line on standard error; status 2.
+int refuse(const std::string& problem) {
+    std::fprintf(stderr, "braid: %s (see --help)\n", problem.c_str());
+    return 2;
+}
 
 // Links and sessions each take a descriptor: take every one the hard limit
 // allows. Nothing when there is no limit.
@@ -129,6 +138,14 @@ int main(int argc, char* argv[]) {
             return 0;
         }
     }
+    // braid takes no options: a '-' not followed by a digit starts one (-1
+    // is a port, read as strtol reads it), refused like the client programs
+    // refuse one they do not know, as is a second argument.
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && !std::isdigit(static_cast<unsigned char>(argv[i][1])))
+            return refuse(std::string("unknown option ") + argv[i]);
+    if (argc > 2)
+        return refuse(std::string("unexpected argument ") + argv[2]);
 
     // A write to a peer or log reader that has gone away reports an error
     // instead of killing the process.

@@ -1,12 +1,15 @@
 // braid-connect's and braid-forward's command lines: --help, --version and
-// bad options answered as braid answers them, and addresses that can never
-// work refused at start with one line and status 2, before any client waits
-// on them.
+// bad options answered as braid answers them, the usage against the options
+// read, and addresses and ports that can never work refused at start with
+// one line and status 2, before any client waits on them.
 #include "forwarding.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,6 +80,19 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "",
                  "braid-connect: missing value after --listen (see --help)"},
+        // The next argument is an option, not the value.
+        LineCase{"ConnectValueIsAnOption",
+                 Program::Connect,
+                 {"--listen", "--app-port", "9"},
+                 2,
+                 "",
+                 "braid-connect: missing value after --listen (see --help)"},
+        LineCase{"ConnectStray",
+                 Program::Connect,
+                 {"--app-port", "9", "stray"},
+                 2,
+                 "",
+                 "braid-connect: unexpected argument stray (see --help)"},
         LineCase{"ForwardHelp", Program::Forward, {"--help"}, 0, "usage: braid-forward", ""},
         LineCase{"ForwardH", Program::Forward, {"-h"}, 0, "usage: braid-forward", ""},
         LineCase{"ForwardVersion", Program::Forward, {"--version"}, 0, kForwardVersion.c_str(), ""},
@@ -97,8 +113,84 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--to", "127.0.0.1:9", "--port"},
                  2,
                  "",
-                 "braid-forward: missing value after --port (see --help)"}),
+                 "braid-forward: missing value after --port (see --help)"},
+        LineCase{"ForwardValueIsAnOption",
+                 Program::Forward,
+                 {"--to", "--port", "1"},
+                 2,
+                 "",
+                 "braid-forward: missing value after --to (see --help)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The options --help lists, each with the value it names.
+std::vector<std::pair<std::string, bool>> listedOptions(const std::string& usage) {
+    std::vector<std::pair<std::string, bool>> options;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  --", 0) != 0)
+            continue;
+        std::istringstream words(line);
+        std::string name, value;
+        words >> name >> value;
+        // A value's name is in capitals ("HOST:PORT", "[ADDR:]PORT").
+        options.emplace_back(name, !value.empty() &&
+                                       std::isupper(static_cast<unsigned char>(value.back())));
+    }
+    return options;
+}
+
+// The usage is the table the options are read with: every option it lists
+// is known, takes a value exactly when the usage names one, and no line is
+// wider than a terminal.
+TEST(Usage, ListsTheOptionsTheProgramReads) {
+    for (const Program program : {Program::Connect, Program::Forward}) {
+        Process help({binary(program), "--help"});
+        ASSERT_EQ(help.waitExit(kWait), 0) << help.describe();
+        const auto options = listedOptions(help.out());
+        EXPECT_GE(options.size(), program == Program::Connect ? 10u : 3u) << help.out();
+        std::istringstream lines(help.out());
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 79u) << line;
+        for (const auto& [name, takesValue] : options) {
+            Process alone({binary(program), name});
+            ASSERT_EQ(alone.waitExit(kWait), 2) << alone.describe();
+            EXPECT_EQ(alone.err().find("unknown option"), std::string::npos) << alone.describe();
+            EXPECT_EQ(alone.err().find("missing value after " + name) != std::string::npos,
+                      takesValue)
+                << alone.describe();
+        }
+    }
+}
+
+// A port that is taken is refused at start like any other address that can
+// never work: one line, status 2, before any client waits on it.
+TEST(StartChecks, ListeningPortInUseIsRefused) {
+    testkit::Listener taken;
+    const std::string port = std::to_string(taken.port());
+    const struct {
+        Program program;
+        std::vector<std::string> arguments;
+        std::string line;
+    } cases[] = {
+        {Program::Connect,
+         {"--listen", port, "--app-port", "9", "--link", "127.0.0.1:9"},
+         "braid-connect: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+        {Program::Connect,
+         {"--listen", "127.0.0.1:" + port, "--app-port", "9", "--link", "127.0.0.1:9"},
+         "braid-connect: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+        {Program::Forward,
+         {"--port", port, "--to", "127.0.0.1:9"},
+         "braid-forward: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {binary(c.program)};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Process process(argv);
+        ASSERT_EQ(process.waitExit(kWait), 2) << process.describe();
+        EXPECT_EQ(process.err(), c.line) << process.describe();
+        EXPECT_EQ(process.out(), "") << process.describe();
+    }
+}
 
 // Addresses that can never work. None is queried outside the machine: names
 // under .invalid are answered locally, and 192.0.2.1 (TEST-NET) is only ever

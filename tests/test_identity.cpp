@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::hex;
 using testkit::Link;
+using testkit::nextFrameIs;
 using wire::Bytes;
 
 constexpr auto kWait = 5s;
@@ -37,15 +38,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 Bytes data(std::uint32_t session, std::uint32_t id, const std::string& payload) {
     return wire::dataFrame(session, id, 0, reinterpret_cast<const std::uint8_t*>(payload.data()),
                            payload.size());
-}
-
-::testing::AssertionResult nextIs(Link& link, const Bytes& expected) {
-    const auto frame = link.readFrame(kWait);
-    if (!frame)
-        return ::testing::AssertionFailure() << "no frame; expected " << hex(expected);
-    if (*frame != expected)
-        return ::testing::AssertionFailure() << hex(*frame) << "\n   expected " << hex(expected);
-    return ::testing::AssertionSuccess();
 }
 
 // --- through HAProxy with mutual TLS ---------------------------------------------
@@ -110,7 +102,7 @@ TEST_F(MutualTls, OnlyClientsWithACertificateFromTheCaGetThrough) {
         Link link(clients->port(i));
         link.send(concat({wire::openFrame(30, local.port()), wire::pingFrame()}));
         if (cases[i].through) {
-            EXPECT_TRUE(nextIs(link, wire::pingReply()));
+            EXPECT_TRUE(nextFrameIs(link, wire::pingReply()));
         } else {
             const auto rest = link.readToClose(10s);
             ASSERT_TRUE(rest.has_value()) << "the link stayed open";
@@ -193,7 +185,7 @@ TEST_F(MutualTls, ACertificateCannotReachAnotherCertificatesSession) {
     for (const auto& [name, frame] : attempts) {
         SCOPED_TRACE(name);
         alice.send(frame);
-        EXPECT_TRUE(nextIs(alice, wire::sessionEnd(9)));
+        EXPECT_TRUE(nextFrameIs(alice, wire::sessionEnd(9)));
     }
     EXPECT_TRUE(braid.waitForCount(
         "[Proxy 0] identity mismatch, refusing session 9 from client \"alice\"\n", 2, kWait));
@@ -202,13 +194,13 @@ TEST_F(MutualTls, ACertificateCannotReachAnotherCertificatesSession) {
     alice.send(wire::openFrame(9, local.port()));
     ASSERT_TRUE(local.waitConnections(2, kWait));
     ASSERT_TRUE(local.sendFrame(1, bytes("for alice")));
-    EXPECT_TRUE(nextIs(alice, data(9, 1, "for alice")));
+    EXPECT_TRUE(nextFrameIs(alice, data(9, 1, "for alice")));
 
     // A link without a certificate name reaches neither.
     Link anonymous(braid.port());
     anonymous.sendProxyHeader();
     anonymous.send(data(9, 1, "anonymous"));
-    EXPECT_TRUE(nextIs(anonymous, wire::sessionEnd(9)));
+    EXPECT_TRUE(nextFrameIs(anonymous, wire::sessionEnd(9)));
     EXPECT_TRUE(braid.waitFor("[Proxy 0] identity mismatch, refusing session 9\n", kWait));
 
     // Bob's session never saw any of it and goes on.
@@ -304,7 +296,7 @@ TEST_F(HandMadeHeaders, MalformedTlvsAreRefusedAndTheServerGoesOn) {
 
     auto good = link(ssl(std::string(256, 'n')));
     good->send(concat({wire::openFrame(1, local.port()), wire::pingFrame()}));
-    EXPECT_TRUE(nextIs(*good, wire::pingReply()));
+    EXPECT_TRUE(nextFrameIs(*good, wire::pingReply()));
     EXPECT_TRUE(
         braid.waitFor("[Session 1] client identity: \"" + std::string(256, 'n') + "\"\n", kWait));
 }
@@ -355,7 +347,7 @@ TEST_F(HandMadeHeaders, EachHeaderReachesTheSessionsOfItsOwnIdentity) {
         auto sender = link(c.tlvs);
         if (c.scope == Refused) {
             sender->send(data(3, 1, c.name));
-            EXPECT_TRUE(nextIs(*sender, wire::sessionEnd(3)));
+            EXPECT_TRUE(nextFrameIs(*sender, wire::sessionEnd(3)));
             EXPECT_TRUE(braid.waitFor(
                 "[Proxy 0] identity mismatch, refusing session 3 from client " + c.shownAs + "\n",
                 kWait));

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testkit::Braid;
 using testkit::hex;
 using testkit::Link;
+using testkit::nextFrameIs;
 using testkit::text;
 using tools::LocalMode;
 using tools::LocalServer;
@@ -76,20 +77,10 @@ class Lifecycle : public testing::Test {
                << "braid did not log \"" << text << "\" " << times << " time(s)";
     }
 
-    static ::testing::AssertionResult next(Link& link, const Bytes& expected) {
-        auto frame = link.readFrame(kWait);
-        if (!frame)
-            return ::testing::AssertionFailure() << "no frame; expected " << hex(expected);
-        if (*frame != expected)
-            return ::testing::AssertionFailure()
-                   << "frame " << hex(*frame) << "\n   expected " << hex(expected);
-        return ::testing::AssertionSuccess();
-    }
-
     // The link's next frame is a ping reply: nothing else was queued before it.
     static ::testing::AssertionResult nothingBeforePing(Link& link) {
         link.send(wire::pingFrame());
-        return next(link, wire::pingReply());
+        return nextFrameIs(link, wire::pingReply());
     }
 
     std::unique_ptr<Braid> braid;
@@ -130,13 +121,13 @@ TEST_P(ClosingTail, AReattachingClientGetsTheAnswerThenTheEnd) {
     }
 
     auto again = attach(5);
-    EXPECT_TRUE(next(*again, data(5, 1, 0, "ANSWER")));
+    EXPECT_TRUE(nextFrameIs(*again, data(5, 1, 0, "ANSWER")));
     // Not acknowledged yet: no end.
     EXPECT_TRUE(nothingBeforePing(*again));
     again->send(data(5, 1, 0, "more")); // acknowledges nothing, goes nowhere
     EXPECT_TRUE(nothingBeforePing(*again));
     again->send(data(5, 2, 1, "thanks"));
-    EXPECT_TRUE(next(*again, wire::sessionEnd(5)));
+    EXPECT_TRUE(nextFrameIs(*again, wire::sessionEnd(5)));
     EXPECT_TRUE(logged("[Session 5] terminate\n"));
     EXPECT_EQ(braid->count("[Session 5] closing, 1 frames unacknowledged\n"), 1u);
 
@@ -161,7 +152,7 @@ TEST_F(Lifecycle, ATailNeverAcknowledgedEndsAtTheLingerLimit) {
     ASSERT_TRUE(local.waitConnections(1, kWait));
     ASSERT_TRUE(logged("[Session 5] connected to remote server"));
     ASSERT_TRUE(local.sendFrame(0, text("ANSWER")));
-    EXPECT_TRUE(next(*link, data(5, 1, 0, "ANSWER")));
+    EXPECT_TRUE(nextFrameIs(*link, data(5, 1, 0, "ANSWER")));
     const auto closed = Clock::now();
     local.close(0);
     // Pings keep the link alive meanwhile; braid answers them.
@@ -202,7 +193,7 @@ TEST_F(Lifecycle, SessionsWithoutALinkEndAndFreeTheirDescriptors) {
     ASSERT_TRUE(logged("connected to remote server", kSlots));
     // At the share: with every session linked, an open is refused.
     many->send(wire::openFrame(100, local.port()));
-    ASSERT_TRUE(next(*many, wire::sessionEnd(100)));
+    ASSERT_TRUE(nextFrameIs(*many, wire::sessionEnd(100)));
 
     const auto lost = Clock::now();
     many->reset();
@@ -288,8 +279,8 @@ TEST_F(Lifecycle, EachLinkGetsOneSessionEnd) {
     ASSERT_TRUE(local.waitConnections(1, kWait));
     ASSERT_TRUE(logged("[Session 5] connected to remote server"));
     a->send(data(5, 1, 1000, "x"));
-    EXPECT_TRUE(next(*a, wire::sessionEnd(5)));
-    EXPECT_TRUE(next(*b, wire::sessionEnd(5)));
+    EXPECT_TRUE(nextFrameIs(*a, wire::sessionEnd(5)));
+    EXPECT_TRUE(nextFrameIs(*b, wire::sessionEnd(5)));
     ASSERT_TRUE(logged("[Session 5] terminate\n"));
     std::this_thread::sleep_for(300ms); // the cancelled read completes
     EXPECT_TRUE(nothingBeforePing(*a));
@@ -299,12 +290,13 @@ TEST_F(Lifecycle, EachLinkGetsOneSessionEnd) {
     ASSERT_TRUE(local.waitConnections(2, kWait));
     ASSERT_TRUE(logged("[Session 6] connected to remote server"));
     c->send(concat({data(6, 1, 1000, "x"), wire::openFrame(6, local.port())}));
-    EXPECT_TRUE(next(*c, wire::sessionEnd(6)));
+    EXPECT_TRUE(nextFrameIs(*c, wire::sessionEnd(6)));
     ASSERT_TRUE(local.waitConnections(3, kWait));
     ASSERT_TRUE(logged("[Session 6] connected to remote server", 2));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(local.sendFrame(2, text("NEW")));
-    EXPECT_TRUE(next(*c, data(6, 1, 0, "NEW"))) << "the new session's client got a stale end";
+    EXPECT_TRUE(nextFrameIs(*c, data(6, 1, 0, "NEW")))
+        << "the new session's client got a stale end";
     EXPECT_TRUE(nothingBeforePing(*c));
     EXPECT_EQ(braid->count("[Session 6] terminate\n"), 1u);
 }
@@ -328,7 +320,7 @@ TEST_F(Lifecycle, UpstreamIdsEndTheSessionWhenExhausted) {
     link->send(all);
     ASSERT_TRUE(local.waitFrames(0, expected.size(), kWait));
     EXPECT_EQ(local.frames(0), expected);
-    EXPECT_TRUE(next(*link, wire::sessionEnd(5)));
+    EXPECT_TRUE(nextFrameIs(*link, wire::sessionEnd(5)));
     EXPECT_TRUE(logged("[Session 5] upstream packet ids exhausted\n"));
     EXPECT_TRUE(logged("[Session 5] terminate\n"));
     EXPECT_TRUE(local.waitClosedByPeer(0, kWait));

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::hex;
 using testkit::Link;
+using testkit::nextFrameIs;
 
 constexpr auto kWait = 5s;
 
@@ -82,17 +83,6 @@ class Sessions : public ::testing::Test {
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
                << "braid did not log \"" << text << "\" " << times << " time(s)";
-    }
-
-    // The next frame on the link is exactly `expected`.
-    static ::testing::AssertionResult next(Link& link, const wire::Bytes& expected) {
-        auto frame = link.readFrame(kWait);
-        if (!frame)
-            return ::testing::AssertionFailure() << "no frame; expected " << hex(expected);
-        if (*frame != expected)
-            return ::testing::AssertionFailure()
-                   << "frame " << hex(*frame) << "\n   expected " << hex(expected);
-        return ::testing::AssertionSuccess();
     }
 
     // The next frame is data packet id of the session with this payload. Its
@@ -234,9 +224,9 @@ TEST_F(Sessions, DownstreamGoesToEveryLinkAndALateLinkGetsWhatIsUnacknowledged) 
     for (const char* text : {"d1", "d2", "d3"})
         ASSERT_TRUE(local.sendFrame(0, bytes(text)));
     for (Link* link : {a.get(), b.get()}) {
-        EXPECT_TRUE(next(*link, data(5, 1, 0, "d1")));
-        EXPECT_TRUE(next(*link, data(5, 2, 0, "d2")));
-        EXPECT_TRUE(next(*link, data(5, 3, 0, "d3")));
+        EXPECT_TRUE(nextFrameIs(*link, data(5, 1, 0, "d1")));
+        EXPECT_TRUE(nextFrameIs(*link, data(5, 2, 0, "d2")));
+        EXPECT_TRUE(nextFrameIs(*link, data(5, 3, 0, "d3")));
     }
 
     // Acknowledge 1 and 2 with upstream packet 1; the next downstream packet
@@ -251,7 +241,7 @@ TEST_F(Sessions, DownstreamGoesToEveryLinkAndALateLinkGetsWhatIsUnacknowledged) 
     ASSERT_TRUE(d4);
     const std::uint32_t d4last = wire::readU32(d4->data() + 10);
     EXPECT_TRUE(d4last == 1 || d4last == 2) << hex(*d4);
-    EXPECT_TRUE(next(*b, *d4)) << "the links differ";
+    EXPECT_TRUE(nextFrameIs(*b, *d4)) << "the links differ";
 
     // A copy of an already written packet acknowledges nothing.
     b->send(data(5, 1, 4, "up1"));
@@ -259,10 +249,10 @@ TEST_F(Sessions, DownstreamGoesToEveryLinkAndALateLinkGetsWhatIsUnacknowledged) 
 
     auto c = attach(5);
     ASSERT_TRUE(logged("[Session 5] addProxy", 3));
-    EXPECT_TRUE(next(*c, data(5, 3, 0, "d3")));
-    EXPECT_TRUE(next(*c, *d4));
+    EXPECT_TRUE(nextFrameIs(*c, data(5, 3, 0, "d3")));
+    EXPECT_TRUE(nextFrameIs(*c, *d4));
     c->send(wire::pingFrame()); // nothing else was queued ahead of the reply
-    EXPECT_TRUE(next(*c, wire::pingReply()));
+    EXPECT_TRUE(nextFrameIs(*c, wire::pingReply()));
 }
 
 TEST_F(Sessions, DownstreamPayloadSizes) {
@@ -295,8 +285,8 @@ TEST_F(Sessions, DownstreamPayloadSizes) {
         wire::writeU16(header.data(), length);
         ASSERT_TRUE(local.sendRaw(connection, header));
         EXPECT_TRUE(logged(tag + "wrong packet size: " + std::to_string(length)));
-        EXPECT_TRUE(next(*first, wire::sessionEnd(session)));
-        EXPECT_TRUE(next(*second, wire::sessionEnd(session)));
+        EXPECT_TRUE(nextFrameIs(*first, wire::sessionEnd(session)));
+        EXPECT_TRUE(nextFrameIs(*second, wire::sessionEnd(session)));
         EXPECT_TRUE(local.waitClosedByPeer(connection, kWait));
         ++connection;
     }
@@ -313,15 +303,15 @@ TEST_F(Sessions, LocalServerClosingEndsTheSessionAndTheIdCanBeReused) {
 
     local.close(0);
     ASSERT_TRUE(logged("[Session 5] terminate"));
-    EXPECT_TRUE(next(*a, wire::sessionEnd(5)));
-    EXPECT_TRUE(next(*b, wire::sessionEnd(5)));
+    EXPECT_TRUE(nextFrameIs(*a, wire::sessionEnd(5)));
+    EXPECT_TRUE(nextFrameIs(*b, wire::sessionEnd(5)));
 
     // A link that never belonged to the session is answered by the dispatch.
     auto c = bare();
     c->send(data(5, 1, 0, "late"));
-    EXPECT_TRUE(next(*c, wire::sessionEnd(5)));
+    EXPECT_TRUE(nextFrameIs(*c, wire::sessionEnd(5)));
     c->send(wire::leaveFrame(5));
-    EXPECT_TRUE(next(*c, wire::sessionEnd(5)));
+    EXPECT_TRUE(nextFrameIs(*c, wire::sessionEnd(5)));
 
     // An open packet starts a new session under the same id, numbered afresh.
     c->send(wire::openFrame(5, local.port()));
@@ -340,9 +330,9 @@ TEST_F(Sessions, UnreachableLocalServerDropsTheSessionWithoutSessionEnd) {
                                   std::to_string(closedPort) + ")",
                               kWait));
     link->send(wire::pingFrame()); // no session-end packet was queued before the reply
-    EXPECT_TRUE(next(*link, wire::pingReply()));
+    EXPECT_TRUE(nextFrameIs(*link, wire::pingReply()));
     link->send(data(9, 1, 0, "anyone?"));
-    EXPECT_TRUE(next(*link, wire::sessionEnd(9)));
+    EXPECT_TRUE(nextFrameIs(*link, wire::sessionEnd(9)));
     EXPECT_EQ(braid.count("[Session 9] terminate"), 0u);
 }
 
@@ -359,12 +349,12 @@ TEST_F(Sessions, SessionEndedWhileConnectingReportsNoFailure) {
         links.back()->send(concat({wire::openFrame(id, local.port()), data(id, 1, 1000, "x")}));
     }
     for (std::uint32_t i = 0; i < kSessions; ++i)
-        ASSERT_TRUE(next(*links[i], wire::sessionEnd(kFirst + i)));
+        ASSERT_TRUE(nextFrameIs(*links[i], wire::sessionEnd(kFirst + i)));
     ASSERT_TRUE(logged("] terminate", kSessions));
     // The connects' completions run within moments of the ends.
     std::this_thread::sleep_for(300ms);
     links[0]->send(wire::pingFrame());
-    ASSERT_TRUE(next(*links[0], wire::pingReply()));
+    ASSERT_TRUE(nextFrameIs(*links[0], wire::pingReply()));
     EXPECT_EQ(braid.count("start error"), 0u);
     EXPECT_EQ(braid.count("Can't establish connection"), 0u);
     EXPECT_EQ(braid.count("Can't send real IP"), 0u);
@@ -376,11 +366,11 @@ TEST_F(Sessions, PacketsForAnUnknownSessionGetTheSessionEndPacket) {
                                0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
     auto link = bare();
     link->send(data(77, 1, 0, "x"));
-    EXPECT_TRUE(next(*link, end77));
+    EXPECT_TRUE(nextFrameIs(*link, end77));
     link->send(wire::leaveFrame(77));
-    EXPECT_TRUE(next(*link, end77));
+    EXPECT_TRUE(nextFrameIs(*link, end77));
     link->send(wire::pingFrame());
-    EXPECT_TRUE(next(*link, wire::pingReply()));
+    EXPECT_TRUE(nextFrameIs(*link, wire::pingReply()));
     EXPECT_EQ(braid.count("creating new session"), 0u);
     EXPECT_EQ(local.connections(), 0u);
 }
@@ -437,9 +427,9 @@ TEST_F(Sessions, LeaveDetachesOneLinkAndTheSessionGoesOn) {
     a->send(wire::leaveFrame(5));
     ASSERT_TRUE(logged("[Session 5] removeProxy"));
     ASSERT_TRUE(local.sendFrame(0, bytes("d1")));
-    EXPECT_TRUE(next(*b, data(5, 1, 0, "d1")));
+    EXPECT_TRUE(nextFrameIs(*b, data(5, 1, 0, "d1")));
     a->send(wire::pingFrame());
-    EXPECT_TRUE(next(*a, wire::pingReply())) << "a link that left still got session data";
+    EXPECT_TRUE(nextFrameIs(*a, wire::pingReply())) << "a link that left still got session data";
 
     b->send(data(5, 1, 0, "up1"));
     EXPECT_TRUE(framesAre(0, {bytes("up1")}));
@@ -448,7 +438,7 @@ TEST_F(Sessions, LeaveDetachesOneLinkAndTheSessionGoesOn) {
     // unacknowledged packet.
     a->send(wire::openFrame(5, 1));
     ASSERT_TRUE(logged("[Session 5] addProxy", 3));
-    EXPECT_TRUE(next(*a, data(5, 1, 0, "d1")));
+    EXPECT_TRUE(nextFrameIs(*a, data(5, 1, 0, "d1")));
     EXPECT_EQ(braid.count("creating new session"), 1u);
 }
 

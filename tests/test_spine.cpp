@@ -1,6 +1,7 @@
-// The process spine: the port argument and banner, --help and --version, the
-// settings checked at start, the listener's one-second retry while its port
-// is taken, its address, and its pause when accepting fails.
+// The process spine: the port argument and banner, --help and --version,
+// options refused, the settings checked at start, the listener's one-second
+// retry while its port is taken, its address, and its pause when accepting
+// fails.
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +48,8 @@ TEST_P(PortArgument, BannerShowsPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Main, PortArgument,
-    testing::Values(PortCase{"None", {}, 7162}, PortCase{"TwoArguments", {"8080", "9090"}, 7162},
-                    PortCase{"Plain", {"8080"}, 8080}, PortCase{"LeadingSpaces", {"  8080"}, 8080},
+    testing::Values(PortCase{"None", {}, 7162}, PortCase{"Plain", {"8080"}, 8080},
+                    PortCase{"LeadingSpaces", {"  8080"}, 8080},
                     PortCase{"PlusSign", {"+8080"}, 8080},
                     PortCase{"TrailingLetters", {"8080abc"}, 8080}, PortCase{"Letters", {"abc"}, 0},
                     PortCase{"Empty", {""}, 0}, PortCase{"Wraps65536", {"65536"}, 0},
@@ -56,6 +57,40 @@ INSTANTIATE_TEST_SUITE_P(
                     PortCase{"HugePositive", {"99999999999999999999999"}, 65535},
                     PortCase{"HugeNegative", {"-99999999999999999999999"}, 0}),
     [](const testing::TestParamInfo<PortCase>& info) { return info.param.name; });
+
+struct RefusalCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string line;
+};
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Refusal : public testing::TestWithParam<RefusalCase> {};
+
+// braid takes no options: one it does not know, or a second argument, stops
+// it at start with one line and status 2, as braid-connect and
+// braid-forward stop, instead of listening on a port read from the option.
+TEST_P(Refusal, StopsAtStartWithOneLine) {
+    std::vector<std::string> argv = {testkit::braidBinary()};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    testkit::Process braid(argv);
+    ASSERT_EQ(braid.waitExit(5s), 2) << braid.describe();
+    EXPECT_EQ(braid.err(), "braid: " + GetParam().line + " (see --help)\n") << braid.describe();
+    EXPECT_EQ(braid.out(), "") << braid.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Main, Refusal,
+    testing::Values(
+        RefusalCase{"Unknown", {"--frobnicate"}, "unknown option --frobnicate"},
+        RefusalCase{"UnknownShort", {"-x"}, "unknown option -x"},
+        RefusalCase{"UnknownWithValue", {"--port", "8080"}, "unknown option --port"},
+        RefusalCase{"UnknownAfterPort", {"8080", "--frobnicate"}, "unknown option --frobnicate"},
+        RefusalCase{"Dash", {"-"}, "unknown option -"},
+        RefusalCase{"TwoArguments", {"8080", "9090"}, "unexpected argument 9090"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // A socket listening on 127.0.0.1:port, which keeps the server's wildcard
 // bind of the same port from succeeding.

@@ -36,7 +36,7 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
 ClientLink::ClientLink(asio::io_context& io, std::weak_ptr<ClientSession> session,
                        std::uint32_t sessionId, const LinkTarget& target, std::size_t index,
                        const ConnectOptions& options)
-    : io(io), session(std::move(session)), sessionId(sessionId), target(target), index(index),
+    : session(std::move(session)), sessionId(sessionId), target(target), index(index),
       options(options), socket(io), resolver(io), timer(io), retryTimer(io),
       backoff(kFirstBackoff) {}
 

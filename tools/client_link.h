@@ -84,7 +84,6 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     void logRepeats();
     std::string name() const;
 
-    boost::asio::io_context& io;
     std::weak_ptr<ClientSession> session;
     const std::uint32_t sessionId;
     const LinkTarget& target;

@@ -49,7 +49,7 @@ void resetAndClose(asio::ip::tcp::socket& socket) {
 ForwardSession::ForwardSession(asio::io_context& io, tcp::socket tunnel,
                                const ForwardOptions& options, SeenNonces& nonces,
                                std::uint64_t number)
-    : io(io), tunnel(std::move(tunnel)), backend(io), resolver(io), setupTimer(io), ackTimer(io),
+    : tunnel(std::move(tunnel)), backend(io), resolver(io), setupTimer(io), ackTimer(io),
       options(options), nonces(nonces), number(number) {}
 
 void ForwardSession::start() {

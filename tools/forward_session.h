@@ -73,7 +73,6 @@ class ForwardSession : public std::enable_shared_from_this<ForwardSession> {
     void end(const std::string& reason, bool resetBackend, bool flush);
     void close();
 
-    boost::asio::io_context& io;
     tcp::socket tunnel;
     tcp::socket backend;
     tcp::resolver resolver;

@@ -35,9 +35,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -67,14 +69,26 @@ int listenOn(std::uint16_t& port) {
     return fd;
 }
 
-long openDescriptors() {
-    long n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir))
-            ++n;
-        ::closedir(dir);
+// The descriptors open now, each with what it is ("socket:[123]").
+std::map<int, std::string> openDescriptors() {
+    std::map<int, std::string> open;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return open;
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own)
+            continue;
+        char target[256] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(path.c_str(), target, sizeof target - 1) < 0)
+            continue;
+        open.emplace(static_cast<int>(fd), target);
     }
-    return n;
+    ::closedir(dir);
+    return open;
 }
 
 // One end of a socket the target writes and reads itself.
@@ -559,16 +573,21 @@ void runConnect(Input& input, std::uint8_t flags) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Compared within the input, not with the first input's: between
+    // inputs libFuzzer starts its symbolizer, on pipes it keeps.
+    const auto before = openDescriptors();
     Input input(data, size);
     const std::uint8_t flags = input.byte();
     if (flags & 0x80)
         runForward(input);
     else
         runConnect(input, flags);
-    // The first input's count stands for all: the resolver keeps what it
-    // opens on first use.
-    static const long g_descriptors = openDescriptors();
-    check(openDescriptors() <= g_descriptors,
-          "descriptors left open: ", openDescriptors() - g_descriptors);
+    std::string left;
+    for (const auto& [fd, what] : openDescriptors()) {
+        const auto was = before.find(fd);
+        if (was == before.end() || was->second != what)
+            left += " " + std::to_string(fd) + " (" + what + ")";
+    }
+    check(left.empty(), "descriptors left open:", left);
     return 0;
 }

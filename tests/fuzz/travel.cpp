@@ -22,11 +22,14 @@ namespace {
 
 constexpr int kClosed = 7; // TCP_CLOSE
 
+// Opened before any input runs and kept: a target that compares the
+// descriptors open before and after an input sees it in both.
+const int g_diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+
 // The TCP state of the socket bound to `local` and connected to `remote`
 // (IPv4), by socket diagnostics; false when there is no such socket.
 bool socketInfo(const sockaddr_in& local, const sockaddr_in& remote, tcp_info& info,
                 std::uint32_t& unread) {
-    static const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     struct {
         nlmsghdr header;
         inet_diag_req_v2 query;
@@ -46,11 +49,11 @@ bool socketInfo(const sockaddr_in& local, const sockaddr_in& remote, tcp_info& i
     request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(g_diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof request))
         return false;
     alignas(nlmsghdr) char answer[4096];
-    const ssize_t n = ::recv(diag, answer, sizeof answer, 0);
+    const ssize_t n = ::recv(g_diag, answer, sizeof answer, 0);
     const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
     if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
         reply->nlmsg_type != SOCK_DIAG_BY_FAMILY)

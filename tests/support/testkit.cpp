@@ -131,6 +131,17 @@ std::string hex(const wire::Bytes& bytes) {
     return text;
 }
 
+::testing::AssertionResult nextFrameIs(Link& link, const wire::Bytes& expected,
+                                       std::chrono::milliseconds timeout) {
+    const auto frame = link.readFrame(timeout);
+    if (!frame)
+        return ::testing::AssertionFailure() << "no frame; expected " << hex(expected);
+    if (*frame != expected)
+        return ::testing::AssertionFailure()
+               << "frame " << hex(*frame) << "\n   expected " << hex(expected);
+    return ::testing::AssertionSuccess();
+}
+
 // --- Process -----------------------------------------------------------------
 
 Process::Process(std::vector<std::string> arguments, Environment env, long nofile)

@@ -5,6 +5,8 @@
 
 #include "wire.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <array>
@@ -261,5 +263,10 @@ class Listener {
 
 // Bytes as "0c 00 05 ..." for readable assertion messages.
 std::string hex(const wire::Bytes& bytes);
+
+// The link's next frame, read within the timeout, is exactly `expected`;
+// else what came instead, in hex.
+::testing::AssertionResult nextFrameIs(Link& link, const wire::Bytes& expected,
+                                       std::chrono::milliseconds timeout = 5s);
 
 } // namespace testkit
