@@ -437,6 +437,7 @@ void Session::onSent(const ErrorCode& error) {
         return;
     }
     // The frames just written lead the queue, from recvQueue.next() on.
+    assert(recvQueue.runLength() >= sending.size());
     std::size_t written = 0;
     for (std::size_t i = 0; i < sending.size(); ++i)
         written += bounds::cost(recvQueue.takeFirst());
