@@ -58,11 +58,6 @@ constexpr std::size_t kSessionCost = 1536;
 // budget by megabytes can end a thousand small sessions.
 constexpr std::size_t kEvictionBatch = 32;
 
-// A link's read buffer is kept between frames up to this size; the buffer of
-// a larger frame is given back once the frame has been handled, so that an
-// idle link costs what it holds.
-constexpr std::size_t kKeptBufferBytes = 4096;
-
 // A link held back this long without being offered its turn again is closed:
 // its session makes no progress, or its client went away without a word.
 constexpr std::chrono::seconds kHeldLimit{30};

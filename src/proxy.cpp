@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 namespace asio = boost::asio;
@@ -44,15 +45,12 @@ void Proxy::start() {
 // One read takes whatever the socket holds; every complete unit in it (the
 // PROXY header's parts, then frames) is acted on in order before the next.
 void Proxy::readSome() {
-    std::size_t front = 0; // the frame begun, length field included
-    if (stage == Stage::Frames && inbox.size() >= wire::kLengthSize)
-        front = wire::kLengthSize + wire::readU16(inbox.data());
-    const auto room = inbox.space(front);
-    charge.track(inboxCharge, inbox.capacity());
-    socket.async_read_some(
-        room, viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+    reader.readSome(
+        socket, stage == Stage::Frames,
+        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onRead(error, n);
         }));
+    charge.track(inboxCharge, reader.capacity());
 }
 
 void Proxy::onRead(const ErrorCode& error, std::size_t n) {
@@ -61,39 +59,32 @@ void Proxy::onRead(const ErrorCode& error, std::size_t n) {
         const char* where = "] onHeader error: ";
         if (stage == Stage::Fixed || stage == Stage::Addresses)
             where = "] onProxyHeader error: ";
-        else if (stage == Stage::Frames && inbox.size() >= wire::kLengthSize)
+        else if (stage == Stage::Frames && reader.hasLength())
             where = "] onPacket error: ";
-        logLine("[Proxy ", localPort, where, error.message());
+        logLine("[Proxy ", lastOpenedPort, where, error.message());
         terminate();
         return;
     }
     // Bytes of packets are activity, the PROXY header's alone are not.
-    const bool framing = stage == Stage::Frames;
-    inbox.commit(n);
-    if (!consume())
-        return;
-    if (framing || (stage == Stage::Frames && inbox.size() > 0))
+    if (stage == Stage::Frames)
         lastActivity = Clock::now();
-    inbox.settle();
+    reader.commit(n);
+    readOn();
+}
+
+// Acts on every complete unit held, in order, then reads on. Stops when the
+// link ended, or is held: then the held frame and everything behind it stay
+// in the reader, unread as far as the link is concerned, until resume().
+void Proxy::readOn() {
+    if (!consumeUnits())
+        return;
+    reader.settle();
     readSome();
 }
 
-// Acts on every complete unit in the inbox, in order. False when the link
-// ended, or is held: then the held frame and everything behind it stay in
-// the inbox, unread as far as the link is concerned, until resume(). The
-// frames a session took leave in one write once all are dispatched.
-bool Proxy::consume() {
-    const bool goOn = consumeUnits();
-    flushOffered();
-    return goOn;
-}
-
-void Proxy::flushOffered() {
-    if (offered)
-        std::exchange(offered, nullptr)->flushWrite();
-}
-
+// False when the link ended or is held.
 bool Proxy::consumeUnits() {
+    Inbox& inbox = reader.buffer();
     for (;;) {
         const std::uint8_t* bytes = inbox.data();
         const std::size_t have = inbox.size();
@@ -102,7 +93,7 @@ bool Proxy::consumeUnits() {
             if (have < wire::kLengthSize)
                 return true;
             if (bytes[0] != 0x0D || bytes[1] != 0x0A) {
-                errorLine("[Proxy ", localPort, "] onHeader, connection not from haproxy");
+                errorLine("[Proxy ", lastOpenedPort, "] onHeader, connection not from haproxy");
                 terminate();
                 return false;
             }
@@ -113,7 +104,7 @@ bool Proxy::consumeUnits() {
                 return true;
             const std::string problem = wire::parseProxyFixed(bytes, proxyHeader);
             if (!problem.empty()) {
-                errorLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
+                errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", problem);
                 terminate();
                 return false;
             }
@@ -128,22 +119,25 @@ bool Proxy::consumeUnits() {
                 return false;
             inbox.consume(proxyHeader.length);
             stage = Stage::Frames;
+            // Packet bytes behind the header in the same read.
+            if (inbox.size() > 0)
+                lastActivity = Clock::now();
             break;
         case Stage::Frames: {
-            if (have < wire::kLengthSize)
+            if (!reader.hasLength())
                 return true;
-            const std::size_t length = wire::readU16(bytes);
+            const std::size_t length = reader.frameLength();
             if (length < wire::kMinPacket) {
-                errorLine("[Proxy ", localPort, "] onHeader invalid size: ", length);
+                errorLine("[Proxy ", lastOpenedPort, "] onHeader invalid size: ", length);
                 terminate();
                 return false;
             }
-            if (have < wire::kLengthSize + length)
+            if (!reader.hasFrame())
                 return true;
             lastActivity = Clock::now();
-            if (!dispatch(bytes + wire::kLengthSize, length))
+            if (!dispatch(reader.frame(), length))
                 return false;
-            inbox.consume(wire::kLengthSize + length);
+            reader.popFrame();
             break;
         }
         }
@@ -176,7 +170,7 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
     if (problem.empty() && client.verified && client.cn.empty())
         problem = "verified client certificate without CN";
     if (!problem.empty()) {
-        errorLine("[Proxy ", localPort, "] onProxyHeader, ", problem);
+        errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", problem);
         terminate();
         return false;
     }
@@ -193,84 +187,108 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
 // One complete packet of n bytes. False when the link ended or is held.
 bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
     const wire::PacketHeader header = wire::readPacketHeader(packet);
-    const wire::Kind kind = wire::classify(header);
-    if (kind == wire::Kind::Ping) {
+    switch (wire::classify(header)) {
+    case wire::Kind::Ping:
         sendPing();
         return !closed;
+    case wire::Kind::Open:
+        return onOpen(header);
+    case wire::Kind::Leave:
+        return onLeave(header);
+    default:
+        return onData(header, packet, n);
     }
+}
 
-    bool registered = false;
+// The live session registered under id for this link's identity; none when
+// it has ended or there is none (foreign: a session of another identity
+// holds the id).
+std::shared_ptr<Session> Proxy::registered(std::uint32_t id, bool& foreign) const {
+    std::lock_guard<std::mutex> lock(g_sessionsLock);
+    auto entry = g_sessions.find(SessionRef{id, identity()});
+    foreign = entry == g_sessions.end() && anotherIdentityHolds(id);
+    return entry != g_sessions.end() ? entry->second.lock() : nullptr;
+}
+
+// Answered like an unknown session, so that the client learns nothing of
+// other identities' sessions.
+bool Proxy::refuse(std::uint32_t id, bool foreign) {
+    if (foreign)
+        logLine("[Proxy ", lastOpenedPort, "] identity mismatch, refusing session ", id,
+                certificateName ? " from client " : "",
+                certificateName ? logs::quoted(*certificateName) : std::string());
+    sendSessionEnd(id);
+    return !closed;
+}
+
+bool Proxy::onOpen(const wire::PacketHeader& header) {
     bool foreign = false;
-    std::shared_ptr<Session> session;
-    // A session stays registered until it ends: while the last one this link
-    // fed lives on, its packets need no look-up in the shared registry.
-    if (kind == wire::Kind::Data && header.sessionId == recentId) {
-        session = recent.lock();
-        registered = session && !session->ended();
-        if (!registered)
-            session.reset();
-    }
-    const bool cached = registered;
-    if (!registered) {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        auto entry = g_sessions.find(SessionRef{header.sessionId, identity()});
-        registered = entry != g_sessions.end();
-        if (registered)
-            session = entry->second.lock();
-        else if (kind != wire::Kind::Open)
-            foreign = anotherIdentityHolds(header.sessionId);
-    }
-
-    if (!registered && kind == wire::Kind::Open) {
+    std::unique_lock<std::mutex> lock(g_sessionsLock);
+    auto entry = g_sessions.find(SessionRef{header.sessionId, identity()});
+    if (entry == g_sessions.end()) {
+        lock.unlock();
         openSession(header.sessionId, static_cast<std::uint16_t>(header.last));
         return !closed;
     }
-    if (!session) {
-        // Answered like an unknown session, so that the client learns nothing
-        // of other identities' sessions.
-        if (foreign)
-            logLine("[Proxy ", localPort, "] identity mismatch, refusing session ",
-                    header.sessionId, certificateName ? " from client " : "",
-                    certificateName ? logs::quoted(*certificateName) : std::string());
-        sendSessionEnd(header.sessionId);
-        return !closed;
-    }
+    auto session = entry->second.lock();
+    lock.unlock();
+    if (!session)
+        return refuse(header.sessionId, foreign);
+    session->addProxy(shared_from_this());
+    return !closed;
+}
 
-    switch (kind) {
-    case wire::Kind::Open:
-        session->addProxy(shared_from_this());
-        break;
-    case wire::Kind::Leave:
-        session->removeProxy(shared_from_this());
-        break;
-    default: {
-        // The size field and payload form one local-server frame; never take
-        // more than the frame holds.
-        const std::size_t size =
-            n >= wire::kDataHeaderSize ? wire::readU16(packet + wire::kHeaderSize) : 0;
-        if (n < wire::kDataHeaderSize || size > n - wire::kDataHeaderSize) {
-            errorLine("[Proxy ", localPort, "] onPacket, session ", header.sessionId,
-                      ": data size ",
-                      n < wire::kDataHeaderSize ? std::string("missing") : std::to_string(size),
-                      " beyond frame length ", n);
-            terminate();
-            return false;
-        }
-        const wire::FrameView frame{packet + wire::kHeaderSize, wire::kLengthSize + size};
-        if (!cached) {
-            recent = session;
-            recentId = header.sessionId;
-        }
-        if (offered != session) {
-            flushOffered();
-            offered = session;
-        }
-        if (!session->onProxyPacket(header.packetId, header.last, frame, draining)) {
-            hold(session, header.sessionId);
-            return false;
-        }
-        break;
+bool Proxy::onLeave(const wire::PacketHeader& header) {
+    bool foreign = false;
+    auto session = registered(header.sessionId, foreign);
+    if (!session)
+        return refuse(header.sessionId, foreign);
+    session->removeProxy(shared_from_this());
+    return !closed;
+}
+
+bool Proxy::onData(const wire::PacketHeader& header, const std::uint8_t* packet, std::size_t n) {
+    // A session stays registered until it ends: while the last one this link
+    // fed lives on, its packets need no look-up in the shared registry.
+    std::shared_ptr<Session> session;
+    if (header.sessionId == recentId) {
+        session = recent.lock();
+        if (session && session->ended())
+            session.reset();
     }
+    if (!session) {
+        bool foreign = false;
+        session = registered(header.sessionId, foreign);
+        if (!session)
+            return refuse(header.sessionId, foreign);
+        recent = session;
+        recentId = header.sessionId;
+    }
+    // The size field and payload form one local-server frame; never take
+    // more than the frame holds.
+    const std::size_t size =
+        n >= wire::kDataHeaderSize ? wire::readU16(packet + wire::kHeaderSize) : 0;
+    if (n < wire::kDataHeaderSize || size > n - wire::kDataHeaderSize) {
+        errorLine("[Proxy ", lastOpenedPort, "] onPacket, session ", header.sessionId,
+                  ": data size ",
+                  n < wire::kDataHeaderSize ? std::string("missing") : std::to_string(size),
+                  " beyond frame length ", n);
+        terminate();
+        return false;
+    }
+    return deliver(session, header,
+                   wire::FrameView{packet + wire::kHeaderSize, wire::kLengthSize + size}, true);
+}
+
+// Offers a data packet to its session, logged the first time. False when the
+// link ended, or holds the packet because the session cannot take it yet.
+bool Proxy::deliver(const std::shared_ptr<Session>& session, const wire::PacketHeader& header,
+                    wire::FrameView frame, bool first) {
+    const bool taken = first ? session->onProxyPacket(header.packetId, header.last, frame, draining)
+                             : session->offer(header.packetId, header.last, frame, draining);
+    if (!taken) {
+        hold(session);
+        return false;
     }
     return !closed;
 }
@@ -290,7 +308,7 @@ bool Proxy::anotherIdentityHolds(std::uint32_t id) const {
 // outside BRAID_LOCAL_PORTS is refused alike, before any connection is made.
 void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
     if (!g_settings.allowsPort(port)) {
-        logLine("[Proxy ", localPort, "] port ", port, " not allowed, refusing session ", id);
+        logLine("[Proxy ", lastOpenedPort, "] port ", port, " not allowed, refusing session ", id);
         sendSessionEnd(id);
         return;
     }
@@ -305,15 +323,15 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
                           : g_localConnections.load() >= g_sessionSlots ? "descriptor limit reached"
                                                                         : nullptr;
     if (refusal) {
-        logLine("[Proxy ", localPort, "] ", refusal, ", refusing session ", id);
+        logLine("[Proxy ", lastOpenedPort, "] ", refusal, ", refusing session ", id);
         sendSessionEnd(id);
         return;
     }
-    logLine("[Proxy ", localPort, "] creating new session: ", id);
-    localPort = port;
+    logLine("[Proxy ", lastOpenedPort, "] creating new session: ", id);
+    lastOpenedPort = port;
     auto session =
         std::make_shared<Session>(ioContext, strand, id, clientIp, std::string(identity()));
-    session->start(localPort);
+    session->start(port);
     {
         std::lock_guard<std::mutex> lock(g_sessionsLock);
         g_sessions[SessionKey{id, std::string(identity())}] = session;
@@ -323,60 +341,59 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
 
 // --- upstream backpressure ---------------------------------------------------------
 
-// The session cannot take the packet at the front of the inbox yet. The link
-// keeps it, and whatever it read behind it, and reads nothing more (the
-// client feels TCP backpressure) until the session offers the turn again. Its
-// acknowledgement has been applied already.
-void Proxy::hold(const std::shared_ptr<Session>& session, std::uint32_t id) {
-    if (!held && heldSince == Clock::time_point())
-        heldSince = Clock::now();
+// The session cannot take the packet at the front of the reader yet. The
+// link keeps it, and whatever it read behind it, and reads nothing more (the
+// client feels TCP backpressure) until the session offers the turn again.
+// Its acknowledgement has been applied already.
+void Proxy::hold(const std::shared_ptr<Session>& session) {
+    // One packet waits at a time, for one session.
+    assert(!held);
+    assert(heldBy.expired() || heldSession == session->sessionId());
     held = true;
-    heldSession = id;
-    heldBy = session;
-    session->holdProxy(shared_from_this());
+    heldSession = session->sessionId();
+    heldBy = session->holdProxy(shared_from_this());
 }
 
 // Offers the held packet again; once it is taken (or its session has gone)
-// the link acts on what it read behind it and reads on.
+// the link acts on what it read behind it and reads on. The packet goes the
+// way of any data packet (deliver), to the session that held it.
 void Proxy::resume() {
     if (!held)
         return;
     held = false;
-    auto session = heldBy.lock();
-    heldBy.reset();
+    const auto attachment = heldBy.lock();
+    const auto session = attachment ? attachment->session() : nullptr;
     if (closed)
         return;
-    const std::uint8_t* packet = inbox.data() + wire::kLengthSize;
-    const std::size_t length = wire::readU16(inbox.data());
+    assert(reader.hasFrame());
     if (session && !session->ended()) {
+        const std::uint8_t* packet = reader.frame();
         const wire::PacketHeader header = wire::readPacketHeader(packet);
         const std::size_t size = wire::readU16(packet + wire::kHeaderSize);
-        const wire::FrameView frame{packet + wire::kHeaderSize, wire::kLengthSize + size};
-        if (!session->offer(header.packetId, header.last, frame, draining)) {
-            hold(session, heldSession);
+        if (!deliver(session, header,
+                     wire::FrameView{packet + wire::kHeaderSize, wire::kLengthSize + size},
+                     false) &&
+            held)
             return;
-        }
-        offered = session;
     } else {
         // The session ended while the packet waited: answered like any packet
         // for an ended session.
         sendSessionEnd(heldSession);
     }
     release();
-    inbox.consume(wire::kLengthSize + length);
+    reader.popFrame();
     lastActivity = Clock::now();
-    if (closed) {
-        flushOffered();
+    if (closed)
         return;
-    }
-    if (!consume())
-        return;
-    inbox.settle();
-    readSome();
+    readOn();
 }
 
+// The held packet is done with (taken, answered, or the link ended).
 void Proxy::release() {
-    heldSince = Clock::time_point();
+    held = false;
+    if (const auto attachment = heldBy.lock())
+        attachment->release();
+    heldBy.reset();
 }
 
 // --- output ------------------------------------------------------------------
@@ -389,8 +406,8 @@ void Proxy::send(const Packet& packet, bool front) {
         write();
 
     if (queuedBytes > bounds::kLinkQueueBytes) {
-        logLine("[Proxy ", localPort, "] client not reading, write queue over limit: ", queuedBytes,
-                " bytes queued");
+        logLine("[Proxy ", lastOpenedPort,
+                "] client not reading, write queue over limit: ", queuedBytes, " bytes queued");
         terminate();
     }
 }
@@ -406,28 +423,29 @@ void Proxy::enqueue(const Packet& packet, bool front) {
     charge.add(bounds::cost(packet));
 }
 
-void Proxy::follow(const std::shared_ptr<Session>& session) {
-    if (closed || feedOf(*session) != feeds.end())
+void Proxy::follow(const std::shared_ptr<Attachment>& attachment) {
+    if (closed || feedOf(*attachment) != feeds.end())
         return;
-    feeds.push_back(Feed{session, session.get(), 0});
+    feeds.push_back(attachment);
     sendStored();
 }
 
-void Proxy::unfollow(const Session& session) {
-    auto feed = feedOf(session);
+void Proxy::unfollow(const std::shared_ptr<Attachment>& attachment) {
+    auto feed = feedOf(*attachment);
     if (feed != feeds.end())
         feeds.erase(feed);
 }
 
-void Proxy::endSession(const Session& session, bool keepUnsent) {
+void Proxy::endSession(const Session& session, const std::shared_ptr<Attachment>& attachment,
+                       bool keepUnsent) {
     // Held on to, the ended session's memory would stay with its control block.
     if (recentId == session.sessionId())
         recent.reset();
-    auto feed = feedOf(session);
+    auto feed = feedOf(*attachment);
     if (feed != feeds.end()) {
         if (keepUnsent && !closed) {
             const auto& store = session.unacknowledged();
-            for (std::size_t i = store.indexOf(feed->next); i < store.size(); ++i)
+            for (std::size_t i = store.indexOf(attachment->nextToSend()); i < store.size(); ++i)
                 enqueue(store.at(i), false);
         }
         feeds.erase(feed);
@@ -435,9 +453,10 @@ void Proxy::endSession(const Session& session, bool keepUnsent) {
     sendSessionEnd(session.sessionId());
 }
 
-std::vector<Proxy::Feed>::iterator Proxy::feedOf(const Session& session) {
-    return std::find_if(feeds.begin(), feeds.end(),
-                        [&](const Feed& feed) { return feed.key == &session; });
+std::vector<std::weak_ptr<Attachment>>::iterator Proxy::feedOf(const Attachment& attachment) {
+    return std::find_if(feeds.begin(), feeds.end(), [&](const std::weak_ptr<Attachment>& feed) {
+        return feed.lock().get() == &attachment;
+    });
 }
 
 void Proxy::sendStored() {
@@ -470,20 +489,23 @@ void Proxy::write() {
 // link) are skipped.
 void Proxy::gatherStored() {
     feeds.erase(std::remove_if(feeds.begin(), feeds.end(),
-                               [](const Feed& feed) { return feed.session.expired(); }),
+                               [](const std::weak_ptr<Attachment>& feed) {
+                                   const auto attachment = feed.lock();
+                                   return !attachment || !attachment->session();
+                               }),
                 feeds.end());
     if (feeds.empty())
         return;
     const std::size_t first = turn++ % feeds.size();
     for (std::size_t i = 0; i < feeds.size(); ++i) {
-        Feed& feed = feeds[(first + i) % feeds.size()];
-        const auto session = feed.session.lock();
+        const auto attachment = feeds[(first + i) % feeds.size()].lock();
+        const auto session = attachment->session();
         const auto& store = session->unacknowledged();
-        for (std::size_t i = store.indexOf(feed.next); i < store.size(); ++i) {
+        for (std::size_t i = store.indexOf(attachment->nextToSend()); i < store.size(); ++i) {
             if (!gather.add(store.at(i)))
                 return;
             sending.push_back(store.at(i));
-            feed.next = store.idAt(i) + 1;
+            attachment->sent(store.idAt(i));
         }
     }
 }
@@ -491,7 +513,7 @@ void Proxy::gatherStored() {
 void Proxy::onSent(const ErrorCode& error) {
     writing = false;
     if (error) {
-        logLine("[Proxy ", localPort, "] onSent error: ", error.message());
+        logLine("[Proxy ", lastOpenedPort, "] onSent error: ", error.message());
         terminate();
         return;
     }
@@ -518,7 +540,7 @@ void Proxy::sendPing() {
 }
 
 void Proxy::sendSessionEnd(std::uint32_t id) {
-    logLine("[Proxy ", localPort, "] sendSessionEnd: ", id);
+    logLine("[Proxy ", lastOpenedPort, "] sendSessionEnd: ", id);
     send(wire::makePacket(wire::sessionEnd(id)), false);
 }
 
@@ -534,14 +556,15 @@ void Proxy::check(const ErrorCode& error) {
         // A session that went away without releasing the link releases it
         // here. A client that closed its side has sent all it will: what it
         // sent is read and delivered before the link ends.
-        if (heldBy.expired()) {
+        const auto attachment = heldBy.lock();
+        if (!attachment) {
             resume();
         } else if (tcpState::ended(socket)) {
-            logLine("[Proxy ", localPort, "] client closed the link while it was held back");
+            logLine("[Proxy ", lastOpenedPort, "] client closed the link while it was held back");
             draining = true;
             resume();
-        } else if (Clock::now() - heldSince > bounds::kHeldLimit) {
-            logLine("[Proxy ", localPort, "] held back for too long");
+        } else if (Clock::now() - attachment->heldSince() > bounds::kHeldLimit) {
+            logLine("[Proxy ", lastOpenedPort, "] held back for too long");
             terminate();
             return;
         } else {
@@ -552,7 +575,7 @@ void Proxy::check(const ErrorCode& error) {
     const auto idle =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
     if (idle > kIdleLimit) {
-        logLine("[Proxy ", localPort, "] timeout");
+        logLine("[Proxy ", lastOpenedPort, "] timeout");
         terminate();
         return;
     }
@@ -566,7 +589,7 @@ std::size_t Proxy::heldBytes() const {
 }
 
 void Proxy::evict() {
-    logLine("[Proxy ", localPort, "] evicted: memory budget exceeded, ", heldBytes(),
+    logLine("[Proxy ", lastOpenedPort, "] evicted: memory budget exceeded, ", heldBytes(),
             " bytes queued");
     terminate();
 }
@@ -575,7 +598,7 @@ void Proxy::evict() {
 // flight keeps its own references), its read buffer (the link's last
 // handler frees it), its place in its sessions' stores.
 void Proxy::terminate() {
-    logLine("[Proxy ", localPort, "] terminate");
+    logLine("[Proxy ", lastOpenedPort, "] terminate");
     timer.cancel();
     ErrorCode ignored;
     socket.close(ignored);
@@ -586,12 +609,12 @@ void Proxy::terminate() {
     writeQueue.clear();
     queuedBytes = 0;
     release();
-    held = false;
     // The sessions it carried learn it now: one may have no live link left.
     std::vector<std::shared_ptr<Session>> carried;
     for (const auto& feed : feeds)
-        if (auto session = feed.session.lock())
-            carried.push_back(std::move(session));
+        if (const auto attachment = feed.lock())
+            if (auto session = attachment->session())
+                carried.push_back(std::move(session));
     feeds.clear();
     for (const auto& session : carried)
         session->linkEnded();

@@ -8,6 +8,7 @@
 #include "fifo.h"
 #include "wire.h"
 
+#include <cassert>
 #include <cstdint>
 #include <map>
 
@@ -22,6 +23,7 @@ class RecvStore {
 
     // Stores a frame whose id is next() or later and not stored yet.
     void insert(std::uint32_t id, wire::Packet packet) {
+        assert(id >= first && !contains(id));
         if (id - first != ready.size()) {
             early.emplace(id, std::move(packet));
             return;

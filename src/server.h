@@ -5,9 +5,10 @@
 // run on any thread.
 #pragma once
 
+#include "attachment.h"
 #include "charge.h"
+#include "frame_reader.h"
 #include "gather.h"
-#include "inbox.h"
 #include "linkless_index.h"
 #include "recv_store.h"
 #include "sent_store.h"
@@ -87,14 +88,15 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void sendSessionEnd(std::uint32_t id);
     void terminate();
 
-    // Sends session's unacknowledged frames from the first on, then every
-    // frame it stores later, until endSession.
-    void follow(const std::shared_ptr<Session>& session);
-    // Stops taking session's frames: with keepUnsent, the ones not written
-    // yet are queued first; then the session-end packet.
-    void endSession(const Session& session, bool keepUnsent);
-    // Stops taking session's frames (the client left the session here).
-    void unfollow(const Session& session);
+    // Sends the session's unacknowledged frames from the first on, then
+    // every frame it stores later, until endSession.
+    void follow(const std::shared_ptr<Attachment>& attachment);
+    // Stops taking the session's frames: with keepUnsent, the ones not
+    // written yet are queued first; then the session-end packet.
+    void endSession(const Session& session, const std::shared_ptr<Attachment>& attachment,
+                    bool keepUnsent);
+    // Stops taking the session's frames (the client left the session here).
+    void unfollow(const std::shared_ptr<Attachment>& attachment);
     // A session this link follows stored a frame: write it if idle.
     void sendStored();
 
@@ -112,40 +114,41 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     const std::deque<Packet>& queue() const { return writeQueue; }
 
   private:
-    // A session's frames as this link sends them: the next id to send.
-    struct Feed {
-        std::weak_ptr<Session> session;
-        const Session* key;
-        std::uint32_t next;
-    };
-
     void readSome();
     void onRead(const ErrorCode& error, std::size_t n);
-    bool consume();
+    void readOn();
     bool consumeUnits();
-    void flushOffered();
     bool takeAddresses(const std::uint8_t* block);
     bool dispatch(const std::uint8_t* packet, std::size_t n);
+    bool onOpen(const wire::PacketHeader& header);
+    bool onLeave(const wire::PacketHeader& header);
+    bool onData(const wire::PacketHeader& header, const std::uint8_t* packet, std::size_t n);
+    bool deliver(const std::shared_ptr<Session>& session, const wire::PacketHeader& header,
+                 wire::FrameView frame, bool first);
+    std::shared_ptr<Session> registered(std::uint32_t id, bool& foreign) const;
+    bool refuse(std::uint32_t id, bool foreign);
     // The client's certificate name, empty without one.
     std::string_view identity() const {
         return certificateName ? std::string_view(*certificateName) : std::string_view();
     }
     bool anotherIdentityHolds(std::uint32_t id) const;
     void openSession(std::uint32_t id, std::uint16_t port);
-    void hold(const std::shared_ptr<Session>& session, std::uint32_t id);
+    void hold(const std::shared_ptr<Session>& session);
     void release();
     void onSent(const ErrorCode& error);
     void enqueue(const Packet& packet, bool front);
     void write();
     void gatherStored();
     void check(const ErrorCode& error);
-    std::vector<Feed>::iterator feedOf(const Session& session);
+    std::vector<std::weak_ptr<Attachment>>::iterator feedOf(const Attachment& attachment);
 
     boost::asio::io_context& ioContext;
     Strand& strand;
     boost::asio::steady_timer timer;
     tcp::socket socket;
-    std::uint16_t localPort = 0;
+    // The local port of the last session this link opened (0 before): the
+    // label of its log lines, nothing more.
+    std::uint16_t lastOpenedPort = 0;
     std::uint32_t clientIp = 0;
     // The client's verified certificate name from the PROXY header; none
     // without one. The link reaches only sessions of this identity. Held
@@ -154,14 +157,15 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // What the link reads next: the PROXY header's signature, its fixed
     // part, its address block, then frames.
     enum class Stage { Signature, Fixed, Addresses, Frames } stage = Stage::Signature;
-    Inbox inbox;
+    FrameReader reader;
     std::chrono::steady_clock::time_point lastActivity;
     wire::ProxyFixedHeader proxyHeader;
 
     // Own packets waiting to be written, and what they cost.
     std::deque<Packet> writeQueue;
     std::size_t queuedBytes = 0;
-    std::vector<Feed> feeds;
+    // The sessions this link sends frames of, by their attachments.
+    std::vector<std::weak_ptr<Attachment>> feeds;
     std::size_t turn = 0; // the feed served first by the next write
     // The frames of the write in flight (the first ownSending of them from
     // writeQueue) and their buffers.
@@ -171,18 +175,15 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool writing = false;
     bool closed = false;
 
-    // Set while the packet at the front of the inbox waits for its session
-    // (see hold()).
-    std::weak_ptr<Session> heldBy;
-    std::uint32_t heldSession = 0;
+    // Set while the packet at the front of the reader waits for its session
+    // (see hold()): the session's attachment of this link, and its id, which
+    // the session end answers once the session is gone.
     bool held = false;
-    // The session this read's data packets went to last: its write starts
-    // once the read is dispatched, or when a packet for another one follows.
-    std::shared_ptr<Session> offered;
+    std::weak_ptr<Attachment> heldBy;
+    std::uint32_t heldSession = 0;
     // The session of the last data packet, to find the next one's fast.
     std::weak_ptr<Session> recent;
     std::uint32_t recentId = 0;
-    std::chrono::steady_clock::time_point heldSince;
     // The client closed its side: everything it sent is read and taken,
     // whatever the limits, since nothing can follow.
     bool draining = false;
@@ -212,11 +213,9 @@ class Session : public std::enable_shared_from_this<Session> {
                        bool force);
     // The same for a packet offered again, without the log line.
     bool offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force);
-    // Starts the write that packets taken since the last call are waiting
-    // for. A link calls it once it has dispatched what one read brought, so
-    // that those frames leave in one write, not the first alone.
-    void flushWrite();
-    void holdProxy(const std::shared_ptr<Proxy>& proxy);
+    // The link's packet waits for the session: offered its turn again by
+    // Proxy::resume() once the store drains. The link's attachment.
+    std::shared_ptr<Attachment> holdProxy(const std::shared_ptr<Proxy>& proxy);
     // A link the session counts ended: without another live one, the session
     // enters the linkless index.
     void linkEnded();
@@ -237,6 +236,8 @@ class Session : public std::enable_shared_from_this<Session> {
   private:
     void onConnect(const ErrorCode& error, std::uint16_t port);
     void onPreamble(const ErrorCode& error, std::uint16_t port);
+    void scheduleWrite();
+    void flushWrite();
     void write();
     void onSent(const ErrorCode& error);
     void readSome();
@@ -253,6 +254,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void closeLocal();
     void onLinger(const ErrorCode& error);
     bool hasOpenLink() const;
+    std::vector<std::shared_ptr<Attachment>>::iterator
+    attachmentOf(const std::shared_ptr<Proxy>& proxy);
     void enterLinkless();
     void leaveLinkless();
     void releaseDescriptor();
@@ -265,27 +268,32 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string identity; // of the link that opened it: see Proxy::certificateName
     bool connected = false;
     std::uint32_t nextSendId = 1;
-    std::vector<std::weak_ptr<Proxy>> proxies;
+    // The links that follow the session (in the order they attached) or
+    // whose packet waits for it.
+    std::vector<std::shared_ptr<Attachment>> attachments;
+    std::uint64_t holds = 0; // links held so far, the turn of the next
     // Bytes from the local server not made into frames yet.
-    Inbox inbox;
+    FrameReader reader;
     RecvStore recvQueue; // its next() is the id the local server waits for
     SentStore sentPackets;
     // The frames of the write in flight to the local server: the run from
     // recvQueue.next() on, which stays first in recvQueue until it completes.
     Gather gather;
     std::vector<Packet> sending;
+    bool writing = false;
     // A taken packet made the store drainable with no write in flight: the
-    // write starts at flushWrite(). Counts as in flight for canDrain().
-    bool writeDue = false;
+    // write starts once the handler that took it is done, so that the
+    // packets one read of a link brings leave in one write, not the first
+    // alone.
+    bool writeScheduled = false;
 
-    // Flow control: bytes held in each store, the links waiting for
-    // recvQueue to drain, and whether the local-server read is held back
+    // Flow control: bytes held in each store (the links waiting for
+    // recvQueue to drain are the held attachments), and whether the local-server read is held back
     // until the client acknowledges enough of sentPackets. While it is held,
     // a once-a-second watch sees the local server close (its end of stream
     // waits behind the frames not read).
     std::size_t recvBytes = 0;
     std::size_t sentBytes = 0;
-    std::vector<std::weak_ptr<Proxy>> heldProxies;
     bool readHeld = false;
     // The local server closed its side: read to its end whatever the limits.
     bool draining = false;

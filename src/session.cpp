@@ -6,10 +6,12 @@
 #include "settings.h"
 #include "tcp_state.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace asio = boost::asio;
@@ -48,34 +50,57 @@ Session::~Session() {
 
 // --- links ---------------------------------------------------------------------
 
-void Session::addProxy(const std::shared_ptr<Proxy>& proxy) {
-    logLine("[Session ", id, "] addProxy");
-    for (auto entry = proxies.begin(); entry != proxies.end();) {
-        auto link = entry->lock();
-        if (!link) {
-            entry = proxies.erase(entry);
+// The link's attachment, if it has one. Attachments of links that are gone,
+// and of links that neither follow the session nor wait for it any more, are
+// dropped on the way.
+std::vector<std::shared_ptr<Attachment>>::iterator
+Session::attachmentOf(const std::shared_ptr<Proxy>& proxy) {
+    for (auto entry = attachments.begin(); entry != attachments.end();) {
+        if ((*entry)->linkGone() || (!(*entry)->following() && !(*entry)->held())) {
+            entry = attachments.erase(entry);
             continue;
         }
-        if (link == proxy)
-            return;
+        if ((*entry)->isOf(proxy))
+            return entry;
         ++entry;
     }
-    proxies.push_back(proxy);
+    return attachments.end();
+}
+
+void Session::addProxy(const std::shared_ptr<Proxy>& proxy) {
+    logLine("[Session ", id, "] addProxy");
+    auto entry = attachmentOf(proxy);
+    if (entry != attachments.end() && (*entry)->following())
+        return;
+    std::shared_ptr<Attachment> attachment;
+    if (entry != attachments.end()) {
+        // Held before it followed: it now follows after the links that did.
+        attachment = std::move(*entry);
+        attachments.erase(entry);
+    } else {
+        attachment = std::make_shared<Attachment>(proxy, weak_from_this(), id);
+    }
+    attachment->follow();
+    attachments.push_back(attachment);
     leaveLinkless();
     // Everything the client has not acknowledged yet, in order, then every
     // later frame, taken from sentPackets as the link drains.
-    proxy->follow(shared_from_this());
+    proxy->follow(attachment);
 }
 
+// A link that waits for the session keeps its attachment until it is
+// offered its turn.
 void Session::removeProxy(const std::shared_ptr<Proxy>& proxy) {
     logLine("[Session ", id, "] removeProxy");
-    proxies.erase(std::remove_if(proxies.begin(), proxies.end(),
-                                 [&](const std::weak_ptr<Proxy>& entry) {
-                                     auto link = entry.lock();
-                                     return !link || link == proxy;
-                                 }),
-                  proxies.end());
-    proxy->unfollow(*this);
+    auto entry = attachmentOf(proxy);
+    if (entry != attachments.end()) {
+        const auto attachment = *entry;
+        if (attachment->held())
+            attachment->unfollow();
+        else
+            attachments.erase(entry);
+        proxy->unfollow(attachment);
+    }
     linkEnded();
 }
 
@@ -87,8 +112,8 @@ void Session::linkEnded() {
 
 // Does not prune the list: a link ending may be told while the session walks it.
 bool Session::hasOpenLink() const {
-    for (const auto& entry : proxies)
-        if (auto link = entry.lock(); link && link->isOpen())
+    for (const auto& attachment : attachments)
+        if (auto link = attachment->link(); link && attachment->following() && link->isOpen())
             return true;
     return false;
 }
@@ -135,9 +160,11 @@ void Session::terminate() {
     flushWrite();
     terminated = true;
     logLine("[Session ", id, "] terminate");
-    for (const auto& entry : proxies)
-        if (auto link = entry.lock())
-            link->endSession(*this, !evicted);
+    // A copy: a link's end may reach back into the list.
+    const auto attached = attachments;
+    for (const auto& attachment : attached)
+        if (auto link = attachment->link(); link && attachment->following())
+            link->endSession(*this, attachment, !evicted);
     unregister();
     leaveLinkless();
     ErrorCode ignored;
@@ -178,7 +205,7 @@ void Session::closeLocal() {
     ErrorCode ignored;
     socket.close(ignored);
     releaseDescriptor();
-    writeDue = false;
+    writeScheduled = false;
     charge.remove(recvBytes);
     recvQueue.clear();
     recvBytes = 0;
@@ -327,26 +354,38 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
     if (!force && !room && packetId != recvQueue.next())
         return false;
 
-    // A write is in flight exactly when the first queued id is the id the local server waits for.
-    const bool writing = canDrain();
     Packet data = wire::makePacket(frame.data, frame.size);
     recvQueue.insert(packetId, data);
     recvBytes += bounds::cost(data);
     charge.add(bounds::cost(data));
-    if (packetId == recvQueue.next() && connected && !writing)
-        writeDue = true;
+    if (packetId == recvQueue.next() && connected)
+        scheduleWrite();
     return true;
 }
 
-void Session::flushWrite() {
-    if (!writeDue)
+// The write of what was taken starts once the handler that took it is done.
+void Session::scheduleWrite() {
+    if (writing || writeScheduled)
         return;
-    writeDue = false;
-    write();
+    writeScheduled = true;
+    asio::defer(strand, [self = shared_from_this()] { self->flushWrite(); });
 }
 
-void Session::holdProxy(const std::shared_ptr<Proxy>& proxy) {
-    heldProxies.push_back(proxy);
+void Session::flushWrite() {
+    if (!writeScheduled)
+        return;
+    writeScheduled = false;
+    if (!writing && canDrain())
+        write();
+}
+
+std::shared_ptr<Attachment> Session::holdProxy(const std::shared_ptr<Proxy>& proxy) {
+    auto entry = attachmentOf(proxy);
+    if (entry == attachments.end())
+        entry = attachments.insert(attachments.end(),
+                                   std::make_shared<Attachment>(proxy, weak_from_this(), id));
+    (*entry)->hold(++holds);
+    return *entry;
 }
 
 // The store can drain by itself: the frame the local server waits for is in
@@ -355,18 +394,29 @@ bool Session::canDrain() const {
     return recvQueue.runLength() > 0;
 }
 
-// Every waiting link offers its packet again; those still not taken wait on.
+// Every waiting link, in the order they were held, offers its packet again;
+// those still not taken wait on. Each in a handler of its own: a packet it
+// acts on may end another session (or this one), which must not happen
+// inside this session's handler.
 void Session::resumeProxies() {
-    auto waiting = std::move(heldProxies);
-    heldProxies.clear();
-    for (const auto& entry : waiting)
-        if (auto link = entry.lock())
-            link->resume();
+    std::vector<std::shared_ptr<Attachment>> waiting;
+    for (const auto& attachment : attachments)
+        if (attachment->held()) {
+            attachment->unhold();
+            waiting.push_back(attachment);
+        }
+    std::sort(waiting.begin(), waiting.end(),
+              [](const auto& a, const auto& b) { return a->heldTurn() < b->heldTurn(); });
+    for (const auto& attachment : waiting)
+        if (auto link = attachment->link())
+            asio::post(strand, [link = std::move(link)] { link->resume(); });
 }
 
 // Writes the run of consecutive frames from recvQueue.next() on in one write; the
 // local server sees them in id order.
 void Session::write() {
+    assert(!writing && canDrain());
+    writing = true;
     gather.clear();
     sending.clear();
     gather.addFrom(recvQueue.run(), sending);
@@ -377,6 +427,7 @@ void Session::write() {
 }
 
 void Session::onSent(const ErrorCode& error) {
+    writing = false;
     // Cut short by the session's own end or close: nothing failed.
     if (terminated || tailOnly)
         return;
@@ -386,6 +437,7 @@ void Session::onSent(const ErrorCode& error) {
         return;
     }
     // The frames just written lead the queue, from recvQueue.next() on.
+    assert(recvQueue.runLength() >= sending.size());
     std::size_t written = 0;
     for (std::size_t i = 0; i < sending.size(); ++i)
         written += bounds::cost(recvQueue.takeFirst());
@@ -405,7 +457,7 @@ void Session::onSent(const ErrorCode& error) {
     // Waiting links read on once the store is below half its limit, or at
     // once when the store is stuck behind a gap: one of them may hold the
     // packet that fills it.
-    if (!heldProxies.empty() && (recvBytes < bounds::kSessionBytes / 2 || !canDrain()))
+    if (recvBytes < bounds::kSessionBytes / 2 || !canDrain())
         resumeProxies();
 }
 
@@ -429,15 +481,12 @@ void Session::acknowledge(std::uint32_t last) {
 // One read takes whatever the local server has sent; every complete frame in
 // it is numbered, stored and fanned out before the next read.
 void Session::readSome() {
-    std::size_t front = 0; // the frame begun, length field included
-    if (inbox.size() >= wire::kLengthSize)
-        front = wire::kLengthSize + wire::readU16(inbox.data());
-    const auto room = inbox.space(front);
-    charge.track(inboxCharge, inbox.capacity());
-    socket.async_read_some(
-        room, viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+    reader.readSome(
+        socket, true,
+        viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onRead(error, n);
         }));
+    charge.track(inboxCharge, reader.capacity());
 }
 
 void Session::onRead(const ErrorCode& error, std::size_t n) {
@@ -447,15 +496,14 @@ void Session::onRead(const ErrorCode& error, std::size_t n) {
     if (error) {
         // Named after the part of a frame the stream ended in.
         logLine("[Session ", id,
-                inbox.size() >= wire::kLengthSize ? "] onPacket error: " : "] onHeader error: ",
-                error.message());
+                reader.hasLength() ? "] onPacket error: " : "] onHeader error: ", error.message());
         closeLocal();
         return;
     }
-    inbox.commit(n);
+    reader.commit(n);
     if (!consumeFrames())
         return;
-    inbox.settle();
+    reader.settle();
     readSome();
 }
 
@@ -469,18 +517,18 @@ void Session::resumeRead() {
 
 // Each complete frame becomes a downstream data frame: the 14 header bytes of
 // the tunnel frame, then the local-server frame unchanged. False when the
-// session ended, or its read is held (the frames behind wait in the inbox).
+// session ended, or its read is held (the frames behind wait in the reader).
 bool Session::consumeFrames() {
     bool stored = false;
     bool goOn = true;
-    while (inbox.size() >= wire::kLengthSize) {
-        const std::size_t size = wire::readU16(inbox.data());
+    while (reader.hasLength()) {
+        const std::size_t size = reader.frameLength();
         if (size == 0 || size > wire::kMaxLocalPayload) {
             errorLine("[Session ", id, "] wrong packet size: ", size);
             terminate();
             return false;
         }
-        if (inbox.size() < wire::kLengthSize + size)
+        if (!reader.hasFrame())
             break;
         if (nextSendId == wire::kSessionEndId) {
             // The next id would read as a session end on the client side.
@@ -489,8 +537,9 @@ bool Session::consumeFrames() {
             return false;
         }
         auto bytes = wire::PacketBuffer::make(kSizeOffset + wire::kLengthSize + size);
-        std::memcpy(bytes->data() + kSizeOffset, inbox.data(), wire::kLengthSize + size);
-        inbox.consume(wire::kLengthSize + size);
+        std::memcpy(bytes->data() + kSizeOffset, reader.frame() - wire::kLengthSize,
+                    wire::kLengthSize + size);
+        reader.popFrame();
         const std::uint32_t packetId = nextSendId++;
         wire::writeDataHeader(bytes->data(), id, packetId, recvQueue.next() - 1);
         Packet packet = std::move(bytes);
@@ -515,12 +564,13 @@ bool Session::consumeFrames() {
 
 // Every link of the session takes the new frames as its client reads.
 void Session::fanOut() {
-    for (auto entry = proxies.begin(); entry != proxies.end();) {
-        if (auto link = entry->lock()) {
-            link->sendStored();
+    for (auto entry = attachments.begin(); entry != attachments.end();) {
+        if (auto link = (*entry)->link()) {
+            if ((*entry)->following())
+                link->sendStored();
             ++entry;
         } else {
-            entry = proxies.erase(entry);
+            entry = attachments.erase(entry);
         }
     }
 }

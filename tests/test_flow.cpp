@@ -579,3 +579,107 @@ TEST_F(Flow, SmallFramesCutByFullSocketsArriveWhole) {
 }
 
 } // namespace
+
+// Two sessions, each with a full upstream queue behind a missing first
+// packet, and each with its only link held. Behind the held packet, in the
+// same read, each link carries a packet that ends the other session (an
+// acknowledgement of a frame never sent). The first packet of session 1
+// then arrives on a third link: as session 1 drains, its held link reads on
+// and ends session 2, whose held link reads on and ends session 1, while
+// session 1 is still draining. Both sessions end once, each link hears of
+// its own, and braid goes on serving.
+TEST_F(Flow, ResumedLinksThatEndEachOthersSessions) {
+    // 256 of the largest packets take the queue past its limit (each costs
+    // its frame and 160 bytes of bookkeeping).
+    constexpr std::uint32_t kFill = 256;
+    constexpr std::uint32_t kHeld = kFill + 2; // ids 2 .. kFill + 1 fill it
+    const auto fillPacket = [](std::uint32_t session, std::uint32_t id) {
+        const Bytes body = payload(id - 1, kPayload, session);
+        return wire::dataFrame(session, id, 0, body.data(), body.size());
+    };
+    struct Side {
+        std::uint32_t session;
+        std::uint32_t other;
+        std::unique_ptr<LocalServer> local;
+        std::unique_ptr<Link> link;
+    };
+    Side sides[] = {{1, 2, std::make_unique<LocalServer>(LocalMode::Script), nullptr},
+                    {2, 1, std::make_unique<LocalServer>(LocalMode::Script), nullptr}};
+    for (Side& side : sides) {
+        side.link = std::make_unique<Link>(braid.port());
+        ASSERT_TRUE(openSession(*side.link, side.session, *side.local))
+            << "no connection for session " << side.session;
+        for (std::uint32_t id = 2; id < kHeld; ++id)
+            side.link->send(fillPacket(side.session, id));
+        ASSERT_TRUE(braid.waitFor("[Session " + std::to_string(side.session) +
+                                      "] onProxyPacket, id: " + std::to_string(kHeld - 1) + " (",
+                                  kWait))
+            << "the queue of session " << side.session << " did not fill";
+        // One write, so that one read brings both: the packet the full queue
+        // refuses, and behind it the end of the other session.
+        const std::uint8_t byte = 7;
+        Bytes pair = wire::dataFrame(side.session, kHeld, 0, &byte, 1);
+        const Bytes ender = wire::dataFrame(side.other, 1, 1, &byte, 1);
+        pair.insert(pair.end(), ender.begin(), ender.end());
+        side.link->send(pair);
+    }
+    for (const Side& side : sides) {
+        ASSERT_TRUE(delivered(*side.link, kWait));
+        ASSERT_TRUE(testkit::eventually(
+            [&] { return testkit::unreadBytes(braid.port(), side.link->localPort()) == 0; }, kWait,
+            1ms))
+            << "braid did not read the packets behind the held one";
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(braid.count("incarnation mismatch"), 0u)
+        << "a packet behind a held one was acted on before its link was resumed";
+
+    Link third(braid.port());
+    third.sendProxyHeader();
+    const Bytes first = payload(0, kPayload, 1);
+    third.send(wire::dataFrame(1, 1, 0, first.data(), first.size()));
+
+    for (std::uint32_t session : {1u, 2u}) {
+        const std::string name = "[Session " + std::to_string(session) + "] ";
+        EXPECT_TRUE(braid.waitFor(name + "incarnation mismatch: acknowledgement 1 beyond last sent "
+                                         "packet 0\n",
+                                  20s));
+        EXPECT_TRUE(braid.waitFor(name + "terminate\n", kWait));
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(braid.count("[Session 1] terminate\n"), 1u);
+    EXPECT_EQ(braid.count("[Session 2] terminate\n"), 1u);
+
+    // Session 1's application got a prefix of its stream, in order.
+    const auto frames = sides[0].local->frames(0);
+    for (std::size_t i = 0; i < frames.size() && i + 1 < kHeld; ++i)
+        ASSERT_EQ(frames[i], payload(static_cast<std::uint32_t>(i), kPayload, 1))
+            << "frame " << i + 1 << " out of place";
+
+    // Each held link read on: its session's end (or ends) reached it, then
+    // the reply to a ping sent now.
+    for (Side& side : sides) {
+        side.link->send(wire::pingFrame());
+        std::size_t ends = 0;
+        for (;;) {
+            const auto frame = side.link->readFrame(kWait);
+            ASSERT_TRUE(frame.has_value()) << "link of session " << side.session << " went quiet";
+            if (*frame == wire::pingReply())
+                break;
+            ASSERT_EQ(*frame, wire::sessionEnd(side.session))
+                << "link of session " << side.session << ": " << testkit::hex(*frame);
+            ++ends;
+        }
+        EXPECT_GE(ends, 1u) << "no session end on the link of session " << side.session;
+    }
+
+    // A new session works.
+    LocalServer echo(LocalMode::Echo);
+    Link fresh(braid.port());
+    ASSERT_TRUE(openSession(fresh, 3, echo));
+    const Bytes hello = testkit::text("hello");
+    fresh.send(wire::dataFrame(3, 1, 0, hello.data(), hello.size()));
+    Downstream down;
+    down.expect(3, [&](std::uint32_t) { return hello; });
+    EXPECT_EQ(down.readOne(fresh, kWait), Downstream::Result::Data) << down.problem();
+}

@@ -1,0 +1,57 @@
+// A link's part in one session: how far the link has sent the session's
+// store of unacknowledged frames (while it follows the session), and whether
+// the packet at the front of the link waits for the session (held).
+//
+// The session owns its attachments; a link knows the ones it follows, and
+// the one it is held by, through weak references, which expire with the
+// session. A link is compared with an attachment's by its owner, never by
+// address.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+class Proxy;
+class Session;
+
+class Attachment {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Attachment(std::weak_ptr<Proxy> link, std::weak_ptr<Session> session, std::uint32_t sessionId);
+
+    std::shared_ptr<Proxy> link() const { return linkRef.lock(); }
+    std::shared_ptr<Session> session() const { return sessionRef.lock(); }
+    std::uint32_t sessionId() const { return id; }
+    bool isOf(const std::shared_ptr<Proxy>& link) const;
+    bool linkGone() const { return linkRef.expired(); }
+
+    // The link sends the session's frames, from the id `next` on.
+    bool following() const { return isFollowing; }
+    void follow();
+    void unfollow() { isFollowing = false; }
+    std::uint32_t nextToSend() const { return next; }
+    void sent(std::uint32_t id);
+
+    // The link's front packet waits for the session. A packet offered again
+    // and still not taken keeps the time it was first held; `turn` orders
+    // the waiting links of a session by when they were held.
+    bool held() const { return isHeld; }
+    void hold(std::uint64_t turn);
+    void unhold() { isHeld = false; }
+    // The packet was taken, or the link ended: its next hold starts afresh.
+    void release();
+    Clock::time_point heldSince() const { return since; }
+    std::uint64_t heldTurn() const { return turn; }
+
+  private:
+    const std::weak_ptr<Proxy> linkRef;
+    const std::weak_ptr<Session> sessionRef;
+    const std::uint32_t id;
+    bool isFollowing = false;
+    std::uint32_t next = 0;
+    bool isHeld = false;
+    Clock::time_point since;
+    std::uint64_t turn = 0;
+};
