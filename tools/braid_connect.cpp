@@ -2,6 +2,7 @@
 // address; every connection it accepts becomes one braid session spread over
 // every --link, and braid-forward on the server side carries it on to the
 // real server. Links that fail are opened again and pick up where they were.
+#include "client_tls.h"
 #include "connect_listener.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -36,8 +37,17 @@ const char* const kUsage =
     "                         seconds (default 300)\n"
     "  --reset-link-every MS  trying it out: reset one link of every session this\n"
     "                         often, as a flaky network would\n"
+    "  --tls                  links speak TLS (1.2 or later) to HAProxy, which checks\n"
+    "                         the server's certificate against the system's CAs and\n"
+    "                         for the --link host's name (sent as SNI); without it\n"
+    "                         links are plain TCP, for trusted networks only\n"
+    "  --ca FILE              with --tls: trust the CAs in FILE (PEM) instead\n"
+    "  --server-name NAME     with --tls: send and check NAME, not the --link host\n"
+    "  --cert FILE --key FILE with --tls: present this client certificate (PEM; FILE\n"
+    "                         may hold the chain), the same for every link\n"
     "A --link host that does not resolve to IPv4 and a --bind address this machine\n"
-    "does not have stop braid-connect at start (status 2), as do bad options.\n"
+    "does not have stop braid-connect at start (status 2), as do bad options and\n"
+    "TLS files that cannot be read or do not match.\n"
     "One line on standard error per session event: its start and end, links going\n"
     "down and coming back; a link failing again the same way is counted, not logged.\n";
 
@@ -55,7 +65,8 @@ bool number(const std::string& text, long low, long high, long& out) {
 
 bool takesValue(const std::string& option) {
     for (const char* known : {"--listen", "--app-port", "--link", "--bind", "--max-sessions",
-                              "--ping-ms", "--connect-timeout", "--give-up", "--reset-link-every"})
+                              "--ping-ms", "--connect-timeout", "--give-up", "--reset-link-every",
+                              "--ca", "--cert", "--key", "--server-name"})
         if (option == known)
             return true;
     return false;
@@ -80,6 +91,10 @@ int main(int argc, char* argv[]) {
         }
         if (arg == "--direct") {
             options.direct = true;
+            continue;
+        }
+        if (arg == "--tls") {
+            options.tls.enabled = true;
             continue;
         }
         if (!takesValue(arg))
@@ -127,8 +142,21 @@ int main(int argc, char* argv[]) {
             if (!number(text, 10, 3600000, value))
                 return refuse("--reset-link-every takes 10 to 3600000 ms");
             options.resetEvery = std::chrono::milliseconds(value);
+        } else if (arg == "--ca" || arg == "--cert" || arg == "--key" || arg == "--server-name") {
+            auto& tls = options.tls;
+            (arg == "--ca"     ? tls.ca
+             : arg == "--cert" ? tls.cert
+             : arg == "--key"  ? tls.key
+                               : tls.serverName) = text;
         }
     }
+    if (!options.tls.enabled &&
+        !(options.tls.ca + options.tls.cert + options.tls.key + options.tls.serverName).empty())
+        return refuse("--ca, --cert, --key and --server-name go with --tls");
+    if (options.tls.cert.empty() != options.tls.key.empty())
+        return refuse("--cert and --key go together");
+    if (options.tls.enabled && options.direct)
+        return refuse("--tls goes to HAProxy; --direct links go to braid, which speaks no TLS");
     if (!haveListen || options.appPort == 0 || options.links.empty())
         return refuse("--listen, --app-port and at least one --link are required");
     // What can never work is refused now, not retried for every session.
@@ -138,6 +166,15 @@ int main(int argc, char* argv[]) {
             problem = tools::localAddressProblem(link.bind);
         if (!problem.empty()) {
             std::fprintf(stderr, "braid-connect: %s\n", problem.c_str());
+            return 2;
+        }
+    }
+    if (options.tls.enabled) {
+        try {
+            options.tlsClient =
+                std::make_shared<tools::ClientTls>(options.tls, options.links.size());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "braid-connect: %s\n", e.what());
             return 2;
         }
     }
@@ -153,7 +190,7 @@ int main(int argc, char* argv[]) {
         const auto local = listener.endpoint();
         std::cout << "braid-connect: listening on " << local.address().to_string() << ":"
                   << local.port() << ", " << options.links.size() << " links per session, app port "
-                  << options.appPort << std::endl;
+                  << options.appPort << (options.tls.enabled ? ", TLS" : "") << std::endl;
         io.run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "braid-connect: %s\n", e.what());
