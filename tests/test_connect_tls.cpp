@@ -362,6 +362,8 @@ class HandshakeClock {
             SSL_read(ssl, &byte, 1);
             SSL_SESSION_free(kept);
             kept = SSL_get1_session(ssl);
+            // Without its close, OpenSSL takes the session for a bad one.
+            SSL_shutdown(ssl);
         }
         ERR_clear_error();
         SSL_free(ssl);

@@ -120,9 +120,14 @@ int ClientTls::onNewSession(SSL* ssl, SSL_SESSION* session) {
     auto* kept = static_cast<SSL_SESSION**>(SSL_get_ex_data(ssl, slotIndex()));
     if (!kept)
         return 0;
-    SSL_SESSION_free(*kept);
-    *kept = session;
-    return 1; // the reference is ours
+    // A copy: OpenSSL marks the connection's own session not resumable when
+    // the connection ends without a TLS close, as a link reset does.
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (copy) {
+        SSL_SESSION_free(*kept);
+        *kept = copy;
+    }
+    return 0; // OpenSSL keeps its reference
 }
 
 std::string ClientTls::handshakeFailure(SSL* ssl, const boost::system::error_code& error) {
