@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,6 +185,36 @@ TEST(ConnectTls, AnotherCertificateCannotJoinTheSessionWithItsId) {
     server->send(bytes("reply"));
     EXPECT_EQ(client.readExact(5, kWait), bytes("reply"));
     EXPECT_EQ(chain.connect.count("] ended: "), 0u) << chain.describe();
+}
+
+// braid-connect told to stop: over TLS too, each session's last frames (the
+// backend's reset, then a leave) go out before its links close with a TLS
+// close, and the process ends.
+TEST(ConnectTls, StoppingSaysTheLastFramesOverTlsAndEnds) {
+    Certificates certificates;
+    testkit::Listener backend;
+    testkit::ConnectOptions options;
+    options.links = 2;
+    TlsChain chain(certificates, backend.port(), "", certificates.client("alice"), options);
+    testkit::Link client(chain.connect.port());
+    client.send(bytes("hello"));
+    auto server = backend.accept(kWait);
+    ASSERT_TRUE(server) << chain.describe();
+    ASSERT_EQ(server->readExact(5, kWait), bytes("hello"));
+    // Both links with braid.
+    ASSERT_TRUE(chain.braid.waitForCount("] addProxy", 2, kWait)) << chain.describe();
+
+    const auto start = Clock::now();
+    ::kill(chain.connect.pid(), SIGTERM);
+    EXPECT_EQ(chain.connect.waitExit(kWait), 0) << chain.describe();
+    std::cout << "[   INFO   ] braid-connect ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+              << " ms after SIGTERM\n";
+    EXPECT_TRUE(client.waitClosed(kWait));
+    EXPECT_TRUE(chain.forward.waitFor("closed: the client's connection failed", kWait))
+        << chain.describe();
+    EXPECT_TRUE(server->waitClosed(kWait));
+    EXPECT_TRUE(server->wasReset());
 }
 
 // --- refusals ----------------------------------------------------------------------------
