@@ -357,6 +357,14 @@ class HandshakeClock {
         SSL_CTX_use_PrivateKey_file(ctx, pem.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_set_session_cache_mode(ctx,
                                        SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_set_app_data(ctx, this);
+        SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) {
+            auto* self = static_cast<HandshakeClock*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+            SSL_SESSION_free(self->kept);
+            self->kept = SSL_SESSION_dup(session);
+            self->fresh = true;
+            return 0;
+        });
     }
     ~HandshakeClock() {
         SSL_SESSION_free(kept);
@@ -376,6 +384,7 @@ class HandshakeClock {
         SSL_set1_host(ssl, "localhost");
         if (resume && kept)
             SSL_set_session(ssl, kept);
+        fresh = false;
         const auto start = Clock::now();
         long micros = -1;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -384,17 +393,13 @@ class HandshakeClock {
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start)
                     .count());
             resumed = SSL_session_reused(ssl) == 1;
-            // TLS 1.3 tickets come after the handshake: one small read
-            // takes them (the server sends nothing else).
-            char byte;
-            SSL_write(ssl, "x", 0);
-            timeval wait{0, 50000};
+            // TLS 1.3 tickets come after the handshake: reads take them
+            // (the server sends nothing else), for up to a second.
+            timeval wait{0, 20000};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            SSL_read(ssl, &byte, 1);
-            SSL_SESSION_free(kept);
-            kept = SSL_get1_session(ssl);
-            // Without its close, OpenSSL takes the session for a bad one.
-            SSL_shutdown(ssl);
+            char byte;
+            for (int i = 0; i < 50 && !fresh; ++i)
+                SSL_read(ssl, &byte, 1);
         }
         ERR_clear_error();
         SSL_free(ssl);
@@ -404,7 +409,8 @@ class HandshakeClock {
 
   private:
     SSL_CTX* ctx;
-    SSL_SESSION* kept = nullptr;
+    SSL_SESSION* kept = nullptr; // the newest ticket's
+    bool fresh = false;          // a ticket came on this connection
 };
 
 TEST(ConnectTls, LinksComingBackAfterAResetResumeTheirTlsSession) {
@@ -433,11 +439,12 @@ TEST(ConnectTls, LinksComingBackAfterAResetResumeTheirTlsSession) {
     // What a re-attachment costs, full and resumed (printed, not checked:
     // loopback has no round trip to speak of; this is the work on both
     // sides).
+    constexpr std::size_t kHandshakes = 40;
     HandshakeClock clock(certificates, certificates.client("alice"));
     for (const bool resume : {false, true}) {
         std::vector<long> times;
         std::size_t resumedCount = 0;
-        for (int i = 0; i < 100; ++i) {
+        for (std::size_t i = 0; i < kHandshakes; ++i) {
             bool resumed = false;
             const long micros = clock.handshake(chain.haproxy->port(), resume, resumed);
             ASSERT_GE(micros, 0);
@@ -447,10 +454,10 @@ TEST(ConnectTls, LinksComingBackAfterAResetResumeTheirTlsSession) {
         std::sort(times.begin(), times.end());
         std::cout << "[   INFO   ] " << (resume ? "resumed" : "full") << " TLS handshakes: median "
                   << times[times.size() / 2] << " us, 90th percentile "
-                  << times[times.size() * 9 / 10] << " us (" << resumedCount
-                  << " of 100 resumed)\n";
+                  << times[times.size() * 9 / 10] << " us (" << resumedCount << " of "
+                  << kHandshakes << " resumed)\n";
         if (resume) {
-            EXPECT_GE(resumedCount, 99u);
+            EXPECT_EQ(resumedCount, kHandshakes);
         } else {
             EXPECT_EQ(resumedCount, 0u);
         }

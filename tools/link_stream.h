@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,23 +48,19 @@ class LinkStream {
     }
 
     // Writes the frames gathered in gather (`frames`, in order), then calls
-    // handler(error), never from inside this call. TLS takes them as one
-    // buffer: the TLS stream writes one buffer of a sequence at a time, a
-    // record (and a system call) per small frame.
+    // handler(error), never from inside this call. TLS copies them a record
+    // at a time into one buffer: the TLS stream writes one buffer of a
+    // sequence at a time, which would be a record (and a system call) per
+    // small frame, and a record's worth keeps a slow link's copy small.
     template <class Handler>
     void asyncWrite(Gather& gather, const std::vector<wire::Packet>& frames, Handler handler) {
         if (!tls) {
             sendGathered(plain, gather, std::move(handler));
             return;
         }
-        flat.clear();
-        for (const wire::Packet& frame : frames)
-            flat.insert(flat.end(), frame->data(), frame->data() + frame->size());
-        boost::asio::async_write(
-            *tls, boost::asio::buffer(flat),
-            [handler = std::move(handler)](const ErrorCode& error, std::size_t) mutable {
-                handler(error);
-            });
+        pending = frames; // the link lets go of its own when it fails
+        frame = offset = 0;
+        writeRecord(std::move(handler));
     }
 
     // All said: plain TCP half-closes; TLS says close_notify and then waits,
@@ -83,9 +80,40 @@ class LinkStream {
     }
 
   private:
+    // The largest TLS record's payload.
+    static constexpr std::size_t kRecord = 16 << 10;
+
+    template <class Handler> void writeRecord(Handler handler) {
+        flat.clear();
+        while (frame < pending.size() && flat.size() < kRecord) {
+            const wire::Packet& packet = pending[frame];
+            const std::size_t n = std::min(packet->size() - offset, kRecord - flat.size());
+            flat.insert(flat.end(), packet->data() + offset, packet->data() + offset + n);
+            offset += n;
+            if (offset == packet->size()) {
+                ++frame;
+                offset = 0;
+            }
+        }
+        boost::asio::async_write(
+            *tls, boost::asio::buffer(flat),
+            // The handler holds this stream (see above).
+            [this, handler = std::move(handler)](const ErrorCode& error, std::size_t) mutable {
+                if (error || frame == pending.size()) {
+                    pending.clear();
+                    handler(error);
+                } else {
+                    writeRecord(std::move(handler));
+                }
+            });
+    }
+
     tcp::socket plain; // unused under TLS
     std::unique_ptr<boost::asio::ssl::stream<tcp::socket>> tls;
-    std::vector<std::uint8_t> flat; // a TLS write's frames
+    // A TLS write: its frames, where it stands, and the record being written.
+    std::vector<wire::Packet> pending;
+    std::size_t frame = 0, offset = 0;
+    std::vector<std::uint8_t> flat;
 };
 
 } // namespace tools
