@@ -19,7 +19,7 @@ BUILD ?= build
 JOBS  ?= 2
 BUILD_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := g++ cmake make libboost-dev googletest libgtest-dev haproxy openssl \
+PACKAGES := g++ cmake make libboost-dev libssl-dev googletest libgtest-dev haproxy openssl \
             curl iperf3 socat python3 logrotate
 # The benchmark's plot only.
 BENCH_PACKAGES := python3 python3-matplotlib

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Chain;
+using testkit::HttpBackend;
 using testkit::Process;
 
 constexpr std::size_t kFileBytes = 100u << 20;
@@ -34,22 +35,6 @@ std::string nameOf(const testing::TestParamInfo<Case>& info) {
 }
 
 const Case kCases[] = {{1, 0}, {3, 0}, {1, 1000}, {3, 1000}};
-
-// Python's http.server on the file's directory, ready once constructed.
-class HttpBackend : public Process {
-  public:
-    HttpBackend(std::uint16_t port, const std::string& directory)
-        : Process(
-              {"/usr/bin/python3", testkit::httpBackendScript(), std::to_string(port), directory}),
-          listenPort(port) {
-        if (!waitForOut("ready", 10s))
-            throw std::runtime_error("http backend did not start\n" + describe());
-    }
-    std::uint16_t port() const { return listenPort; }
-
-  private:
-    std::uint16_t listenPort;
-};
 
 class Curl : public testing::TestWithParam<Case> {
   protected:

@@ -2,6 +2,7 @@
 // address; every connection it accepts becomes one braid session spread over
 // every --link, and braid-forward on the server side carries it on to the
 // real server. Links that fail are opened again and pick up where they were.
+#include "client_tls.h"
 #include "command_line.h"
 #include "connect_listener.h"
 
@@ -118,13 +119,52 @@ int main(int argc, char* argv[]) {
                  options.resetEvery = std::chrono::milliseconds(value);
                  return "";
              }},
+            {"--tls", "",
+             "links speak TLS (1.2 or later) to HAProxy, which checks the server's certificate "
+             "against the system's CAs and for the --link host's name (sent as SNI); without it "
+             "links are plain TCP, for trusted networks only",
+             [&](const std::string&) -> std::string {
+                 options.tls.enabled = true;
+                 return "";
+             }},
+            {"--ca", "FILE", "with --tls: trust the CAs in FILE (PEM) instead",
+             [&](const std::string& text) -> std::string {
+                 options.tls.ca = text;
+                 return "";
+             }},
+            {"--server-name", "NAME", "with --tls: send and check NAME, not the --link host",
+             [&](const std::string& text) -> std::string {
+                 options.tls.serverName = text;
+                 return "";
+             }},
+            {"--cert", "FILE",
+             "with --tls: present this client certificate (PEM; FILE may hold the chain), the "
+             "same for every link; needs --key",
+             [&](const std::string& text) -> std::string {
+                 options.tls.cert = text;
+                 return "";
+             }},
+            {"--key", "FILE", "with --tls: the client certificate's private key (PEM)",
+             [&](const std::string& text) -> std::string {
+                 options.tls.key = text;
+                 return "";
+             }},
         },
         "A --link host that does not resolve to IPv4 and a --bind address this machine\n"
-        "does not have stop braid-connect at start (status 2), as do bad options.\n"
+        "does not have stop braid-connect at start (status 2), as do bad options and\n"
+        "TLS files that cannot be read or do not match.\n"
         "One line on standard error per session event: its start and end, links going\n"
         "down and coming back; a link failing again the same way is counted, not logged.\n");
     if (const auto status = commandLine.exitStatus(argc, argv))
         return *status;
+    if (!options.tls.enabled &&
+        !(options.tls.ca + options.tls.cert + options.tls.key + options.tls.serverName).empty())
+        return commandLine.refuse("--ca, --cert, --key and --server-name go with --tls");
+    if (options.tls.cert.empty() != options.tls.key.empty())
+        return commandLine.refuse("--cert and --key go together");
+    if (options.tls.enabled && options.direct)
+        return commandLine.refuse(
+            "--tls goes to HAProxy; --direct links go to braid, which speaks no TLS");
     if (!haveListen || options.appPort == 0 || options.links.empty())
         return commandLine.refuse("--listen, --app-port and at least one --link are required");
     // What can never work is refused now, not retried for every session.
@@ -134,6 +174,15 @@ int main(int argc, char* argv[]) {
             problem = tools::localAddressProblem(link.bind);
         if (!problem.empty()) {
             std::fprintf(stderr, "braid-connect: %s\n", problem.c_str());
+            return 2;
+        }
+    }
+    if (options.tls.enabled) {
+        try {
+            options.tlsClient =
+                std::make_shared<tools::ClientTls>(options.tls, options.links.size());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "braid-connect: %s\n", e.what());
             return 2;
         }
     }
@@ -157,7 +206,7 @@ int main(int argc, char* argv[]) {
         const auto local = listener->endpoint();
         std::cout << "braid-connect: listening on " << local.address().to_string() << ":"
                   << local.port() << ", " << options.links.size() << " links per session, app port "
-                  << options.appPort << std::endl;
+                  << options.appPort << (options.tls.enabled ? ", TLS" : "") << std::endl;
         io.run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "braid-connect: %s\n", e.what());

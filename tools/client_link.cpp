@@ -1,11 +1,12 @@
 #include "client_link.h"
 
 #include "client_session.h"
+#include "client_tls.h"
 #include "log.h"
 #include "system_random.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include <algorithm>
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLongestBackoff{5000};
+// Resolving, connecting and the TLS handshake, together.
 constexpr std::chrono::seconds kConnectTimeout{10};
 // braid answers every ping, and pings go out every few seconds: a link on
 // which nothing arrives for this long is not reaching braid any more.
@@ -31,14 +33,20 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
     return delay + std::chrono::milliseconds(SystemRandom::between(-spread, spread));
 }
 
+// The server ended the connection: at its end (TLS without close_notify
+// says "stream truncated").
+bool isEnd(const boost::system::error_code& error) {
+    return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+}
+
 } // namespace
 
 ClientLink::ClientLink(asio::io_context& io, std::weak_ptr<ClientSession> session,
                        std::uint32_t sessionId, const LinkTarget& target, std::size_t index,
                        const ConnectOptions& options)
-    : session(std::move(session)), sessionId(sessionId), target(target), index(index),
-      options(options), socket(io), resolver(io), timer(io), retryTimer(io),
-      backoff(kFirstBackoff) {}
+    : io(io), session(std::move(session)), sessionId(sessionId), target(target), index(index),
+      options(options), stream(std::make_shared<LinkStream>(io, nullptr)), resolver(io), timer(io),
+      retryTimer(io), backoff(kFirstBackoff) {}
 
 std::string ClientLink::name() const {
     return "[Session " + std::to_string(sessionId) + "] link " + std::to_string(index) + " (" +
@@ -91,8 +99,10 @@ void ClientLink::onResolve(const ErrorCode& error, const tcp::resolver::results_
                      : "no address of the local address's family");
         return;
     }
-    ErrorCode ignored;
-    socket.close(ignored);
+    stream->close();
+    stream = std::make_shared<LinkStream>(io, options.tlsClient ? &options.tlsClient->context()
+                                                                : nullptr);
+    auto& socket = stream->socket();
     socket.open(remote.protocol(), failure);
     if (!failure && !target.bind.empty())
         socket.bind(tcp::endpoint(local, 0), failure);
@@ -100,11 +110,11 @@ void ClientLink::onResolve(const ErrorCode& error, const tcp::resolver::results_
         fail("cannot bind to " + target.bind + ": " + failure.message());
         return;
     }
-    socket.async_connect(
-        remote, [self = shared_from_this(), generation = generation](const ErrorCode& error) {
-            if (generation == self->generation)
-                self->onConnect(error);
-        });
+    socket.async_connect(remote, [self = shared_from_this(), stream = stream,
+                                  generation = generation](const ErrorCode& error) {
+        if (generation == self->generation)
+            self->onConnect(error);
+    });
 }
 
 void ClientLink::onConnect(const ErrorCode& error) {
@@ -113,14 +123,38 @@ void ClientLink::onConnect(const ErrorCode& error) {
         return;
     }
     ErrorCode ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    stream->socket().set_option(tcp::no_delay(true), ignored);
+    if (!stream->isTls()) {
+        up();
+        return;
+    }
+    // Under the same time limit as the connection (check).
+    state = State::Handshaking;
+    options.tlsClient->prepare(stream->ssl(), index, target.address.host);
+    stream->asyncHandshake([self = shared_from_this(), stream = stream,
+                            generation = generation](const ErrorCode& error) {
+        if (generation == self->generation)
+            self->onHandshake(error);
+    });
+}
+
+void ClientLink::onHandshake(const ErrorCode& error) {
+    if (error) {
+        fail(ClientTls::handshakeFailure(stream->ssl(), error));
+        return;
+    }
+    up();
+}
+
+void ClientLink::up() {
+    ErrorCode ignored;
     // The count so far; the failure itself is kept until braid answers, so
     // that HAProxy taking links while braid is away does not log each one.
     logRepeats();
     failures = 0;
     state = State::Up;
     confirmed = false;
-    reading = writing = false;
+    reading = writing = shutDown = false;
     inbox = Inbox();
     own.clear();
     next = 0; // everything not acknowledged yet, from the first
@@ -129,8 +163,8 @@ void ClientLink::onConnect(const ErrorCode& error) {
     // everything stored: all queued before the first write.
     if (options.direct) {
         // Standing in for the load balancer: this link's own addresses.
-        const auto localEnd = socket.local_endpoint(ignored);
-        const auto remoteEnd = socket.remote_endpoint(ignored);
+        const auto localEnd = stream->socket().local_endpoint(ignored);
+        const auto remoteEnd = stream->socket().remote_endpoint(ignored);
         if (!localEnd.address().is_v4() || !remoteEnd.address().is_v4()) {
             fail("direct links need IPv4");
             return;
@@ -143,7 +177,11 @@ void ClientLink::onConnect(const ErrorCode& error) {
     // Its reply shows the link reaches braid: the back-off starts afresh.
     own.push_back(wire::makePacket(wire::pingFrame()));
     write();
-    logLine(name(), " up");
+    if (!stream->isTls())
+        logLine(name(), " up");
+    else
+        logLine(name(), " up, ", SSL_get_version(stream->ssl()),
+                stream->resumed() ? ", TLS session resumed" : ", full TLS handshake");
     readSome();
 }
 
@@ -166,20 +204,27 @@ void ClientLink::readSome() {
     if (inbox.size() >= wire::kLengthSize)
         front = wire::kLengthSize + wire::readU16(inbox.data());
     reading = true;
-    socket.async_read_some(inbox.space(front), [self = shared_from_this(), generation = generation](
-                                                   const ErrorCode& error, std::size_t n) {
-        if (generation != self->generation)
-            return;
-        self->reading = false;
-        self->onRead(error, n);
-    });
+    stream->asyncReadSome(inbox.space(front),
+                          [self = shared_from_this(), stream = stream,
+                           generation = generation](const ErrorCode& error, std::size_t n) {
+                              if (generation != self->generation)
+                                  return;
+                              self->reading = false;
+                              self->onRead(error, n);
+                          });
 }
 
 void ClientLink::onRead(const ErrorCode& error, std::size_t n) {
     if (state == State::Closed)
         return;
     if (error) {
-        broken(error == asio::error::eof ? "closed by the server" : error.message());
+        if (isEnd(error))
+            broken("closed by the server");
+        else if (stream->isTls() && !confirmed &&
+                 error.category() == asio::error::get_ssl_category())
+            broken("TLS refused by the server: " + error.message()); // its alert
+        else
+            broken(error.message());
         return;
     }
     lastRead = Clock::now();
@@ -275,21 +320,23 @@ void ClientLink::write() {
         }
     }
     if (sending.empty()) {
-        if (state == State::Retiring) {
+        if (state == State::Retiring && !shutDown) {
             // All said: braid closes its side once it has read it.
-            ErrorCode ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            shutDown = true;
+            stream->asyncShutdownSend(
+                [self = shared_from_this(), stream = stream](const ErrorCode&) {});
         }
         return;
     }
     writing = true;
-    sendGathered(socket, gather,
-                 [self = shared_from_this(), generation = generation](const ErrorCode& error) {
-                     if (generation != self->generation)
-                         return;
-                     self->writing = false;
-                     self->onSent(error);
-                 });
+    stream->asyncWrite(gather, sending,
+                       [self = shared_from_this(), stream = stream,
+                        generation = generation](const ErrorCode& error) {
+                           if (generation != self->generation)
+                               return;
+                           self->writing = false;
+                           self->onSent(error);
+                       });
 }
 
 void ClientLink::onSent(const ErrorCode& error) {
@@ -312,6 +359,8 @@ void ClientLink::check() {
     const auto now = Clock::now();
     if (state == State::Connecting && now - attemptStart > kConnectTimeout) {
         fail("connection timed out");
+    } else if (state == State::Handshaking && now - attemptStart > kConnectTimeout) {
+        fail("TLS handshake timed out");
     } else if (state == State::Up) {
         if (paused)
             lastRead = now; // not reading by choice is not silence
@@ -339,9 +388,8 @@ void ClientLink::fail(const std::string& reason) {
     if (state == State::Retiring || state == State::Closed)
         return;
     ++generation;
-    ErrorCode ignored;
     resolver.cancel();
-    socket.close(ignored);
+    stream->close();
     reading = writing = false;
     own.clear();
     sending.clear();
@@ -388,7 +436,7 @@ void ClientLink::reset() {
     if (state != State::Up)
         return;
     ErrorCode ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    stream->socket().set_option(asio::socket_base::linger(true, 0), ignored);
     fail("reset (--reset-link-every)");
 }
 
@@ -397,11 +445,10 @@ void ClientLink::close() {
         return;
     state = State::Closed;
     ++generation;
-    ErrorCode ignored;
     resolver.cancel();
     retryTimer.cancel();
     timer.cancel();
-    socket.close(ignored);
+    stream->close();
     own.clear();
     sending.clear();
 }

@@ -11,6 +11,7 @@
 #include "connect_options.h"
 #include "gather.h"
 #include "inbox.h"
+#include "link_stream.h"
 #include "wire.h"
 
 #include <boost/asio/io_context.hpp>
@@ -64,11 +65,14 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     std::size_t failuresInARow() const { return failures; }
 
   private:
-    enum class State { Connecting, Up, Waiting, Retiring, Closed };
+    enum class State { Connecting, Handshaking, Up, Waiting, Retiring, Closed };
 
     void connect();
     void onResolve(const ErrorCode& error, const tcp::resolver::results_type& results);
     void onConnect(const ErrorCode& error);
+    void onHandshake(const ErrorCode& error);
+    // Connected (and through TLS when it is on): the link starts its work.
+    void up();
     void readSome();
     void onRead(const ErrorCode& error, std::size_t n);
     bool consume();
@@ -84,12 +88,15 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     void logRepeats();
     std::string name() const;
 
+    // Each connection attempt makes its stream here.
+    boost::asio::io_context& io;
     std::weak_ptr<ClientSession> session;
     const std::uint32_t sessionId;
     const LinkTarget& target;
     const std::size_t index;
     const ConnectOptions& options;
-    tcp::socket socket;
+    // This connection attempt's; each handler holds the one it began on.
+    std::shared_ptr<LinkStream> stream;
     tcp::resolver resolver;
     boost::asio::steady_timer timer;
     boost::asio::steady_timer retryTimer;
@@ -111,6 +118,7 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     std::vector<wire::Packet> sending;
     std::size_t ownSending = 0;
     bool writing = false;
+    bool shutDown = false; // a retiring link has said all
     Clock::time_point attemptStart, lastRead, lastWrite, lastPing;
 };
 

@@ -6,10 +6,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tools {
+
+class ClientTls;
+
+// TLS on every link (--tls and what goes with it).
+struct TlsOptions {
+    bool enabled = false;
+    std::string ca;         // empty: the system's store
+    std::string cert, key;  // the client certificate, when the server asks for one
+    std::string serverName; // empty: the --link host (SNI and the name checked)
+};
 
 // One link of every session: where it goes, and from which local address.
 struct LinkTarget {
@@ -33,6 +44,10 @@ struct ConnectOptions {
     std::chrono::seconds giveUp{300};
     // Trying it out: reset one link of every session this often (0: never).
     std::chrono::milliseconds resetEvery{0};
+    TlsOptions tls;
+    // Made from tls in main when enabled: one identity and one store of
+    // sessions to resume for every link of every session.
+    std::shared_ptr<ClientTls> tlsClient;
 };
 
 } // namespace tools

@@ -31,7 +31,7 @@ std::vector<std::string> connectArguments(std::uint16_t listen, std::uint16_t li
                                      "--app-port", std::to_string(appPort)};
     for (std::size_t i = 0; i < options.links; ++i) {
         argv.push_back("--link");
-        argv.push_back("127.0.0.1:" + std::to_string(linkPort));
+        argv.push_back(options.host + ":" + std::to_string(linkPort));
         if (!options.bind.empty()) {
             argv.push_back("--bind");
             argv.push_back(options.bind);
@@ -59,6 +59,13 @@ std::string forwardBinary() {
 
 std::string httpBackendScript() {
     return BRAID_SUPPORT_DIR "/http_backend.py";
+}
+
+HttpBackend::HttpBackend(std::uint16_t port, const std::string& directory)
+    : Process({"/usr/bin/python3", httpBackendScript(), std::to_string(port), directory}),
+      listenPort(port) {
+    if (!waitForOut("ready", 10s))
+        throw std::runtime_error("http backend did not start\n" + describe());
 }
 
 Forward::Forward(std::uint16_t backendPort, bool sendProxyV2, std::uint16_t port)

@@ -17,6 +17,18 @@ std::string forwardBinary();
 // The HTTP backend script (tests/support/http_backend.py).
 std::string httpBackendScript();
 
+// Python's http.server on a directory (tests/support/http_backend.py): GET
+// sends a file, PUT stores the body beside it and answers with its size.
+// Ready once constructed.
+class HttpBackend : public Process {
+  public:
+    HttpBackend(std::uint16_t port, const std::string& directory);
+    std::uint16_t port() const { return listenPort; }
+
+  private:
+    std::uint16_t listenPort;
+};
+
 // braid-forward --port <free> --to 127.0.0.1:backendPort [--send-proxy-v2];
 // the constructor waits until it listens.
 class Forward : public Process {
@@ -31,14 +43,15 @@ class Forward : public Process {
 
 struct ConnectOptions {
     std::size_t links = 3;
-    int resetEveryMs = 0; // --reset-link-every
-    std::string bind;     // --bind for every link
-    bool direct = false;  // links straight to braid
+    int resetEveryMs = 0;           // --reset-link-every
+    std::string bind;               // --bind for every link
+    bool direct = false;            // links straight to braid
+    std::string host = "127.0.0.1"; // the --link host
     std::vector<std::string> extra;
 };
 
 // braid-connect --listen <free> --app-port appPort with `links` links to
-// 127.0.0.1:linkPort; the constructor waits until it listens.
+// host:linkPort; the constructor waits until it listens.
 class Connect : public Process {
   public:
     Connect(std::uint16_t linkPort, std::uint16_t appPort, const ConnectOptions& options = {});

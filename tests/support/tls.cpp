@@ -66,11 +66,28 @@ std::string Certificates::client(const std::string& cn) {
 }
 
 std::string Certificates::untrustedClient(const std::string& cn) {
+    makeOtherCa();
+    return issue("other-ca", "client" + std::to_string(++issued), cn);
+}
+
+std::string Certificates::server(const std::string& name) {
+    return issue("ca", "server" + std::to_string(++issued), name);
+}
+
+std::string Certificates::expiredServer(const std::string& name) {
+    return issue("ca", "server" + std::to_string(++issued), name, -1);
+}
+
+std::string Certificates::untrustedServer(const std::string& name) {
+    makeOtherCa();
+    return issue("other-ca", "server" + std::to_string(++issued), name);
+}
+
+void Certificates::makeOtherCa() {
     if (!otherCa) {
         makeCa("other-ca");
         otherCa = true;
     }
-    return issue("other-ca", "client" + std::to_string(++issued), cn);
 }
 
 void Certificates::makeCa(const std::string& name) {
@@ -80,11 +97,12 @@ void Certificates::makeCa(const std::string& name) {
 }
 
 std::string Certificates::issue(const std::string& ca, const std::string& name,
-                                const std::string& cn) {
+                                const std::string& cn, int days) {
     openssl({"req", "-utf8", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-subj", subject(cn), "-keyout", path(name + ".key"), "-out", path(name + ".csr")});
     openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca + ".crt"), "-CAkey",
-             path(ca + ".key"), "-CAcreateserial", "-days", "2", "-out", path(name + ".crt")});
+             path(ca + ".key"), "-CAcreateserial", "-days", std::to_string(days), "-out",
+             path(name + ".crt")});
     const std::string pem = path(name + ".pem");
     std::ofstream out(pem, std::ios::binary);
     out << readAll(path(name + ".crt")) << readAll(path(name + ".key"));
@@ -103,8 +121,8 @@ void Certificates::openssl(const std::vector<std::string>& arguments) {
         throw std::runtime_error("openssl failed\n" + run.describe());
 }
 
-std::unique_ptr<Haproxy> sampleMutualTls(std::uint16_t braidPort,
-                                         const Certificates& certificates) {
+std::unique_ptr<Haproxy> sampleMutualTls(std::uint16_t braidPort, const Certificates& certificates,
+                                         const std::string& serverPem) {
     std::string config =
         readAll(std::string(BRAID_SOURCE_DIR) + "/deploy/haproxy/haproxy-mtls.cfg");
     const std::uint16_t port = freePort();
@@ -112,7 +130,7 @@ std::unique_ptr<Haproxy> sampleMutualTls(std::uint16_t braidPort,
     replace(config, "maxconn 20000", "maxconn 256");
     replace(config, "bind :443 ", "bind 127.0.0.1:" + std::to_string(port) + " ");
     replace(config, "crt /etc/haproxy/braid/server.pem",
-            "crt " + certificates.directory() + "/server.pem");
+            "crt " + (serverPem.empty() ? certificates.directory() + "/server.pem" : serverPem));
     replace(config, "ca-file /etc/haproxy/braid/ca.crt",
             "ca-file " + certificates.directory() + "/ca.crt");
     replace(config, "127.0.0.1:7162 ", "127.0.0.1:" + std::to_string(braidPort) + " ");

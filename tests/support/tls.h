@@ -29,11 +29,22 @@ class Certificates {
     std::string client(const std::string& cn);
     // The same signed by a CA of its own, which the deployment does not trust.
     std::string untrustedClient(const std::string& cn);
+    // Server certificates (and keys) for HAProxy: for another name, expired
+    // (valid until a day before it was made), and signed by the CA of its
+    // own. server.pem is the good one.
+    std::string server(const std::string& name);
+    std::string expiredServer(const std::string& name);
+    std::string untrustedServer(const std::string& name);
+    // The CA's certificate, for clients that check servers against it.
+    std::string caFile() const { return path("ca.crt"); }
 
   private:
     void makeCa(const std::string& name);
-    // name.pem: a new key and a certificate for cn signed by the CA `ca`.
-    std::string issue(const std::string& ca, const std::string& name, const std::string& cn);
+    // name.pem: a new key and a certificate for cn signed by the CA `ca`,
+    // valid for `days` (negative: expired).
+    std::string issue(const std::string& ca, const std::string& name, const std::string& cn,
+                      int days = 2);
+    void makeOtherCa();
     void openssl(const std::vector<std::string>& arguments);
     std::string path(const std::string& file) const { return dir + "/" + file; }
 
@@ -43,8 +54,10 @@ class Certificates {
 };
 
 // deploy/haproxy/haproxy-mtls.cfg on a free loopback port with the test's
-// certificates, in front of braid on braidPort.
-std::unique_ptr<Haproxy> sampleMutualTls(std::uint16_t braidPort, const Certificates& certificates);
+// certificates, in front of braid on braidPort; serverPem replaces the
+// server's certificate and key when given.
+std::unique_ptr<Haproxy> sampleMutualTls(std::uint16_t braidPort, const Certificates& certificates,
+                                         const std::string& serverPem = "");
 
 // HAProxy as the clients' TLS side: frontend n on a free loopback port takes
 // plain TCP and goes on over TLS to tlsPort with client certificate pems[n]
