@@ -68,10 +68,10 @@ bench: build bench-deps
 	$(BUILD)/bench/braid-bench --reps 5
 
 demo: build
-	BUILD=$(BUILD) tools/demo.sh
+	BUILD=$(BUILD) scripts/demo.sh
 
 cluster: build
-	BUILD=$(BUILD) tools/cluster.sh
+	BUILD=$(BUILD) scripts/cluster.sh
 
 # Release build of the programs only, installed under /usr in the package.
 package: package-deps

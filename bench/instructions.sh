@@ -24,7 +24,7 @@ instructions() {
     local count=$1 local_port braid_port local_pid braid_pid
     local_port=$(free_port)
     braid_port=$(free_port)
-    "$BUILD/tools/braid-local" --port "$local_port" --mode echo >/dev/null 2>&1 &
+    "$BUILD/testing/braid-local" --port "$local_port" --mode echo >/dev/null 2>&1 &
     local_pid=$!
     valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.$count" \
         "$BRAID" "$braid_port" >/dev/null 2>"$WORK/braid.$count.log" &
@@ -33,7 +33,7 @@ instructions() {
         grep -q "\[Server\] open" "$WORK/braid.$count.log" 2>/dev/null && break
         sleep 0.2
     done
-    "$BUILD/tools/braid-peer" --port "$braid_port" --local-port "$local_port" --links 1 \
+    "$BUILD/testing/braid-peer" --port "$braid_port" --local-port "$local_port" --links 1 \
         --direct --count "$count" --size "$SIZE" --timeout-s 600 >"$WORK/peer.$count" 2>&1 ||
         { cat "$WORK/peer.$count" >&2; kill "$braid_pid" "$local_pid"; exit 1; }
     kill -TERM "$braid_pid"

@@ -23,7 +23,7 @@
 
 // --- the server's log, captured ------------------------------------------------
 //
-// The fuzz builds link this in place of src/log.cpp: lines go to the current
+// The fuzz builds link this in place of src/common/log.cpp: lines go to the current
 // input's log, which the targets read and which a failure prints.
 
 namespace {

@@ -11,8 +11,6 @@
 // saying how many follows the lines written before them.
 #pragma once
 
-#include "settings.h" // LogLevel
-
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +20,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+// Which lines the log carries: each level adds to the one before.
+enum class LogLevel {
+    Errors,   // failures: the listener's, the local application's, bad input
+    Sessions, // session and link lifecycle, refusals, evictions
+    Packets,  // every line, one per packet included
+};
 
 namespace logs {
 

@@ -13,12 +13,12 @@ trap cleanup EXIT INT TERM
 
 "$BUILD/braid" 7162 2>braid-demo.log &
 pids="$pids $!"
-"$BUILD/tools/braid-local" --port 9000 --seconds 120 &
+"$BUILD/testing/braid-local" --port 9000 --seconds 120 &
 pids="$pids $!"
 haproxy -db -f "$dir/demo-haproxy.cfg" &
 pids="$pids $!"
 sleep 1
 
-"$BUILD/tools/braid-peer" --port 7443 --local-port 9000 --links 3 --count 3000 \
+"$BUILD/testing/braid-peer" --port 7443 --local-port 9000 --links 3 --count 3000 \
     --interval-ms 2 --kill-link-every 1000 "$@"
 echo "braid's log is in braid-demo.log"

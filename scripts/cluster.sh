@@ -26,7 +26,7 @@ for port in $ports; do
     servers="$servers 127.0.0.1:$port"
     files="$files $logs/braid-$port.log"
 done
-"$BUILD/tools/braid-local" --port 9000 --seconds 600 >/dev/null &
+"$BUILD/testing/braid-local" --port 9000 --seconds 600 >/dev/null &
 pids="$pids $!"
 # shellcheck disable=SC2086
 "$dir/../deploy/haproxy/haproxy-cluster.sh" --bind 127.0.0.1:7443 --maxconn 4000 $servers \
@@ -36,7 +36,7 @@ pids="$pids $!"
 sleep 2
 
 status=0
-"$BUILD/tools/braid-peer" --port 7443 --local-port 9000 --links 3 --session 1 \
+"$BUILD/testing/braid-peer" --port 7443 --local-port 9000 --links 3 --session 1 \
     --sessions "$SESSIONS" --count 20 --size 256 "$@" || status=$?
 
 echo "where the links landed (each process's log, in $logs/):"

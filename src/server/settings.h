@@ -3,6 +3,8 @@
 // exists, and never changed after; a malformed value stops braid at start.
 #pragma once
 
+#include "log.h"
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <bitset>
@@ -10,13 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-// Which lines the log carries: each level adds to the one before.
-enum class LogLevel {
-    Errors,   // failures: the listener's, the local application's, bad input
-    Sessions, // session and link lifecycle, refusals, evictions
-    Packets,  // every line, one per packet included
-};
 
 class Settings {
   public:
