@@ -364,11 +364,11 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
 }
 
 // The write of what was taken starts once the link that took it has taken
-// every packet of its read. Every offer comes from a link's read handler (its
+// every packet of its read. Every offer comes from a link's handler (its
 // read, or its held packet's turn), which owns the batch and flushes it
-// before it returns: a handler of the session's own per read would cost more
-// than the write saves, and the batch's place in the signature means no
-// caller can offer without one.
+// before it returns, so the session needs no deferred handler of its own (a
+// strand handler more per read) and no fallback: with the batch in the
+// signature, no caller can offer without one.
 void Session::scheduleWrite(WriteBatch& writes) {
     if (writing || writeScheduled)
         return;

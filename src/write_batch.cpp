@@ -4,8 +4,8 @@
 
 #include <utility>
 
-// A session may end meanwhile (its end writes what it took) or start the
-// write of another batch: flushWrite() finds no write due then.
+// A session that ended meanwhile has started its write already (its end
+// writes what it took): flushWrite() finds no write due then.
 void WriteBatch::flush() {
     if (due.empty())
         return;
