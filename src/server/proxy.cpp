@@ -75,8 +75,12 @@ void Proxy::onRead(const ErrorCode& error, std::size_t n) {
 // Acts on every complete unit held, in order, then reads on. Stops when the
 // link ended, or is held: then the held frame and everything behind it stay
 // in the reader, unread as far as the link is concerned, until resume().
+// Either way the local writes the taken packets made due start here, one per
+// session.
 void Proxy::readOn() {
-    if (!consumeUnits())
+    const bool goOn = consumeUnits();
+    writes.flush();
+    if (!goOn)
         return;
     reader.settle();
     readSome();
@@ -284,8 +288,9 @@ bool Proxy::onData(const wire::PacketHeader& header, const std::uint8_t* packet,
 // link ended, or holds the packet because the session cannot take it yet.
 bool Proxy::deliver(const std::shared_ptr<Session>& session, const wire::PacketHeader& header,
                     wire::FrameView frame, bool first) {
-    const bool taken = first ? session->onProxyPacket(header.packetId, header.last, frame, draining)
-                             : session->offer(header.packetId, header.last, frame, draining);
+    const bool taken =
+        first ? session->onProxyPacket(header.packetId, header.last, frame, draining, writes)
+              : session->offer(header.packetId, header.last, frame, draining, writes);
     if (!taken) {
         hold(session);
         return false;
@@ -373,8 +378,10 @@ void Proxy::resume() {
         if (!deliver(session, header,
                      wire::FrameView{packet + wire::kHeaderSize, wire::kLengthSize + size},
                      false) &&
-            held)
+            held) {
+            assert(writes.empty()); // not taken: no write became due
             return;
+        }
     } else {
         // The session ended while the packet waited: answered like any packet
         // for an ended session.
@@ -383,8 +390,10 @@ void Proxy::resume() {
     release();
     reader.popFrame();
     lastActivity = Clock::now();
-    if (closed)
+    if (closed) {
+        writes.flush(); // what the packet made due, with no read to follow
         return;
+    }
     readOn();
 }
 

@@ -13,6 +13,7 @@
 #include "recv_store.h"
 #include "sent_store.h"
 #include "wire.h"
+#include "write_batch.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
@@ -158,6 +159,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // part, its address block, then frames.
     enum class Stage { Signature, Fixed, Addresses, Frames } stage = Stage::Signature;
     FrameReader reader;
+    // The sessions whose local writes the packets being taken made due:
+    // started together where the read's packets are done (readOn).
+    WriteBatch writes;
     std::chrono::steady_clock::time_point lastActivity;
     wire::ProxyFixedHeader proxyHeader;
 
@@ -208,11 +212,15 @@ class Session : public std::enable_shared_from_this<Session> {
     // Logs and offers one upstream data packet. False when the session cannot
     // take it yet: the calling link keeps it and waits (holdProxy) until
     // resumed. With force the packet is taken whatever the limits.
-    // The frame is copied only when it is stored.
+    // The frame is copied only when it is stored. A write to the local
+    // server it makes due joins `writes`, whose owner starts it.
     bool onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame,
-                       bool force);
+                       bool force, WriteBatch& writes);
     // The same for a packet offered again, without the log line.
-    bool offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force);
+    bool offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
+               WriteBatch& writes);
+    // Starts the write offer() made due, if it is still due.
+    void flushWrite();
     // The link's packet waits for the session: offered its turn again by
     // Proxy::resume() once the store drains. The link's attachment.
     std::shared_ptr<Attachment> holdProxy(const std::shared_ptr<Proxy>& proxy);
@@ -236,8 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
   private:
     void onConnect(const ErrorCode& error, std::uint16_t port);
     void onPreamble(const ErrorCode& error, std::uint16_t port);
-    void scheduleWrite();
-    void flushWrite();
+    void scheduleWrite(WriteBatch& writes);
     void write();
     void onSent(const ErrorCode& error);
     void readSome();
@@ -282,9 +289,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<Packet> sending;
     bool writing = false;
     // A taken packet made the store drainable with no write in flight: the
-    // write starts once the handler that took it is done, so that the
-    // packets one read of a link brings leave in one write, not the first
-    // alone.
+    // write waits in the taking link's batch until every packet of its read
+    // is taken, so that the packets one read brings leave in one write, not
+    // the first alone.
     bool writeScheduled = false;
 
     // Flow control: bytes held in each store (the links waiting for

@@ -6,7 +6,6 @@
 #include "settings.h"
 #include "tcp_state.h"
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -312,17 +311,18 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
 // --- upstream ------------------------------------------------------------------------
 
 bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame,
-                            bool force) {
+                            bool force, WriteBatch& writes) {
     packetLine("[Session ", id, "] onProxyPacket, id: ", packetId, " (", recvQueue.next(),
                ") last: ", last, " (", nextSendId, ") size: ", frame.size);
-    return offer(packetId, last, frame, force);
+    return offer(packetId, last, frame, force, writes);
 }
 
 // A packet is taken when the store has room, and beyond it when it is the one
 // the local server waits for (the store cannot drain without it), or when the
 // local read waits for acknowledgements (they ride on these packets), up to
 // the hard cap. Its acknowledgement counts whether it is taken or not.
-bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force) {
+bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
+                    WriteBatch& writes) {
     // An acknowledgement of a frame this session never numbered comes from
     // the client of another session under the same id (one this process lost
     // in a restart, or one on another process): applied, it would make the
@@ -359,16 +359,21 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
     recvBytes += bounds::cost(data);
     charge.add(bounds::cost(data));
     if (packetId == recvQueue.next() && connected)
-        scheduleWrite();
+        scheduleWrite(writes);
     return true;
 }
 
-// The write of what was taken starts once the handler that took it is done.
-void Session::scheduleWrite() {
+// The write of what was taken starts once the link that took it has taken
+// every packet of its read. Every offer comes from a link's handler (its
+// read, or its held packet's turn), which owns the batch and flushes it
+// before it returns, so the session needs no deferred handler of its own (a
+// strand handler more per read) and no fallback: with the batch in the
+// signature, no caller can offer without one.
+void Session::scheduleWrite(WriteBatch& writes) {
     if (writing || writeScheduled)
         return;
     writeScheduled = true;
-    asio::defer(strand, [self = shared_from_this()] { self->flushWrite(); });
+    writes.add(shared_from_this());
 }
 
 void Session::flushWrite() {
