@@ -706,6 +706,8 @@ TEST(ForwardStranger, ANewSessionFollowedByMoreBytesEndsThatSessionOnly) {
         while (endsWith(word, ": empty")); // acknowledgements
         EXPECT_TRUE(endsWith(word, ": Data")) << word << "\n" << connect.describe();
     }
+    // The last line may still be on its way through the log's writer.
+    EXPECT_TRUE(connect.waitForCount("braid answered with a new one", tails.size(), kWait));
     EXPECT_EQ(connect.count("braid answered with a new one"), tails.size());
 }
 
