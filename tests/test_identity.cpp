@@ -148,6 +148,8 @@ TEST_F(MutualTls, TwoCertificatesWithOneSessionIdGetTwoSessions) {
             EXPECT_EQ(frames[n], bytes(names[p] + " " + std::to_string(n))) << "connection " << c;
     }
     ASSERT_NE(connectionOf[0], connectionOf[1]);
+    // braid's log reaches the test through its writer thread: wait for it.
+    EXPECT_TRUE(braid.waitForCount("] creating new session: 7\n", 2, 5s));
     EXPECT_EQ(braid.count("] creating new session: 7\n"), 2u);
     EXPECT_EQ(braid.count("[Session 7] client identity: \"alice\"\n"), 1u);
     EXPECT_EQ(braid.count("[Session 7] client identity: \"bob\"\n"), 1u);
