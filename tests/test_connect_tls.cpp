@@ -87,16 +87,8 @@ class ConnectTlsTransfer : public ::testing::Test {
     // curl through braid-connect; its exit status. At a quarter of the file
     // a second each transfer lasts about four seconds: several resets.
     int curl(std::vector<std::string> arguments) {
-        std::vector<std::string> argv = {"/usr/bin/curl", "-sS",
-                                         "--max-time",    "100",
-                                         "--limit-rate",  std::to_string(kFileBytes / 4)};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        Process run(argv);
-        const int status = run.waitExit(110s);
-        if (status != 0)
-            ADD_FAILURE() << run.describe();
-        output = run.out();
-        return status;
+        arguments.insert(arguments.begin(), {"--limit-rate", std::to_string(kFileBytes / 4)});
+        return testkit::curl(arguments, output);
     }
 
     std::string url(const std::string& path) const {

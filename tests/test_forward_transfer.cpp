@@ -51,17 +51,10 @@ class Curl : public testing::TestWithParam<Case> {
 
     // curl with the given arguments; its exit status (0: success).
     int curl(std::vector<std::string> arguments) {
-        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "100"};
         // With resets, at about 25 MB/s the transfer lasts several resets.
         if (GetParam().resetEveryMs)
-            argv.insert(argv.end(), {"--limit-rate", "25M"});
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        Process run(argv);
-        const int status = run.waitExit(110s);
-        if (status != 0)
-            ADD_FAILURE() << run.describe();
-        output = run.out();
-        return status;
+            arguments.insert(arguments.begin(), {"--limit-rate", "25M"});
+        return testkit::curl(arguments, output);
     }
 
     std::string url(const std::string& path) const {

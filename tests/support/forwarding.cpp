@@ -12,6 +12,17 @@
 
 namespace testkit {
 
+int curl(const std::vector<std::string>& arguments, std::string& output) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "100"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Process run(argv);
+    const int status = run.waitExit(std::chrono::seconds(110));
+    if (status != 0)
+        ADD_FAILURE() << run.describe();
+    output = run.out();
+    return status;
+}
+
 namespace {
 
 std::string configured(const char* variable, const char* built) {

@@ -20,6 +20,11 @@ std::string httpBackendScript();
 // Python's http.server on a directory (tests/support/http_backend.py): GET
 // sends a file, PUT stores the body beside it and answers with its size.
 // Ready once constructed.
+// curl -sS --max-time 100 with the given arguments, waited for up to 110 s:
+// its exit status (0: success; otherwise a test failure that shows its run),
+// its standard output in output.
+int curl(const std::vector<std::string>& arguments, std::string& output);
+
 class HttpBackend : public Process {
   public:
     HttpBackend(std::uint16_t port, const std::string& directory);
