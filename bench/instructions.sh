@@ -34,7 +34,7 @@ instructions() {
         sleep 0.2
     done
     "$BUILD/testing/braid-peer" --port "$braid_port" --local-port "$local_port" --links 1 \
-        --direct --count "$count" --size "$SIZE" --timeout-s 600 >"$WORK/peer.$count" 2>&1 ||
+        --direct --count "$count" --size "$SIZE" ${INTERVAL:+--interval-ms $INTERVAL} --timeout-s 600 >"$WORK/peer.$count" 2>&1 ||
         { cat "$WORK/peer.$count" >&2; kill "$braid_pid" "$local_pid"; exit 1; }
     kill -TERM "$braid_pid"
     wait "$braid_pid" 2>/dev/null || true

@@ -2,10 +2,10 @@
 // store of unacknowledged frames (while it follows the session), and whether
 // the packet at the front of the link waits for the session (held).
 //
-// The session owns its attachments; a link knows the ones it follows, and
-// the one it is held by, through weak references, which expire with the
-// session. A link is compared with an attachment's by its owner, never by
-// address.
+// The session owns its attachments; a link shares the ones it follows and
+// knows the one it is held by weakly. An attachment refers to both its link
+// and its session weakly, so no cycle forms. A link is compared with an
+// attachment's by its owner, never by address.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,7 @@ class Attachment {
     std::uint32_t sessionId() const { return id; }
     bool isOf(const std::shared_ptr<Proxy>& link) const;
     bool linkGone() const { return linkRef.expired(); }
+    bool sessionGone() const { return sessionRef.expired(); }
 
     // The link sends the session's frames, from the id `next` on.
     bool following() const { return isFollowing; }

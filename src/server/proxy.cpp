@@ -251,6 +251,20 @@ bool Proxy::onLeave(const wire::PacketHeader& header) {
     return !closed;
 }
 
+// Offers a data packet to its session, logged the first time. False when the
+// link ended, or holds the packet because the session cannot take it yet.
+inline bool Proxy::deliver(const std::shared_ptr<Session>& session,
+                           const wire::PacketHeader& header, wire::FrameView frame, bool first) {
+    const bool taken =
+        first ? session->onProxyPacket(header.packetId, header.last, frame, draining, writes)
+              : session->offer(header.packetId, header.last, frame, draining, writes);
+    if (!taken) {
+        hold(session);
+        return false;
+    }
+    return !closed;
+}
+
 bool Proxy::onData(const wire::PacketHeader& header, const std::uint8_t* packet, std::size_t n) {
     // A session stays registered until it ends: while the last one this link
     // fed lives on, its packets need no look-up in the shared registry.
@@ -282,20 +296,6 @@ bool Proxy::onData(const wire::PacketHeader& header, const std::uint8_t* packet,
     }
     return deliver(session, header,
                    wire::FrameView{packet + wire::kHeaderSize, wire::kLengthSize + size}, true);
-}
-
-// Offers a data packet to its session, logged the first time. False when the
-// link ended, or holds the packet because the session cannot take it yet.
-bool Proxy::deliver(const std::shared_ptr<Session>& session, const wire::PacketHeader& header,
-                    wire::FrameView frame, bool first) {
-    const bool taken =
-        first ? session->onProxyPacket(header.packetId, header.last, frame, draining, writes)
-              : session->offer(header.packetId, header.last, frame, draining, writes);
-    if (!taken) {
-        hold(session);
-        return false;
-    }
-    return !closed;
 }
 
 // A live session of another identity is registered under the id (the
@@ -462,9 +462,9 @@ void Proxy::endSession(const Session& session, const std::shared_ptr<Attachment>
     sendSessionEnd(session.sessionId());
 }
 
-std::vector<std::weak_ptr<Attachment>>::iterator Proxy::feedOf(const Attachment& attachment) {
-    return std::find_if(feeds.begin(), feeds.end(), [&](const std::weak_ptr<Attachment>& feed) {
-        return feed.lock().get() == &attachment;
+std::vector<std::shared_ptr<Attachment>>::iterator Proxy::feedOf(const Attachment& attachment) {
+    return std::find_if(feeds.begin(), feeds.end(), [&](const std::shared_ptr<Attachment>& feed) {
+        return feed.get() == &attachment;
     });
 }
 
@@ -497,18 +497,20 @@ void Proxy::write() {
 // the frame behind it. Frames the client acknowledged meanwhile (on another
 // link) are skipped.
 void Proxy::gatherStored() {
-    feeds.erase(std::remove_if(feeds.begin(), feeds.end(),
-                               [](const std::weak_ptr<Attachment>& feed) {
-                                   const auto attachment = feed.lock();
-                                   return !attachment || !attachment->session();
-                               }),
-                feeds.end());
+    // A session's end takes its feeds off its links; one that went without
+    // (its last handler let go of it first) is dropped here.
+    feeds.erase(
+        std::remove_if(feeds.begin(), feeds.end(),
+                       [](const std::shared_ptr<Attachment>& feed) { return feed->sessionGone(); }),
+        feeds.end());
     if (feeds.empty())
         return;
     const std::size_t first = turn++ % feeds.size();
     for (std::size_t i = 0; i < feeds.size(); ++i) {
-        const auto attachment = feeds[(first + i) % feeds.size()].lock();
+        const auto& attachment = feeds[(first + i) % feeds.size()];
         const auto session = attachment->session();
+        if (!session)
+            continue;
         const auto& store = session->unacknowledged();
         for (std::size_t i = store.indexOf(attachment->nextToSend()); i < store.size(); ++i) {
             if (!gather.add(store.at(i)))
@@ -621,9 +623,8 @@ void Proxy::terminate() {
     // The sessions it carried learn it now: one may have no live link left.
     std::vector<std::shared_ptr<Session>> carried;
     for (const auto& feed : feeds)
-        if (const auto attachment = feed.lock())
-            if (auto session = attachment->session())
-                carried.push_back(std::move(session));
+        if (auto session = feed->session())
+            carried.push_back(std::move(session));
     feeds.clear();
     for (const auto& session : carried)
         session->linkEnded();

@@ -141,7 +141,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void write();
     void gatherStored();
     void check(const ErrorCode& error);
-    std::vector<std::weak_ptr<Attachment>>::iterator feedOf(const Attachment& attachment);
+    std::vector<std::shared_ptr<Attachment>>::iterator feedOf(const Attachment& attachment);
 
     boost::asio::io_context& ioContext;
     Strand& strand;
@@ -168,8 +168,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // Own packets waiting to be written, and what they cost.
     std::deque<Packet> writeQueue;
     std::size_t queuedBytes = 0;
-    // The sessions this link sends frames of, by their attachments.
-    std::vector<std::weak_ptr<Attachment>> feeds;
+    // The sessions this link sends frames of, by their attachments. Shared
+    // with the session: an attachment refers to both weakly, so no cycle
+    // forms, and a write finds a feed's session with one look-up.
+    std::vector<std::shared_ptr<Attachment>> feeds;
     std::size_t turn = 0; // the feed served first by the next write
     // The frames of the write in flight (the first ownSending of them from
     // writeQueue) and their buffers.
@@ -278,7 +280,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The links that follow the session (in the order they attached) or
     // whose packet waits for it.
     std::vector<std::shared_ptr<Attachment>> attachments;
-    std::uint64_t holds = 0; // links held so far, the turn of the next
+    std::uint64_t holds = 0;   // links held so far, the turn of the next
+    std::uint64_t resumed = 0; // holds up to this turn were offered again
     // Bytes from the local server not made into frames yet.
     FrameReader reader;
     RecvStore recvQueue; // its next() is the id the local server waits for

@@ -373,7 +373,7 @@ void Session::scheduleWrite(WriteBatch& writes) {
     if (writing || writeScheduled)
         return;
     writeScheduled = true;
-    writes.add(shared_from_this());
+    writes.add(*this);
 }
 
 void Session::flushWrite() {
@@ -404,6 +404,11 @@ bool Session::canDrain() const {
 // acts on may end another session (or this one), which must not happen
 // inside this session's handler.
 void Session::resumeProxies() {
+    // Nothing was held since the last call: nothing is held now (every
+    // local write's completion asks).
+    if (resumed == holds)
+        return;
+    resumed = holds;
     std::vector<std::shared_ptr<Attachment>> waiting;
     for (const auto& attachment : attachments)
         if (attachment->held()) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cassert>
-#include <memory>
 #include <vector>
 
 class Session;
@@ -20,12 +19,24 @@ class WriteBatch {
     ~WriteBatch() { assert(due.empty()); }
 
     // Once per session and batch: the session's flag of a write due says so.
-    void add(std::shared_ptr<Session> session) { due.push_back(std::move(session)); }
+    // Kept by address, not by reference count: a session is added only while
+    // it is connected and not ended, when a handler of its own (its local
+    // read, or the watch timer of a held read) is outstanding. Handlers run
+    // one at a time on the strand, so that handler cannot complete and let
+    // go of the session before the handler that owns the batch has flushed
+    // it; a session ended meanwhile is still alive, its cancelled handlers
+    // queued behind this one.
+    void add(Session& session) { due.push_back(&session); }
     // Starts the writes due, in the order they became due.
-    void flush();
+    void flush() {
+        if (!due.empty())
+            flushDue();
+    }
     bool empty() const { return due.empty(); }
 
   private:
+    void flushDue();
+
     // Kept between reads, so that a read allocates nothing for it.
-    std::vector<std::shared_ptr<Session>> due;
+    std::vector<Session*> due;
 };
