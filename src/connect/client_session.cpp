@@ -182,7 +182,7 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
         return;
     }
     onAcknowledged(header.last);
-    if (header.packetId < nextDownId || early.count(header.packetId)) {
+    if (header.packetId < received.next() || received.contains(header.packetId)) {
         // A copy. Packet 1 is braid-forward's Hello: a different one comes
         // from a session braid opened afresh under our id.
         if (header.packetId == 1 && !hello.empty() &&
@@ -196,18 +196,17 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
     }
     wire::Packet packet = wire::makePacket(body, size);
     downHeld += bounds::cost(packet);
-    early.emplace(header.packetId, std::move(packet));
+    received.insert(header.packetId, std::move(packet));
     deliver();
     if (!linksPaused && downHeld >= bounds::kClientDownBytes)
         pauseLinks(true);
 }
 
-// Frames in order from nextDownId on become what the client is to take.
+// The frames in order become what the client is to take.
 void ClientSession::deliver() {
-    while (!finished && !early.empty() && early.begin()->first == nextDownId) {
-        wire::Packet packet = std::move(early.begin()->second);
-        early.erase(early.begin());
-        const std::uint32_t packetId = nextDownId++;
+    while (!finished && received.runLength() > 0) {
+        const std::uint32_t packetId = received.next();
+        wire::Packet packet = received.takeFirst();
         const auto kind = static_cast<wire::Stream>(packet->data()[0]);
         Out out;
         out.id = packetId;
@@ -253,7 +252,7 @@ void ClientSession::writeClient() {
     if (toClient.empty()) {
         acknowledge();
         if (serverEnded)
-            finish("session ended by braid", !downEnded || !early.empty());
+            finish("session ended by braid", !downEnded || !received.empty());
         return;
     }
     writeBuffers.clear();
@@ -369,7 +368,7 @@ void ClientSession::onStranger() {
 // the session once it has the client's End, so a session end lost with a
 // link (or a session gone while no link was up) ends nothing unfinished.
 bool ClientSession::bothEnded() const {
-    return endSent && downEnded && !gone && toClient.empty() && early.empty();
+    return endSent && downEnded && !gone && toClient.empty() && received.empty();
 }
 
 void ClientSession::tick() {
@@ -466,7 +465,7 @@ void ClientSession::finish(const std::string& reason, bool resetClient) {
         client.set_option(asio::socket_base::linger(true, 0), ignored);
     client.close(ignored);
     toClient.clear();
-    early.clear();
+    received.clear();
     if (onEnd)
         onEnd();
     onEnd = nullptr;
