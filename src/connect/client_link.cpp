@@ -1,5 +1,6 @@
 #include "client_link.h"
 
+#include "bounds.h"
 #include "client_session.h"
 #include "client_tls.h"
 #include "log.h"
@@ -18,13 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLongestBackoff{5000};
-// Resolving, connecting and the TLS handshake, together.
-constexpr std::chrono::seconds kConnectTimeout{10};
-// braid answers every ping, and pings go out every few seconds: a link on
-// which nothing arrives for this long is not reaching braid any more.
-constexpr std::chrono::seconds kSilenceLimit{15};
-// A retiring link waits this long for braid to close after its last frames.
-constexpr std::chrono::seconds kRetireLimit{3};
 constexpr std::chrono::milliseconds kCheckInterval{250};
 
 // Up to a fifth either way, so that links cut together do not return together.
@@ -349,22 +343,23 @@ void ClientLink::onSent(const ErrorCode& error) {
 
 void ClientLink::check() {
     const auto now = Clock::now();
-    if (state == State::Connecting && now - attemptStart > kConnectTimeout) {
+    if (state == State::Connecting && now - attemptStart > bounds::kLinkSetupLimit) {
         fail("connection timed out");
-    } else if (state == State::Handshaking && now - attemptStart > kConnectTimeout) {
+    } else if (state == State::Handshaking && now - attemptStart > bounds::kLinkSetupLimit) {
         fail("TLS handshake timed out");
     } else if (state == State::Up) {
         if (paused)
             lastRead = now; // not reading by choice is not silence
-        if (now - lastRead > kSilenceLimit) {
-            fail("nothing received for " + std::to_string(kSilenceLimit.count()) + " s");
+        if (now - lastRead > bounds::kLinkSilenceLimit) {
+            fail("nothing received for " + std::to_string(bounds::kLinkSilenceLimit.count()) +
+                 " s");
         } else if (now - lastPing >= options.pingInterval &&
                    (now - lastWrite >= options.pingInterval ||
                     now - lastRead >= options.pingInterval)) {
             lastPing = now;
             queue(wire::pingFrame());
         }
-    } else if (state == State::Retiring && now - attemptStart > kRetireLimit) {
+    } else if (state == State::Retiring && now - attemptStart > bounds::kRetireLimit) {
         close();
     }
     if (state == State::Closed)

@@ -15,17 +15,12 @@ namespace tools {
 
 namespace {
 
-// Bytes the client took wait at most this long for an upstream frame to
-// carry their acknowledgement; then an empty data packet carries it.
-constexpr std::chrono::milliseconds kAcknowledgeDelay{100};
 constexpr std::chrono::seconds kTick{1};
 // Until braid-forward's Hello has come, an empty data packet this often
 // asks braid whether the session still exists: a session whose application
 // could not be reached is dropped without a session end, and only a packet
 // for it brings one.
 constexpr std::chrono::seconds kProbeInterval{2};
-// After braid's session end, the client gets this long to take what is left.
-constexpr std::chrono::seconds kDrainLimit{30};
 // One read from the client: up to four full frames.
 constexpr std::size_t kReadBytes = 4 * wire::kMaxStreamChunk;
 // At most this much goes to the client in one write.
@@ -310,7 +305,7 @@ void ClientSession::acknowledge() {
     if (ackArmed)
         return;
     ackArmed = true;
-    ackTimer.expires_after(kAcknowledgeDelay);
+    ackTimer.expires_after(bounds::kConnectAcknowledgeDelay);
     ackTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         self->ackArmed = false;
         if (!error && !self->finished && self->taken != self->ackSent)
@@ -387,7 +382,7 @@ void ClientSession::tick() {
                !bothEnded());
         return;
     }
-    if (serverEnded && now - serverEndedAt > kDrainLimit) {
+    if (serverEnded && now - serverEndedAt > bounds::kDrainLimit) {
         finish("the client did not take the last of the session", true);
         return;
     }

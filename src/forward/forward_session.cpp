@@ -16,13 +16,6 @@ namespace tools {
 
 namespace {
 
-// The client's Hello comes with its open packet; a session without one is
-// one braid made for a late open after its client had gone.
-constexpr std::chrono::seconds kHelloTimeout{10};
-constexpr std::chrono::seconds kConnectTimeout{10};
-// Stream bytes taken from braid wait at most this long for a frame going
-// back to carry their acknowledgement; then a Nop frame carries it.
-constexpr std::chrono::milliseconds kAcknowledgeDelay{200};
 // One read from the backend: up to four full frames.
 constexpr std::size_t kReadBytes = 4 * wire::kMaxStreamChunk;
 
@@ -82,7 +75,7 @@ void ForwardSession::onPreamble() {
     // First, so that the client tells this session from one opened under
     // the same id after it.
     queue(helloFrame());
-    setupTimer.expires_after(kHelloTimeout);
+    setupTimer.expires_after(bounds::kHelloLimit);
     setupTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         if (!error && !self->greeted)
             self->end("no Hello from the client", true, false);
@@ -112,7 +105,7 @@ bool ForwardSession::onClientHello(const std::uint8_t* frame, std::size_t size) 
 }
 
 void ForwardSession::connectBackend() {
-    setupTimer.expires_after(kConnectTimeout);
+    setupTimer.expires_after(bounds::kBackendConnectLimit);
     setupTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         if (!error && !self->connected) {
             ErrorCode ignored;
@@ -301,7 +294,7 @@ void ForwardSession::acknowledge() {
     if (unacknowledged == 0 || ackArmed)
         return;
     ackArmed = true;
-    ackTimer.expires_after(kAcknowledgeDelay);
+    ackTimer.expires_after(bounds::kForwardAcknowledgeDelay);
     ackTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         self->ackArmed = false;
         if (!error && !self->closed && !self->ending && self->unacknowledged > 0)
