@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <tuple>
 
 namespace {
 
@@ -34,6 +35,14 @@ constexpr auto kWait = 10s;
 
 wire::Bytes bytes(const std::string& text) {
     return wire::Bytes(text.begin(), text.end());
+}
+
+// `links` links, each reset every resetEveryMs (0: never).
+testkit::ConnectOptions linksResetEvery(std::size_t links, int resetEveryMs) {
+    testkit::ConnectOptions options;
+    options.links = links;
+    options.resetEveryMs = resetEveryMs;
+    return options;
 }
 
 // braid, the sample deployment in front of it with the given server
@@ -65,6 +74,37 @@ class TlsChain {
     testkit::Connect connect;
 };
 
+// Alice's session through a TlsChain (her certificate, `links` links): a
+// client of braid-connect, and once open() has passed, the backend's
+// connection for it.
+class AliceSession {
+  public:
+    explicit AliceSession(std::size_t links, int resetEveryMs = 0)
+        : chain(certificates, backend.port(), "", certificates.client("alice"),
+                linksResetEvery(links, resetEveryMs)),
+          client(chain.connect.port()) {}
+
+    // The client's "hello" reaches the backend over a connection of its own.
+    ::testing::AssertionResult open() {
+        client.send(bytes("hello"));
+        server = backend.accept(kWait);
+        if (!server)
+            return ::testing::AssertionFailure() << "no backend connection\n" << chain.describe();
+        const auto hello = server->readExact(5, kWait);
+        if (hello != bytes("hello"))
+            return ::testing::AssertionFailure()
+                   << "the backend read " << (hello ? testkit::hex(*hello) : "nothing") << "\n"
+                   << chain.describe();
+        return ::testing::AssertionSuccess();
+    }
+
+    Certificates certificates;
+    testkit::Listener backend;
+    TlsChain chain;
+    testkit::Link client;
+    std::unique_ptr<testkit::Link> server;
+};
+
 // --- a transfer through it all -----------------------------------------------------------
 
 // Sanitizer builds run every process several times slower: a smaller file,
@@ -75,14 +115,8 @@ class ConnectTlsTransfer : public ::testing::Test {
   protected:
     ConnectTlsTransfer()
         : file(kFileBytes, 24), backend(testkit::freePort(), file.directory()),
-          chain(certificates, backend.port(), "", certificates.client("laptop"), options()) {}
-
-    static testkit::ConnectOptions options() {
-        testkit::ConnectOptions o;
-        o.links = 3;
-        o.resetEveryMs = 1000;
-        return o;
-    }
+          chain(certificates, backend.port(), "", certificates.client("laptop"),
+                linksResetEvery(3, 1000)) {}
 
     // curl through braid-connect; its exit status. At a quarter of the file
     // a second each transfer lasts about four seconds: several resets.
@@ -139,17 +173,10 @@ TEST_F(ConnectTlsTransfer, DownloadsAndUploadsUnchangedOverThreeLinksResetEveryS
 // --- the session belongs to the certificate ----------------------------------------------
 
 TEST(ConnectTls, AnotherCertificateCannotJoinTheSessionWithItsId) {
-    Certificates certificates;
-    testkit::Listener backend;
-    testkit::ConnectOptions options;
-    options.links = 2;
-    TlsChain chain(certificates, backend.port(), "", certificates.client("alice"), options);
-
-    testkit::Link client(chain.connect.port());
-    client.send(bytes("hello"));
-    auto server = backend.accept(kWait);
-    ASSERT_TRUE(server) << chain.describe();
-    ASSERT_EQ(server->readExact(5, kWait), bytes("hello"));
+    AliceSession alice(2);
+    ASSERT_TRUE(alice.open());
+    auto [certificates, chain, client, server] =
+        std::tie(alice.certificates, alice.chain, alice.client, alice.server);
     std::smatch found;
     const std::string log = chain.connect.err();
     ASSERT_TRUE(std::regex_search(log, found, std::regex(R"(\[Session (\d+)\] client )")));
@@ -183,16 +210,9 @@ TEST(ConnectTls, AnotherCertificateCannotJoinTheSessionWithItsId) {
 // backend's reset, then a leave) go out before its links close with a TLS
 // close, and the process ends.
 TEST(ConnectTls, StoppingSaysTheLastFramesOverTlsAndEnds) {
-    Certificates certificates;
-    testkit::Listener backend;
-    testkit::ConnectOptions options;
-    options.links = 2;
-    TlsChain chain(certificates, backend.port(), "", certificates.client("alice"), options);
-    testkit::Link client(chain.connect.port());
-    client.send(bytes("hello"));
-    auto server = backend.accept(kWait);
-    ASSERT_TRUE(server) << chain.describe();
-    ASSERT_EQ(server->readExact(5, kWait), bytes("hello"));
+    AliceSession alice(2);
+    ASSERT_TRUE(alice.open());
+    auto [chain, client, server] = std::tie(alice.chain, alice.client, alice.server);
     // Both links with braid.
     ASSERT_TRUE(chain.braid.waitForCount("] addProxy", 2, kWait)) << chain.describe();
 
@@ -406,17 +426,10 @@ class HandshakeClock {
 };
 
 TEST(ConnectTls, LinksComingBackAfterAResetResumeTheirTlsSession) {
-    Certificates certificates;
-    testkit::Listener backend;
-    testkit::ConnectOptions options;
-    options.links = 3;
-    options.resetEveryMs = 150;
-    TlsChain chain(certificates, backend.port(), "", certificates.client("alice"), options);
-    testkit::Link client(chain.connect.port());
-    client.send(bytes("hello"));
-    auto server = backend.accept(kWait);
-    ASSERT_TRUE(server) << chain.describe();
-    ASSERT_EQ(server->readExact(5, kWait), bytes("hello"));
+    AliceSession alice(3, 150);
+    ASSERT_TRUE(alice.open());
+    auto [certificates, chain, client, server] =
+        std::tie(alice.certificates, alice.chain, alice.client, alice.server);
     // Twelve resets: each link back four times.
     ASSERT_TRUE(chain.connect.waitForCount("down: reset", 12, kWait)) << chain.describe();
     ASSERT_TRUE(chain.connect.waitForCount(", TLS session resumed\n", 9, kWait))

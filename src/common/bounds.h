@@ -1,4 +1,4 @@
-// Memory and descriptor bounds. Every store that a peer can make grow is
+// Memory, descriptor and time bounds. Every store that a peer can make grow is
 // capped here, and each cap applies backpressure rather than dropping data
 // where the peer is merely slow.
 #pragma once
@@ -127,6 +127,29 @@ constexpr std::size_t kForwardQueueBytes = 256u << 10;
 // receiver acknowledges at once (braid-connect with an empty data packet,
 // braid-forward with a Nop frame), well before the sender's store is full.
 constexpr std::size_t kAcknowledgeBytes = 1u << 20;
+// Below it, bytes taken wait at most this long for a frame going the other
+// way to carry their acknowledgement; then an empty one carries it.
+constexpr std::chrono::milliseconds kConnectAcknowledgeDelay{100};
+constexpr std::chrono::milliseconds kForwardAcknowledgeDelay{200};
+
+// braid-connect's link: resolving, connecting and the TLS handshake
+// together take at most this long.
+constexpr std::chrono::seconds kLinkSetupLimit{10};
+// braid answers every ping, and pings go out every few seconds: a link on
+// which nothing arrives for this long is not reaching braid any more.
+constexpr std::chrono::seconds kLinkSilenceLimit{15};
+// A retiring link waits this long for braid to close after its last frames.
+constexpr std::chrono::seconds kRetireLimit{3};
+// After braid's session end, braid-connect's client gets this long to take
+// what is left.
+constexpr std::chrono::seconds kDrainLimit{30};
+
+// braid-forward: the client's Hello comes with its open packet; a session
+// without one in this time is one braid made for a late open after its
+// client had gone.
+constexpr std::chrono::seconds kHelloLimit{10};
+// braid-forward's connection to the backend, resolving included.
+constexpr std::chrono::seconds kBackendConnectLimit{10};
 
 #ifndef BRAID_FUZZ_STORES // the fuzz build's small stores do not serve braid-connect
 static_assert(2 * kClientUnackedBytes <= kSessionBytes,

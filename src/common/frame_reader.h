@@ -10,7 +10,9 @@
 //
 // The owner decides what a frame means, what a bad length is and when to
 // stop; a stream that starts with something else (a header) takes it from
-// buffer() and passes framed = false until the frames begin.
+// buffer() and passes framed = false until the frames begin. A frame popped
+// stays where it is until the next readSome() or settle(), so an owner may
+// write popped frames' bytes out before it reads on.
 #pragma once
 
 #include "inbox.h"

@@ -65,7 +65,8 @@ class Inbox {
 
     const std::uint8_t* data() const { return bytes.get() + begin; }
     std::size_t size() const { return end - begin; }
-    // The first n bytes are done with; never more than are held.
+    // The first n bytes are done with; never more than are held. They stay
+    // in place until the next space() or settle().
     void consume(std::size_t n) { begin += std::min(n, size()); }
 
     // Between reads: a quiet connection gives its large buffer back. Quiet

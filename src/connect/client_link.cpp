@@ -1,5 +1,6 @@
 #include "client_link.h"
 
+#include "bounds.h"
 #include "client_session.h"
 #include "client_tls.h"
 #include "log.h"
@@ -18,13 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLongestBackoff{5000};
-// Resolving, connecting and the TLS handshake, together.
-constexpr std::chrono::seconds kConnectTimeout{10};
-// braid answers every ping, and pings go out every few seconds: a link on
-// which nothing arrives for this long is not reaching braid any more.
-constexpr std::chrono::seconds kSilenceLimit{15};
-// A retiring link waits this long for braid to close after its last frames.
-constexpr std::chrono::seconds kRetireLimit{3};
 constexpr std::chrono::milliseconds kCheckInterval{250};
 
 // Up to a fifth either way, so that links cut together do not return together.
@@ -155,7 +149,7 @@ void ClientLink::up() {
     state = State::Up;
     confirmed = false;
     reading = writing = shutDown = false;
-    inbox = Inbox();
+    reader = FrameReader();
     own.clear();
     next = 0; // everything not acknowledged yet, from the first
     lastRead = lastWrite = lastPing = Clock::now();
@@ -200,18 +194,15 @@ void ClientLink::pauseReading(bool pause) {
 void ClientLink::readSome() {
     if (reading || paused || consuming)
         return;
-    std::size_t front = 0; // the frame begun, length field included
-    if (inbox.size() >= wire::kLengthSize)
-        front = wire::kLengthSize + wire::readU16(inbox.data());
     reading = true;
-    stream->asyncReadSome(inbox.space(front),
-                          [self = shared_from_this(), stream = stream,
-                           generation = generation](const ErrorCode& error, std::size_t n) {
-                              if (generation != self->generation)
-                                  return;
-                              self->reading = false;
-                              self->onRead(error, n);
-                          });
+    reader.readSome(*stream, true,
+                    [self = shared_from_this(), stream = stream,
+                     generation = generation](const ErrorCode& error, std::size_t n) {
+                        if (generation != self->generation)
+                            return;
+                        self->reading = false;
+                        self->onRead(error, n);
+                    });
 }
 
 void ClientLink::onRead(const ErrorCode& error, std::size_t n) {
@@ -228,32 +219,28 @@ void ClientLink::onRead(const ErrorCode& error, std::size_t n) {
         return;
     }
     lastRead = Clock::now();
-    inbox.commit(n);
+    reader.commit(n);
     consuming = true;
     const bool goOn = consume();
     consuming = false;
     if (!goOn)
         return;
-    inbox.settle();
+    reader.settle();
     readSome();
 }
 
-// Every complete frame in the inbox, in order. False when the link or its
+// Every complete frame in the reader, in order. False when the link or its
 // session ended. A frame's handler may retire the link: the frames behind
 // it are then read and dropped, and reading goes on until braid closes.
 bool ClientLink::consume() {
-    while (inbox.size() >= wire::kLengthSize) {
-        const std::size_t length = wire::readU16(inbox.data());
-        if (inbox.size() < wire::kLengthSize + length)
-            return true;
-        const std::uint8_t* packet = inbox.data() + wire::kLengthSize;
+    for (; reader.hasFrame(); reader.popFrame()) {
+        const std::size_t length = reader.frameLength();
+        const std::uint8_t* packet = reader.frame();
         auto owner = session.lock();
         if (state != State::Up && state != State::Retiring)
             return false;
-        if (!owner || state == State::Retiring) {
-            inbox.consume(wire::kLengthSize + length); // read and dropped
-            continue;
-        }
+        if (!owner || state == State::Retiring)
+            continue; // read and dropped
         if (length < wire::kHeaderSize) {
             owner->onProtocolError(name() + ": frame of " + std::to_string(length) + " bytes");
             return false;
@@ -282,7 +269,6 @@ bool ClientLink::consume() {
             if (state != State::Up && state != State::Retiring)
                 return false;
         }
-        inbox.consume(wire::kLengthSize + length);
     }
     return true;
 }
@@ -357,22 +343,23 @@ void ClientLink::onSent(const ErrorCode& error) {
 
 void ClientLink::check() {
     const auto now = Clock::now();
-    if (state == State::Connecting && now - attemptStart > kConnectTimeout) {
+    if (state == State::Connecting && now - attemptStart > bounds::kLinkSetupLimit) {
         fail("connection timed out");
-    } else if (state == State::Handshaking && now - attemptStart > kConnectTimeout) {
+    } else if (state == State::Handshaking && now - attemptStart > bounds::kLinkSetupLimit) {
         fail("TLS handshake timed out");
     } else if (state == State::Up) {
         if (paused)
             lastRead = now; // not reading by choice is not silence
-        if (now - lastRead > kSilenceLimit) {
-            fail("nothing received for " + std::to_string(kSilenceLimit.count()) + " s");
+        if (now - lastRead > bounds::kLinkSilenceLimit) {
+            fail("nothing received for " + std::to_string(bounds::kLinkSilenceLimit.count()) +
+                 " s");
         } else if (now - lastPing >= options.pingInterval &&
                    (now - lastWrite >= options.pingInterval ||
                     now - lastRead >= options.pingInterval)) {
             lastPing = now;
             queue(wire::pingFrame());
         }
-    } else if (state == State::Retiring && now - attemptStart > kRetireLimit) {
+    } else if (state == State::Retiring && now - attemptStart > bounds::kRetireLimit) {
         close();
     }
     if (state == State::Closed)

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "connect_options.h"
+#include "frame_reader.h"
 #include "gather.h"
-#include "inbox.h"
 #include "link_stream.h"
 #include "wire.h"
 
@@ -108,9 +108,9 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     std::string failure;    // logged once, then counted while it repeats
     std::size_t failures = 0;
 
-    Inbox inbox;
+    FrameReader reader;
     bool reading = false;
-    bool consuming = false; // frames of the inbox are being handled
+    bool consuming = false; // frames of the reader are being handled
     bool paused = false;
     std::deque<wire::Packet> own; // open, pings, last words
     std::uint32_t next = 0;       // the first stored frame not written here yet

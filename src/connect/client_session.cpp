@@ -15,17 +15,12 @@ namespace tools {
 
 namespace {
 
-// Bytes the client took wait at most this long for an upstream frame to
-// carry their acknowledgement; then an empty data packet carries it.
-constexpr std::chrono::milliseconds kAcknowledgeDelay{100};
 constexpr std::chrono::seconds kTick{1};
 // Until braid-forward's Hello has come, an empty data packet this often
 // asks braid whether the session still exists: a session whose application
 // could not be reached is dropped without a session end, and only a packet
 // for it brings one.
 constexpr std::chrono::seconds kProbeInterval{2};
-// After braid's session end, the client gets this long to take what is left.
-constexpr std::chrono::seconds kDrainLimit{30};
 // One read from the client: up to four full frames.
 constexpr std::size_t kReadBytes = 4 * wire::kMaxStreamChunk;
 // At most this much goes to the client in one write.
@@ -182,7 +177,7 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
         return;
     }
     onAcknowledged(header.last);
-    if (header.packetId < nextDownId || early.count(header.packetId)) {
+    if (header.packetId < received.next() || received.contains(header.packetId)) {
         // A copy. Packet 1 is braid-forward's Hello: a different one comes
         // from a session braid opened afresh under our id.
         if (header.packetId == 1 && !hello.empty() &&
@@ -196,18 +191,17 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
     }
     wire::Packet packet = wire::makePacket(body, size);
     downHeld += bounds::cost(packet);
-    early.emplace(header.packetId, std::move(packet));
+    received.insert(header.packetId, std::move(packet));
     deliver();
     if (!linksPaused && downHeld >= bounds::kClientDownBytes)
         pauseLinks(true);
 }
 
-// Frames in order from nextDownId on become what the client is to take.
+// The frames in order become what the client is to take.
 void ClientSession::deliver() {
-    while (!finished && !early.empty() && early.begin()->first == nextDownId) {
-        wire::Packet packet = std::move(early.begin()->second);
-        early.erase(early.begin());
-        const std::uint32_t packetId = nextDownId++;
+    while (!finished && received.runLength() > 0) {
+        const std::uint32_t packetId = received.next();
+        wire::Packet packet = received.takeFirst();
         const auto kind = static_cast<wire::Stream>(packet->data()[0]);
         Out out;
         out.id = packetId;
@@ -253,7 +247,7 @@ void ClientSession::writeClient() {
     if (toClient.empty()) {
         acknowledge();
         if (serverEnded)
-            finish("session ended by braid", !downEnded || !early.empty());
+            finish("session ended by braid", !downEnded || !received.empty());
         return;
     }
     writeBuffers.clear();
@@ -311,7 +305,7 @@ void ClientSession::acknowledge() {
     if (ackArmed)
         return;
     ackArmed = true;
-    ackTimer.expires_after(kAcknowledgeDelay);
+    ackTimer.expires_after(bounds::kConnectAcknowledgeDelay);
     ackTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         self->ackArmed = false;
         if (!error && !self->finished && self->taken != self->ackSent)
@@ -369,7 +363,7 @@ void ClientSession::onStranger() {
 // the session once it has the client's End, so a session end lost with a
 // link (or a session gone while no link was up) ends nothing unfinished.
 bool ClientSession::bothEnded() const {
-    return endSent && downEnded && !gone && toClient.empty() && early.empty();
+    return endSent && downEnded && !gone && toClient.empty() && received.empty();
 }
 
 void ClientSession::tick() {
@@ -388,7 +382,7 @@ void ClientSession::tick() {
                !bothEnded());
         return;
     }
-    if (serverEnded && now - serverEndedAt > kDrainLimit) {
+    if (serverEnded && now - serverEndedAt > bounds::kDrainLimit) {
         finish("the client did not take the last of the session", true);
         return;
     }
@@ -466,7 +460,7 @@ void ClientSession::finish(const std::string& reason, bool resetClient) {
         client.set_option(asio::socket_base::linger(true, 0), ignored);
     client.close(ignored);
     toClient.clear();
-    early.clear();
+    received.clear();
     if (onEnd)
         onEnd();
     onEnd = nullptr;

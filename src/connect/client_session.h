@@ -13,6 +13,7 @@
 
 #include "client_link.h"
 #include "connect_options.h"
+#include "recv_store.h"
 #include "wire.h"
 
 #include <boost/asio/io_context.hpp>
@@ -115,9 +116,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     bool clientEnded = false; // End (or Abort) stored; nothing more is read
     bool endSent = false;     // the client's stream ended cleanly
 
-    // Downstream.
-    std::map<std::uint32_t, wire::Packet> early;
-    std::uint32_t nextDownId = 1;
+    // Downstream: frames by id until they are in order, then what the
+    // client is to take.
+    RecvStore received;
     std::deque<Out> toClient;
     std::size_t downHeld = 0;
     bool linksPaused = false;

@@ -40,7 +40,10 @@ class LinkStream {
         tls->async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
     }
 
-    template <class Handler> void asyncReadSome(boost::asio::mutable_buffer room, Handler handler) {
+    // Named as Asio's streams name it, so that a FrameReader reads a link
+    // as it reads a socket.
+    template <class Handler>
+    void async_read_some(boost::asio::mutable_buffer room, Handler handler) {
         if (tls)
             tls->async_read_some(room, std::move(handler));
         else

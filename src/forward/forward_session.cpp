@@ -5,7 +5,6 @@
 #include "system_random.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -17,13 +16,6 @@ namespace tools {
 
 namespace {
 
-// The client's Hello comes with its open packet; a session without one is
-// one braid made for a late open after its client had gone.
-constexpr std::chrono::seconds kHelloTimeout{10};
-constexpr std::chrono::seconds kConnectTimeout{10};
-// Stream bytes taken from braid wait at most this long for a frame going
-// back to carry their acknowledgement; then a Nop frame carries it.
-constexpr std::chrono::milliseconds kAcknowledgeDelay{200};
 // One read from the backend: up to four full frames.
 constexpr std::size_t kReadBytes = 4 * wire::kMaxStreamChunk;
 
@@ -53,23 +45,23 @@ ForwardSession::ForwardSession(asio::io_context& io, tcp::socket tunnel,
       options(options), nonces(nonces), number(number) {}
 
 void ForwardSession::start() {
-    asio::async_read(tunnel, asio::buffer(preamble),
-                     [self = shared_from_this()](const ErrorCode& error, std::size_t) {
-                         self->onPreamble(error);
-                     });
+    readTunnel();
 }
 
 void ForwardSession::stop() {
     end("stopping", true, false);
 }
 
-void ForwardSession::onPreamble(const ErrorCode& error) {
-    if (closed)
-        return;
-    if (error) {
-        end("no real-IP preamble: " + error.message(), true, false);
+// The preamble comes first, in the reader like the frames behind it.
+void ForwardSession::onPreamble() {
+    Inbox& inbox = reader.buffer();
+    if (inbox.size() < wire::kPreambleSize) {
+        readTunnel();
         return;
     }
+    std::copy_n(inbox.data(), wire::kPreambleSize, preamble.begin());
+    inbox.consume(wire::kPreambleSize);
+    preambleRead = true;
     if (wire::readU16(preamble.data()) != wire::kPreambleMarker) {
         end("the connection does not start with the real-IP preamble (is it from braid?)", true,
             false);
@@ -83,19 +75,20 @@ void ForwardSession::onPreamble(const ErrorCode& error) {
     // First, so that the client tells this session from one opened under
     // the same id after it.
     queue(helloFrame());
-    setupTimer.expires_after(kHelloTimeout);
+    setupTimer.expires_after(bounds::kHelloLimit);
     setupTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         if (!error && !self->greeted)
             self->end("no Hello from the client", true, false);
     });
-    readTunnel();
+    consumeTunnel(); // frames that came with it
 }
 
-// The first frame of the client's stream. False when the session ended.
+// The first frame of the client's stream (size bytes at frame, behind its
+// length field). False when the session ended.
 bool ForwardSession::onClientHello(const std::uint8_t* frame, std::size_t size) {
-    const std::uint8_t* body = frame + wire::kLengthSize + 1;
+    const std::uint8_t* body = frame + 1;
     if (size != 1 + wire::kHelloNonceSize ||
-        static_cast<wire::Stream>(frame[wire::kLengthSize]) != wire::Stream::Hello) {
+        static_cast<wire::Stream>(frame[0]) != wire::Stream::Hello) {
         end("the client's first frame is no Hello (is it braid-connect?)", true, false);
         return false;
     }
@@ -112,7 +105,7 @@ bool ForwardSession::onClientHello(const std::uint8_t* frame, std::size_t size) 
 }
 
 void ForwardSession::connectBackend() {
-    setupTimer.expires_after(kConnectTimeout);
+    setupTimer.expires_after(bounds::kBackendConnectLimit);
     setupTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         if (!error && !self->connected) {
             ErrorCode ignored;
@@ -179,7 +172,7 @@ void ForwardSession::onConnect(const ErrorCode& error, const tcp::endpoint& endp
                       });
 }
 
-// Frames read behind the client's Hello wait in the inbox until now.
+// Frames read behind the client's Hello wait in the reader until now.
 void ForwardSession::startStreams() {
     streaming = true;
     consumeTunnel();
@@ -189,66 +182,59 @@ void ForwardSession::startStreams() {
 // --- braid -> backend ------------------------------------------------------------------------
 
 void ForwardSession::readTunnel() {
-    std::size_t front = 0; // the frame begun, length field included
-    if (inbox.size() >= wire::kLengthSize)
-        front = wire::kLengthSize + wire::readU16(inbox.data());
-    tunnel.async_read_some(inbox.space(front),
-                           [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
-                               self->onTunnelRead(error, n);
-                           });
+    reader.readSome(tunnel, preambleRead,
+                    [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
+                        self->onTunnelRead(error, n);
+                    });
 }
 
 void ForwardSession::onTunnelRead(const ErrorCode& error, std::size_t n) {
     if (closed || ending)
         return;
     if (error) {
-        // braid ended the session (or is gone): nothing can reach the client.
-        end("braid closed the session: " + error.message(), true, false);
+        if (!preambleRead)
+            end("no real-IP preamble: " + error.message(), true, false);
+        else // braid ended the session (or is gone): nothing can reach the client.
+            end("braid closed the session: " + error.message(), true, false);
         return;
     }
-    inbox.commit(n);
-    consumeTunnel();
+    reader.commit(n);
+    if (!preambleRead)
+        onPreamble();
+    else
+        consumeTunnel();
 }
 
-// Every complete frame in the inbox: the bodies of Data frames go to the
-// backend in one gathered write; an End or an Abort is acted on once what
+// Every complete frame in the reader: the bodies of Data frames go to the
+// backend in one gathered write, from where they were read (the reader keeps
+// them in place until it reads on); an End or an Abort is acted on once what
 // came before it has been written.
 void ForwardSession::consumeTunnel() {
     bodies.clear();
     bodyBytes = 0;
-    parsed = 0;
     then = Then::Read;
-    while (then == Then::Read) {
-        const std::uint8_t* frame = inbox.data() + parsed;
-        const std::size_t have = inbox.size() - parsed;
-        if (have < wire::kLengthSize)
-            break;
-        const std::size_t size = wire::readU16(frame);
-        if (have < wire::kLengthSize + size)
-            break;
-        if (size == 0) {
-            parsed += wire::kLengthSize; // an acknowledgement only
-            continue;
-        }
+    for (; then == Then::Read && reader.hasFrame(); reader.popFrame()) {
+        const std::uint8_t* frame = reader.frame();
+        const std::size_t size = reader.frameLength();
+        if (size == 0)
+            continue; // an acknowledgement only
         if (!greeted) {
             if (!onClientHello(frame, size))
                 return;
-            parsed += wire::kLengthSize + size;
             continue;
         }
         if (!connected)
             break; // the rest once the backend is there
-        parsed += wire::kLengthSize + size;
-        const auto kind = static_cast<wire::Stream>(frame[wire::kLengthSize]);
+        const auto kind = static_cast<wire::Stream>(frame[0]);
         if (kind == wire::Stream::Data && size > 1 && !upEnded) {
-            bodies.push_back(asio::buffer(frame + wire::kLengthSize + 1, size - 1));
+            bodies.push_back(asio::buffer(frame + 1, size - 1));
             bodyBytes += size - 1;
         } else if (kind == wire::Stream::End && !upEnded) {
             then = Then::End;
         } else if (kind == wire::Stream::Abort) {
             then = Then::Abort;
         } else if (kind != wire::Stream::Nop) {
-            end("unexpected frame from the client: kind " + std::to_string(frame[2]) + ", " +
+            end("unexpected frame from the client: kind " + std::to_string(frame[0]) + ", " +
                     std::to_string(size) + " bytes",
                 true, false);
             return;
@@ -273,7 +259,6 @@ void ForwardSession::onBackendWritten(const ErrorCode& error) {
         end("cannot write to the backend: " + error.message(), true, true);
         return;
     }
-    inbox.consume(parsed);
     upBytes += bodyBytes;
     unacknowledged += bodyBytes;
     bodies.clear();
@@ -295,7 +280,7 @@ void ForwardSession::onBackendWritten(const ErrorCode& error) {
     }
     if (greeted && !streaming)
         return; // startStreams() goes on
-    inbox.settle();
+    reader.settle();
     readTunnel();
 }
 
@@ -309,7 +294,7 @@ void ForwardSession::acknowledge() {
     if (unacknowledged == 0 || ackArmed)
         return;
     ackArmed = true;
-    ackTimer.expires_after(kAcknowledgeDelay);
+    ackTimer.expires_after(bounds::kForwardAcknowledgeDelay);
     ackTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         self->ackArmed = false;
         if (!error && !self->closed && !self->ending && self->unacknowledged > 0)

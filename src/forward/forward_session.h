@@ -9,8 +9,8 @@
 #pragma once
 
 #include "address.h"
+#include "frame_reader.h"
 #include "gather.h"
-#include "inbox.h"
 #include "seen_nonces.h"
 #include "wire.h"
 
@@ -45,7 +45,7 @@ class ForwardSession : public std::enable_shared_from_this<ForwardSession> {
     void stop();
 
   private:
-    void onPreamble(const ErrorCode& error);
+    void onPreamble();
     bool onClientHello(const std::uint8_t* frame, std::size_t size);
     void connectBackend();
     void onResolve(const ErrorCode& error, const tcp::resolver::results_type& results);
@@ -83,11 +83,12 @@ class ForwardSession : public std::enable_shared_from_this<ForwardSession> {
     SeenNonces& nonces;
     const std::uint64_t number;
     std::array<std::uint8_t, wire::kPreambleSize> preamble{};
-    std::string client; // a.b.c.d
+    bool preambleRead = false; // then frames
+    std::string client;        // a.b.c.d
 
-    // braid -> backend: frames read, and the bytes of those being written.
-    Inbox inbox;
-    std::size_t parsed = 0;
+    // braid -> backend: the preamble and frames read, and the bytes of those
+    // being written (they stay in the reader until it reads on).
+    FrameReader reader;
     std::vector<boost::asio::const_buffer> bodies;
     std::size_t bodyBytes = 0;
     enum class Then { Read, End, Abort } then = Then::Read;

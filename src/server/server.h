@@ -284,7 +284,14 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t resumed = 0; // holds up to this turn were offered again
     // Bytes from the local server not made into frames yet.
     FrameReader reader;
-    RecvStore recvQueue; // its next() is the id the local server waits for
+#ifdef BRAID_LATE_IDS
+    // A test build whose upstream ids start 16 below the last one there is,
+    // so that a test can reach the end of them.
+    static constexpr std::uint32_t kFirstUpstreamId = wire::kLastDataId - 15;
+#else
+    static constexpr std::uint32_t kFirstUpstreamId = 1;
+#endif
+    RecvStore recvQueue{kFirstUpstreamId}; // its next() is the id the local server waits for
     SentStore sentPackets;
     // The frames of the write in flight to the local server: the run from
     // recvQueue.next() on, which stays first in recvQueue until it completes.

@@ -4,19 +4,15 @@
 // that the peer is done.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include "diag_socket.h"
 
-#include <cstdint>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace tcpState {
 
 // The kernel's account of one TCP socket on this host.
-struct Entry {
-    int state = 0;            // TCP_ESTABLISHED, TCP_FIN_WAIT1, ...
-    std::uint32_t unread = 0; // bytes received and not read yet
-};
-
-enum class Lookup { Found, Missing, Unknown };
+using Entry = DiagSocket::Entry;
+using Lookup = DiagSocket::Lookup;
 
 // The socket bound to `local` and connected to `remote` (IPv4), looked up by
 // its addresses through socket diagnostics: Missing when there is no such

@@ -1,20 +1,13 @@
 // Whether bytes are still on their way between a socket of the harness and
 // the server's end of it. Its own file: the kernel's tcp_info (with byte
 // counts) and the C library's (which Asio brings in) do not mix.
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
+#include "diag_socket.h"
 
-#include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
+#include <cstdint>
+
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace fuzz {
 
@@ -24,53 +17,20 @@ constexpr int kClosed = 7; // TCP_CLOSE
 
 // Opened before any input runs and kept: a target that compares the
 // descriptors open before and after an input sees it in both.
-const int g_diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+DiagSocket g_diag;
 
-// The TCP state of the socket bound to `local` and connected to `remote`
-// (IPv4), by socket diagnostics; false when there is no such socket.
+// The kernel's tcp_info of the socket bound to `local` and connected to
+// `remote`, and the bytes it has not read; false when there is no such
+// socket.
 bool socketInfo(const sockaddr_in& local, const sockaddr_in& remote, tcp_info& info,
                 std::uint32_t& unread) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 query;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.query.sdiag_family = AF_INET;
-    request.query.sdiag_protocol = IPPROTO_TCP;
-    request.query.idiag_states = ~0u;
-    request.query.idiag_ext = 1 << (INET_DIAG_INFO - 1);
-    request.query.id.idiag_sport = local.sin_port;
-    request.query.id.idiag_dport = remote.sin_port;
-    request.query.id.idiag_src[0] = local.sin_addr.s_addr;
-    request.query.id.idiag_dst[0] = remote.sin_addr.s_addr;
-    request.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(g_diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof request))
+    DiagSocket::Entry entry;
+    if (g_diag.find({local.sin_addr.s_addr, local.sin_port},
+                    {remote.sin_addr.s_addr, remote.sin_port}, entry, &info,
+                    sizeof info) != DiagSocket::Lookup::Found)
         return false;
-    alignas(nlmsghdr) char answer[4096];
-    const ssize_t n = ::recv(g_diag, answer, sizeof answer, 0);
-    const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
-    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
-        reply->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-        return false;
-    const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-    unread = message->idiag_rqueue;
-    int left = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof *message));
-    for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, left);
-         attribute = RTA_NEXT(attribute, left)) {
-        if (attribute->rta_type == INET_DIAG_INFO) {
-            info = tcp_info{};
-            std::memcpy(&info, RTA_DATA(attribute),
-                        std::min<std::size_t>(RTA_PAYLOAD(attribute), sizeof info));
-            return true;
-        }
-    }
-    return false;
+    unread = entry.unread;
+    return true;
 }
 
 } // namespace

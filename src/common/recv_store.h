@@ -1,8 +1,9 @@
-// Upstream frames waiting for the local server, by id. The run that can be
-// written next (ids from the one the local server waits for on, without a
-// gap) is a queue; only frames beyond a gap go into an ordered map, and move
-// over to the queue once the gap is filled. Frames that arrive in order,
-// which is nearly all of them, never touch the map.
+// Frames waiting to be passed on in id order, by id: in braid, upstream
+// frames for the local server; in braid-connect, downstream frames for its
+// client. The run that can be passed on next (ids from the one the receiver
+// waits for on, without a gap) is a queue; only frames beyond a gap go into
+// an ordered map, and move over to the queue once the gap is filled. Frames
+// that arrive in order, which is nearly all of them, never touch the map.
 #pragma once
 
 #include "fifo.h"
@@ -14,7 +15,9 @@
 
 class RecvStore {
   public:
-    // The id the local server waits for: the first of the run.
+    explicit RecvStore(std::uint32_t firstId = 1) : first(firstId) {}
+
+    // The id the receiver waits for: the first of the run.
     std::uint32_t next() const { return first; }
 
     bool contains(std::uint32_t id) const {
@@ -39,11 +42,14 @@ class RecvStore {
     std::size_t runLength() const { return ready.size(); }
     const Fifo<wire::Packet>& run() const { return ready; }
 
-    // Takes the first frame of the run out: the local server has it.
+    // Takes the first frame of the run out: it is passed on.
     wire::Packet takeFirst() {
         ++first;
         return ready.take();
     }
+
+    // Nothing is stored, in the run or beyond a gap.
+    bool empty() const { return ready.empty() && early.empty(); }
 
     void clear() {
         ready.clear();
@@ -51,13 +57,7 @@ class RecvStore {
     }
 
   private:
-#ifdef BRAID_LATE_IDS
-    // A test build whose upstream ids start 16 below the last one there is,
-    // so that a test can reach the end of them.
-    std::uint32_t first = wire::kLastDataId - 15;
-#else
-    std::uint32_t first = 1;
-#endif
+    std::uint32_t first;
     Fifo<wire::Packet> ready;
     std::map<std::uint32_t, wire::Packet> early;
 };
