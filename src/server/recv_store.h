@@ -6,6 +6,7 @@
 #pragma once
 
 #include "fifo.h"
+#include "metrics.h"
 #include "wire.h"
 
 #include <cassert>
@@ -14,6 +15,17 @@
 
 class RecvStore {
   public:
+    RecvStore() = default;
+    RecvStore(const RecvStore&) = delete;
+    RecvStore& operator=(const RecvStore&) = delete;
+    // Normally empty by now (a session's end clears it): the figure is
+    // touched only when it is not, so that a destructor off the strand
+    // does not race the strand for nothing.
+    ~RecvStore() {
+        if (!early.empty())
+            g_metrics.gapFrames -= early.size();
+    }
+
     // The id the local server waits for: the first of the run.
     std::uint32_t next() const { return first; }
 
@@ -26,17 +38,23 @@ class RecvStore {
         assert(id >= first && !contains(id));
         if (id - first != ready.size()) {
             early.emplace(id, std::move(packet));
+            ++g_metrics.gapFrames;
             return;
         }
         ready.push_back(std::move(packet));
         for (auto entry = early.begin();
              entry != early.end() && entry->first - first == ready.size();
-             entry = early.erase(entry))
+             entry = early.erase(entry)) {
             ready.push_back(std::move(entry->second));
+            --g_metrics.gapFrames;
+        }
     }
 
     // The run from next() on, in id order.
     std::size_t runLength() const { return ready.size(); }
+    // Frames beyond a gap, and all frames stored.
+    std::size_t beyondGap() const { return early.size(); }
+    std::size_t size() const { return ready.size() + early.size(); }
     const Fifo<wire::Packet>& run() const { return ready; }
 
     // Takes the first frame of the run out: the local server has it.
@@ -46,6 +64,7 @@ class RecvStore {
     }
 
     void clear() {
+        g_metrics.gapFrames -= early.size();
         ready.clear();
         early.clear();
     }
