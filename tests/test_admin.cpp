@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,8 +55,7 @@ std::string metricsOf(std::uint16_t adminPort) {
         std::this_thread::sleep_for(50ms);
     }
     return ::testing::AssertionFailure()
-           << series << " is " << (seen ? std::to_string(*seen) : "absent") << ", not "
-           << expected;
+           << series << " is " << (seen ? std::to_string(*seen) : "absent") << ", not " << expected;
 }
 
 BraidOptions withAdmin(std::uint16_t adminPort, testkit::Process::Environment more = {}) {
@@ -67,6 +68,41 @@ BraidOptions withAdmin(std::uint16_t adminPort, testkit::Process::Environment mo
 
 Bytes bytesOf(const std::string& s) {
     return Bytes(s.begin(), s.end());
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The sample scrape job of deploy/prometheus, pointed at this braid and made
+// quick: a scrape every half second.
+std::string scrapeConfig(std::uint16_t adminPort) {
+    std::string config = readFile(BRAID_DEPLOY_DIR "/prometheus/braid.yml");
+    const auto replace = [&config](const std::string& from, const std::string& to) {
+        const std::size_t at = config.find(from);
+        EXPECT_NE(at, std::string::npos) << from << " not in the sample scrape job";
+        if (at != std::string::npos)
+            config.replace(at, from.size(), to);
+    };
+    replace("'127.0.0.1:9162'", "'127.0.0.1:" + std::to_string(adminPort) + "'");
+    replace("scrape_interval: 15s", "scrape_interval: 500ms\n    scrape_timeout: 500ms");
+    return config;
+}
+
+// Every word of text that starts with prefix and goes on in lowercase
+// letters and underscores.
+std::set<std::string> wordsStarting(const std::string& text, const std::string& prefix) {
+    std::set<std::string> words;
+    for (std::size_t at = text.find(prefix); at != std::string::npos;
+         at = text.find(prefix, at + 1)) {
+        std::size_t end = at + prefix.size();
+        while (end < text.size() &&
+               (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+            ++end;
+        words.insert(text.substr(at, end - at));
+    }
+    return words;
 }
 
 Bytes data(std::uint32_t session, std::uint32_t id, std::uint32_t last, const std::string& s) {
@@ -107,8 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressCase{"PortNotANumber", "127.0.0.1:91x2"},
                     AddressCase{"NegativePort", "127.0.0.1:-1"},
                     AddressCase{"HostName", "localhost:9162"},
-                    AddressCase{"ShortAddress", "127.1:9162"},
-                    AddressCase{"Ipv6", "[::1]:9162"},
+                    AddressCase{"ShortAddress", "127.1:9162"}, AddressCase{"Ipv6", "[::1]:9162"},
                     AddressCase{"TrailingSpace", "127.0.0.1:9162 "},
                     AddressCase{"TwoColons", "127.0.0.1::9162"}),
     [](const testing::TestParamInfo<AddressCase>& info) { return info.param.name; });
@@ -176,6 +211,24 @@ TEST(AdminEndpoints, AnswerEachPathAndMethodAsDocumented) {
     EXPECT_EQ(testkit::promtoolProblems(metricsOf(adminPort)), "");
 }
 
+// The sample dashboard asks only for figures braid has.
+TEST(AdminEndpoints, TheSampleDashboardNamesOnlyFiguresBraidExports) {
+    const std::uint16_t adminPort = testkit::freePort();
+    Braid braid(withAdmin(adminPort));
+    const std::string exposition = metricsOf(adminPort);
+    const auto dashboard = testkit::flatJson(readFile(BRAID_DEPLOY_DIR "/grafana/braid.json"));
+    ASSERT_TRUE(dashboard.has_value()) << "the dashboard is not JSON";
+    std::set<std::string> named;
+    for (const auto& [key, value] : *dashboard)
+        if (key.find("expr") != std::string::npos || key.find("query") != std::string::npos)
+            for (const auto& metric : wordsStarting(value, "braid_"))
+                named.insert(metric);
+    EXPECT_GE(named.size(), 15u);
+    for (const auto& metric : named)
+        EXPECT_NE(exposition.find("# TYPE " + metric + " "), std::string::npos)
+            << "the dashboard asks for " << metric << ", which braid does not export";
+}
+
 // Braid has no stop of its own yet: the flag is the server's, and the page
 // reads it at every request.
 TEST(AdminPagesInProcess, HealthzAnswers503WhileStopping) {
@@ -192,9 +245,9 @@ TEST(AdminPagesInProcess, HealthzAnswers503WhileStopping) {
     EXPECT_EQ(answer.result(), http::status::service_unavailable);
     EXPECT_EQ(answer.body(), "stopping\n");
     EXPECT_EQ(testkit::sampleOf(pages.answer(metrics, 1).body(), "braid_stopping"), 1.0);
-    EXPECT_EQ(testkit::sampleOf(pages.answer(metrics, 1).body(),
-                                "braid_build_info{version=\"1.2.3\"}"),
-              1.0);
+    EXPECT_EQ(
+        testkit::sampleOf(pages.answer(metrics, 1).body(), "braid_build_info{version=\"1.2.3\"}"),
+        1.0);
 }
 
 // --- JSON -----------------------------------------------------------------------------
@@ -295,16 +348,16 @@ TEST_F(SessionsPage, ListsEverySessionOnceAndItsFiguresInBoundedPages) {
 
     // Two links of a client with a verified certificate: its name is any bytes.
     const std::string name = std::string("a\"b\\c\x01", 6) + "\xc3\xa9\xff";
-    const Bytes ssl = wire::sslTlv(
-        wire::kSslClientTls | wire::kSslClientCertConn | wire::kSslClientCertSess, 0,
-        wire::tlv(wire::kSslSubtypeCn, bytesOf(name)));
-    auto first = attach(5000, wire::withTlvs(wire::proxyHeaderV4({192, 168, 1, 20},
-                                                                  {127, 0, 0, 1}, 40000, 7162),
-                                             ssl));
+    const Bytes ssl =
+        wire::sslTlv(wire::kSslClientTls | wire::kSslClientCertConn | wire::kSslClientCertSess, 0,
+                     wire::tlv(wire::kSslSubtypeCn, bytesOf(name)));
+    auto first = attach(
+        5000,
+        wire::withTlvs(wire::proxyHeaderV4({192, 168, 1, 20}, {127, 0, 0, 1}, 40000, 7162), ssl));
     ASSERT_TRUE(local.waitConnections(24, 10s));
-    auto second = attach(5000, wire::withTlvs(wire::proxyHeaderV4({192, 168, 1, 20},
-                                                                   {127, 0, 0, 1}, 40001, 7162),
-                                              ssl));
+    auto second = attach(
+        5000,
+        wire::withTlvs(wire::proxyHeaderV4({192, 168, 1, 20}, {127, 0, 0, 1}, 40001, 7162), ssl));
     opened.insert(5000);
     ASSERT_TRUE(braid.waitForCount("[Session 5000] addProxy", 2, 5s));
 
@@ -334,8 +387,8 @@ TEST_F(SessionsPage, ListsEverySessionOnceAndItsFiguresInBoundedPages) {
     ASSERT_TRUE(local.sendFrame(23, text("xyz")));
     ASSERT_TRUE(local.sendFrame(23, text("wxyz")));
     second->send(data(5000, 4, 0, "late"));
-    const std::size_t unacknowledged = data(5000, 1, 0, "xyz").size() +
-                                       data(5000, 2, 0, "wxyz").size();
+    const std::size_t unacknowledged =
+        data(5000, 1, 0, "xyz").size() + data(5000, 2, 0, "wxyz").size();
     ASSERT_TRUE(figureBecomes(adminPort, "braid_unacknowledged_bytes", unacknowledged));
     ASSERT_TRUE(figureBecomes(adminPort, "braid_gap_frames", 1));
 
@@ -419,16 +472,22 @@ class Scraped : public testing::Test {
     const std::uint16_t adminPort = testkit::freePort();
     LocalServer local{LocalMode::Echo};
     Braid braid{withAdmin(adminPort)};
-    testkit::Haproxy haproxy{braid.port()};
-    testkit::Prometheus prometheus{adminPort};
+    // HAProxy checks braid as the sample configuration suggests: /healthz
+    // on the admin port, every 200 ms, each check given 2 s (the machine
+    // may be busy) and three failures before braid is taken for down.
+    testkit::Haproxy haproxy{braid.port(),
+                             "send-proxy-v2 check port " + std::to_string(adminPort) + " inter 200",
+                             "    option httpchk GET /healthz\n    timeout check 2s\n"};
+    testkit::Prometheus prometheus{scrapeConfig(adminPort)};
 };
 
-// Known traffic through HAProxy: two sessions over three and two links,
-// every packet sent on each. Prometheus, scraping every second, sees the
-// sessions, the links, the payload each way once and on the wire once per
-// link, the copies dropped; then a link closed by its client, a session
-// ended when its client took the tail of a closed application, a local
-// connection refused and a link cut at its queue limit.
+// Known traffic through HAProxy (which checks braid's /healthz): two
+// sessions over three and two links, every packet sent on each. Prometheus,
+// scraping twice a second, sees the sessions, the links, the payload each
+// way once and on the wire once per link, the copies dropped; then a link
+// closed by its client, a session ended when its client took the tail of a
+// closed application, a local connection refused and a link cut at its
+// queue limit.
 TEST_F(Scraped, PrometheusSeesTheFiguresOfKnownTraffic) {
     constexpr std::size_t kPackets = 40;
     constexpr std::size_t kSize = 1000;
@@ -504,15 +563,17 @@ TEST_F(Scraped, PrometheusSeesTheFiguresOfKnownTraffic) {
     EXPECT_TRUE(scraped("braid_links_closed_total{reason=\"queue_limit\"}", 1));
     EXPECT_TRUE(scraped("braid_sessions", 1));
 
+    // HAProxy's checks of /healthz passed throughout.
+    EXPECT_EQ(haproxy.err().find(" is DOWN"), std::string::npos) << haproxy.describe();
+
     // What Prometheus reads passes promtool, and carries no session ids or
     // names as labels: only reasons, directions and the version.
     const std::string exposition = metricsOf(adminPort);
     EXPECT_EQ(testkit::promtoolProblems(exposition), "");
-    const std::regex label(R"(\{([a-z_]+)=)");
-    for (auto at = std::sregex_iterator(exposition.begin(), exposition.end(), label);
-         at != std::sregex_iterator(); ++at)
-        EXPECT_TRUE((*at)[1] == "reason" || (*at)[1] == "direction" || (*at)[1] == "version")
-            << "label " << (*at)[1];
+    std::set<std::string> labels;
+    for (const auto& opening : wordsStarting(exposition, "{"))
+        labels.insert(opening);
+    EXPECT_EQ(labels, (std::set<std::string>{"{direction", "{reason", "{version"}));
 }
 
 // --- admin clients that misbehave ---------------------------------------------------------
@@ -600,9 +661,8 @@ TEST(AdminAbuse, MisbehavingAdminClientsDoNotDisturbATunnel) {
         const std::string answer = rawExchange(adminPort, request);
         EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << what << ":\n" << answer;
     }
-    const std::string oversize =
-        rawExchange(adminPort, "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') +
-                                   "\r\n\r\n");
+    const std::string oversize = rawExchange(
+        adminPort, "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n");
     EXPECT_TRUE(oversize.empty() || oversize.rfind("HTTP/1.1 400 Bad Request\r\n", 0) == 0)
         << oversize;
 
@@ -632,7 +692,8 @@ TEST(AdminAbuse, MisbehavingAdminClientsDoNotDisturbATunnel) {
     for (auto& link : scrapes) {
         const auto answer = link->readToClose(30s);
         const std::string text = answer ? std::string(answer->begin(), answer->end()) : "";
-        if (text.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && text.find("\nbraid_sessions 1\n") != std::string::npos)
+        if (text.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+            text.find("\nbraid_sessions 1\n") != std::string::npos)
             ++served;
     }
     EXPECT_EQ(served, 1000u);

@@ -124,31 +124,23 @@ std::string promtoolProblems(const std::string& exposition) {
 
 // --- Prometheus --------------------------------------------------------------------
 
-Prometheus::Setup Prometheus::configure(std::uint16_t targetPort) {
+Prometheus::Setup Prometheus::configure(const std::string& config) {
     char pattern[] = "/tmp/braid-prometheus-XXXXXX";
     if (!::mkdtemp(pattern))
         throw std::runtime_error("mkdtemp failed");
     Setup setup{pattern, freePort(), {}};
-    const std::string config = setup.directory + "/prometheus.yml";
-    std::ofstream out(config);
-    out << "global:\n"
-           "  scrape_interval: 500ms\n"
-           "  scrape_timeout: 500ms\n"
-           "scrape_configs:\n"
-           "  - job_name: braid\n"
-           "    static_configs:\n"
-           "      - targets: ['127.0.0.1:"
-        << targetPort << "']\n";
+    const std::string file = setup.directory + "/prometheus.yml";
+    std::ofstream out(file);
+    out << config;
     out.close();
-    setup.argv = {"/usr/bin/prometheus",
-                  "--config.file=" + config,
+    setup.argv = {"/usr/bin/prometheus", "--config.file=" + file,
                   "--storage.tsdb.path=" + setup.directory + "/data",
                   "--web.listen-address=127.0.0.1:" + std::to_string(setup.port),
                   "--log.level=warn"};
     return setup;
 }
 
-Prometheus::Prometheus(std::uint16_t targetPort) : Prometheus(configure(targetPort)) {}
+Prometheus::Prometheus(const std::string& config) : Prometheus(configure(config)) {}
 
 Prometheus::Prometheus(Setup setup)
     : Process(setup.argv), directory(setup.directory), webPort(setup.port) {

@@ -42,12 +42,13 @@ std::optional<std::map<std::string, std::string>> flatJson(const std::string& te
 // what promtool said.
 std::string promtoolProblems(const std::string& exposition);
 
-// prometheus scraping 127.0.0.1:targetPort twice a second (job "braid"), its
-// web API on a free loopback port, its storage in a temporary directory
-// removed with it. Ready to answer queries once constructed.
+// prometheus with the configuration given (prometheus.yml's text), its web
+// API on a free loopback port, its storage in a temporary directory removed
+// with it. Ready to answer queries once constructed; its first scrape comes
+// some seconds later (Prometheus hands its targets to the scraper every 5 s).
 class Prometheus : public Process {
   public:
-    explicit Prometheus(std::uint16_t targetPort);
+    explicit Prometheus(const std::string& config);
     ~Prometheus() override;
 
     // The values of an instant query's result (one per series); nothing
@@ -77,7 +78,7 @@ class Prometheus : public Process {
         std::uint16_t port;
         std::vector<std::string> argv;
     };
-    static Setup configure(std::uint16_t targetPort);
+    static Setup configure(const std::string& config);
     explicit Prometheus(Setup setup);
     static std::string describeValues(const std::optional<std::vector<double>>& values);
 
