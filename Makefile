@@ -20,7 +20,7 @@ JOBS  ?= 2
 BUILD_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := g++ cmake make libboost-dev libssl-dev googletest libgtest-dev haproxy openssl \
-            curl iperf3 socat python3 logrotate
+            curl iperf3 socat python3 logrotate prometheus
 # The benchmark's plot only.
 BENCH_PACKAGES := python3 python3-matplotlib
 # Fuzzing: clang and its libFuzzer runtime (and sanitizer runtimes).

@@ -54,7 +54,9 @@ for path in ./usr/bin/braid ./usr/bin/braid-connect ./usr/bin/braid-forward \
     ./usr/share/doc/braid/examples/haproxy-mtls.cfg \
     ./usr/share/doc/braid/examples/haproxy-cluster.cfg \
     ./usr/share/doc/braid/examples/haproxy-cluster.sh \
-    ./usr/share/doc/braid/examples/forward-9000.conf ./usr/share/man/man8/braid.8.gz \
+    ./usr/share/doc/braid/examples/forward-9000.conf \
+    ./usr/share/doc/braid/examples/prometheus-braid.yml \
+    ./usr/share/doc/braid/examples/grafana-braid.json ./usr/share/man/man8/braid.8.gz \
     ./usr/share/man/man1/braid-connect.1.gz ./usr/share/man/man8/braid-forward.8.gz; do
     printf '%s\n' "$contents" | grep -qx "$path" || fail "missing $path"
 done

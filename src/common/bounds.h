@@ -99,6 +99,31 @@ constexpr std::size_t kMinimumBudget = 2 * kSessionBytes;
 // A store set free of this much is worth handing back to the system.
 constexpr std::size_t kTrimBytes = 8u << 20;
 
+// --- the admin listener (BRAID_ADMIN_ADDRESS) -------------------------------------
+
+// Admin connections served at once. At the limit braid accepts no more until
+// one ends: the rest wait in the kernel's backlog, and none holds braid's
+// memory. A handful is enough for a scraper, a health check and an operator.
+constexpr std::size_t kAdminConnections = 8;
+
+// The most bytes an admin request may take (request line and headers; a
+// request with a body is refused). A larger one is answered 400 and closed.
+constexpr std::size_t kAdminRequestBytes = 8u << 10;
+
+// An admin connection has this long for each request: to send it and to read
+// the whole answer. A client slower than that, or idle between requests, is
+// closed, and its place and buffers are free again.
+constexpr std::chrono::seconds kAdminTimeout{5};
+
+// Sessions on one page of GET /sessions: by default, and at most (?limit=).
+// A page is built in one turn of the strand, so its size bounds the pause it
+// causes and the memory its answer holds: kAdminConnections pages at most.
+constexpr std::size_t kSessionsPage = 100;
+constexpr std::size_t kSessionsPageMax = 500;
+
+// Links listed per session on that page (their count is always given).
+constexpr std::size_t kSessionsPageLinks = 8;
+
 static_assert(kLinkQueueBytes > kSessionBytes + 65536 * 2,
               "the frames a session leaves behind when it ends never cut a link on their own");
 static_assert(kSessionHardBytes > kSessionBytes, "the hard cap lies above the limit");

@@ -42,6 +42,9 @@ class Gather {
         return added;
     }
 
+    // Bytes of every frame in the write.
+    std::size_t totalBytes() const { return bytes; }
+
     void clear() {
         list.clear();
         bytes = 0;

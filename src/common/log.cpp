@@ -43,6 +43,7 @@ bool stopping = false;
 // writer takes the batch, so that the batch ends where the gap begins.
 bool dropping = false;
 std::uint64_t dropped = 0;
+std::uint64_t droppedTotal = 0; // since start
 
 // One write per call; a short write (a full pipe) carries on where it
 // stopped. A reader that went away (EPIPE, with SIGPIPE ignored) or any
@@ -127,6 +128,7 @@ Line::~Line() {
         pending.resize(start);
         dropping = true;
         ++dropped;
+        ++droppedTotal;
     } else if (stopping) {
         // stopWriter() writes it: the strand may be gone.
     } else if (pending.size() >= kHandOverBytes) {
@@ -147,6 +149,11 @@ void startWriter(std::function<void()> schedule) {
     due = false;
     writerRunning = true;
     writer = std::thread(run);
+}
+
+std::uint64_t droppedLines() {
+    std::lock_guard<std::mutex> guard(lock);
+    return droppedTotal;
 }
 
 void flush() {

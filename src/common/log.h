@@ -61,6 +61,9 @@ void flush();
 // come again (for lines written at exit).
 void stopWriter();
 
+// Lines dropped since start because the sink did not keep up.
+std::uint64_t droppedLines();
+
 // Outside bytes (a client's certificate name) in double quotes, each byte
 // that is not printable ASCII, and each quote and backslash, as \xHH: a line
 // stays one line of text whatever the client sent, and reads back unambiguous.

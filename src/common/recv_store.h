@@ -40,6 +40,9 @@ class RecvStore {
 
     // The run from next() on, in id order.
     std::size_t runLength() const { return ready.size(); }
+    // Frames beyond a gap, and all frames stored.
+    std::size_t beyondGap() const { return early.size(); }
+    std::size_t size() const { return ready.size() + early.size(); }
     const Fifo<wire::Packet>& run() const { return ready; }
 
     // Takes the first frame of the run out: it is passed on.

@@ -189,6 +189,13 @@ inline std::uint32_t clientIpFromBytes(const std::uint8_t* address) {
     return readU32(address);
 }
 
+// The four bytes a.b.c.d back, in network order.
+inline std::array<std::uint8_t, 4> clientIpBytes(std::uint32_t clientIp) {
+    std::array<std::uint8_t, 4> bytes{};
+    writeU32(bytes.data(), clientIp);
+    return bytes;
+}
+
 constexpr std::uint16_t kPreambleMarker = 0xFFFE;
 constexpr std::size_t kPreambleSize = 6;
 
@@ -252,6 +259,12 @@ inline std::string parseProxyAddresses(const ProxyFixedHeader& h, const std::uin
         return "address block too short: " + std::to_string(h.length);
     clientIp = clientIpFromBytes(block);
     return {};
+}
+
+// The client's port in a TCP-over-IPv4 address block (after both addresses,
+// big-endian); the block is at least kProxyTcp4Size long.
+inline std::uint16_t proxySourcePort(const std::uint8_t* block) {
+    return static_cast<std::uint16_t>((block[8] << 8) | block[9]);
 }
 
 // --- PROXY v2 TLVs ------------------------------------------------------------

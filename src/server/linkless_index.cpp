@@ -27,3 +27,8 @@ std::shared_ptr<Session> LinklessIndex::takeOldestBefore(Clock::time_point deadl
     entries.pop_front();
     return session;
 }
+
+LinklessIndex::Clock::time_point LinklessIndex::oldestSince(Clock::time_point now) {
+    dropDead();
+    return entries.empty() ? now : entries.front().since;
+}

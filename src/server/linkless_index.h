@@ -36,6 +36,8 @@ class LinklessIndex {
     std::shared_ptr<Session> takeOldestBefore(Clock::time_point deadline, Clock::time_point& since);
 
     std::size_t size() const { return entries.size(); }
+    // Since when the session linkless the longest has been so; now when none is.
+    Clock::time_point oldestSince(Clock::time_point now);
 
   private:
     void dropDead();

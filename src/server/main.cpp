@@ -40,7 +40,11 @@ const char* const kUsage =
     "  BRAID_LOG               packets (every line), sessions (no per-packet lines) or\n"
     "                          errors (default: packets)\n"
     "  BRAID_LOG_TIMESTAMPS    1 to start each log line with its UTC time, RFC 3339\n"
-    "                          (default: 0)\n";
+    "                          (default: 0)\n"
+    "  BRAID_ADMIN_ADDRESS     address:port of the HTTP listener for operators, such as\n"
+    "                          127.0.0.1:9162: GET /metrics (Prometheus), /sessions,\n"
+    "                          /healthz. No authentication: bind it to loopback only\n"
+    "                          (default: none, no listener)\n";
 
 // One line on standard error; status 2.
 int refuse(const std::string& problem) {
@@ -123,6 +127,10 @@ void logSettings(std::size_t budget, std::size_t descriptors) {
                g_settings.linklessTimeout.count() == 0
                    ? std::string("never")
                    : "after " + std::to_string(g_settings.linklessTimeout.count()) + " s");
+    if (g_settings.adminAddressSet)
+        logs::line("[Server] admin listener: http://",
+                   g_settings.adminAddress.address().to_string(), ":",
+                   g_settings.adminAddress.port(), " (/metrics, /sessions, /healthz)");
 }
 
 } // namespace
@@ -190,7 +198,13 @@ int main(int argc, char* argv[]) {
         port = static_cast<std::uint16_t>(static_cast<unsigned long>(value) & 0xFFFF);
     }
 
-    Server server(port);
+    Server server(port, BRAID_VERSION);
+    // A taken or forbidden admin address can never work: refused at start
+    // like a malformed setting, before the banner.
+    if (const std::string problem = server.listenAdmin(); !problem.empty()) {
+        errorLine(problem);
+        return 2;
+    }
     std::cout << "Starting proxy server on port " << port << std::endl;
     logSettings(budget, descriptors);
     server.run(8);

@@ -62,9 +62,11 @@ void Proxy::onRead(const ErrorCode& error, std::size_t n) {
         else if (stage == Stage::Frames && reader.hasLength())
             where = "] onPacket error: ";
         logLine("[Proxy ", lastOpenedPort, where, error.message());
+        countEnd(LinkEnd::ClientClose);
         terminate();
         return;
     }
+    g_metrics.upstreamWireBytes += n;
     // Bytes of packets are activity, the PROXY header's alone are not.
     if (stage == Stage::Frames)
         lastActivity = Clock::now();
@@ -98,6 +100,7 @@ bool Proxy::consumeUnits() {
                 return true;
             if (bytes[0] != 0x0D || bytes[1] != 0x0A) {
                 errorLine("[Proxy ", lastOpenedPort, "] onHeader, connection not from haproxy");
+                countEnd(LinkEnd::BadInput);
                 terminate();
                 return false;
             }
@@ -109,6 +112,7 @@ bool Proxy::consumeUnits() {
             const std::string problem = wire::parseProxyFixed(bytes, proxyHeader);
             if (!problem.empty()) {
                 errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", problem);
+                countEnd(LinkEnd::BadInput);
                 terminate();
                 return false;
             }
@@ -133,6 +137,7 @@ bool Proxy::consumeUnits() {
             const std::size_t length = reader.frameLength();
             if (length < wire::kMinPacket) {
                 errorLine("[Proxy ", lastOpenedPort, "] onHeader invalid size: ", length);
+                countEnd(LinkEnd::BadInput);
                 terminate();
                 return false;
             }
@@ -158,10 +163,13 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
         clientIp = !ignored && peer.address().is_v4()
                        ? wire::clientIpFromBytes(peer.address().to_v4().to_bytes().data())
                        : 0;
+        clientPort = clientIp != 0 ? peer.port() : 0;
         charge.open(ClientId{{}, clientIp}, weak_from_this());
         return true;
     }
     std::string problem = wire::parseProxyAddresses(proxyHeader, block, clientIp);
+    if (problem.empty())
+        clientPort = wire::proxySourcePort(block);
     wire::ProxyClient client;
     if (problem.empty())
         problem = wire::parseProxyTlvs(block + wire::kProxyTcp4Size,
@@ -175,6 +183,7 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
         problem = "verified client certificate without CN";
     if (!problem.empty()) {
         errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", problem);
+        countEnd(LinkEnd::BadInput);
         terminate();
         return false;
     }
@@ -217,6 +226,7 @@ std::shared_ptr<Session> Proxy::registered(std::uint32_t id, bool& foreign) cons
 // Answered like an unknown session, so that the client learns nothing of
 // other identities' sessions.
 bool Proxy::refuse(std::uint32_t id, bool foreign) {
+    ++g_metrics.unknownSessionPackets;
     if (foreign)
         logLine("[Proxy ", lastOpenedPort, "] identity mismatch, refusing session ", id,
                 certificateName ? " from client " : "",
@@ -291,6 +301,7 @@ bool Proxy::onData(const wire::PacketHeader& header, const std::uint8_t* packet,
                   ": data size ",
                   n < wire::kDataHeaderSize ? std::string("missing") : std::to_string(size),
                   " beyond frame length ", n);
+        countEnd(LinkEnd::BadInput);
         terminate();
         return false;
     }
@@ -314,6 +325,7 @@ bool Proxy::anotherIdentityHolds(std::uint32_t id) const {
 void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
     if (!g_settings.allowsPort(port)) {
         logLine("[Proxy ", lastOpenedPort, "] port ", port, " not allowed, refusing session ", id);
+        g_metrics.sessionRefused(SessionRefusal::PortNotAllowed);
         sendSessionEnd(id);
         return;
     }
@@ -321,18 +333,23 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
     // longest makes room: its client is the likeliest to be gone for good.
     if (g_budget.admitsSessions() && g_localConnections.load() >= g_sessionSlots) {
         LinklessIndex::Clock::time_point since;
-        if (auto oldest = g_linkless.takeOldest(since))
+        if (auto oldest = g_linkless.takeOldest(since)) {
+            g_metrics.sessionEnded(SessionEnd::EvictedDescriptors);
             oldest->abandon("evicted: descriptor limit reached, ", since);
+        }
     }
     const char* refusal = !g_budget.admitsSessions()                    ? "memory budget reached"
                           : g_localConnections.load() >= g_sessionSlots ? "descriptor limit reached"
                                                                         : nullptr;
     if (refusal) {
         logLine("[Proxy ", lastOpenedPort, "] ", refusal, ", refusing session ", id);
+        g_metrics.sessionRefused(!g_budget.admitsSessions() ? SessionRefusal::MemoryBudget
+                                                            : SessionRefusal::DescriptorLimit);
         sendSessionEnd(id);
         return;
     }
     logLine("[Proxy ", lastOpenedPort, "] creating new session: ", id);
+    ++g_metrics.sessionsOpened;
     lastOpenedPort = port;
     auto session =
         std::make_shared<Session>(ioContext, strand, id, clientIp, std::string(identity()));
@@ -354,6 +371,7 @@ void Proxy::hold(const std::shared_ptr<Session>& session) {
     // One packet waits at a time, for one session.
     assert(!held);
     assert(heldBy.expired() || heldSession == session->sessionId());
+    ++g_metrics.upstreamHolds;
     held = true;
     heldSession = session->sessionId();
     heldBy = session->holdProxy(shared_from_this());
@@ -417,6 +435,7 @@ void Proxy::send(const Packet& packet, bool front) {
     if (queuedBytes > bounds::kLinkQueueBytes) {
         logLine("[Proxy ", lastOpenedPort,
                 "] client not reading, write queue over limit: ", queuedBytes, " bytes queued");
+        countEnd(LinkEnd::QueueLimit);
         terminate();
     }
 }
@@ -525,9 +544,11 @@ void Proxy::onSent(const ErrorCode& error) {
     writing = false;
     if (error) {
         logLine("[Proxy ", lastOpenedPort, "] onSent error: ", error.message());
+        countEnd(LinkEnd::WriteError);
         terminate();
         return;
     }
+    g_metrics.downstreamWireBytes += gather.totalBytes();
     // By identity: ping replies may have been put in front of the packets
     // that were in flight.
     std::size_t written = 0;
@@ -576,6 +597,7 @@ void Proxy::check(const ErrorCode& error) {
             resume();
         } else if (Clock::now() - attachment->heldSince() > bounds::kHeldLimit) {
             logLine("[Proxy ", lastOpenedPort, "] held back for too long");
+            countEnd(LinkEnd::HeldTooLong);
             terminate();
             return;
         } else {
@@ -587,6 +609,7 @@ void Proxy::check(const ErrorCode& error) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
     if (idle > kIdleLimit) {
         logLine("[Proxy ", lastOpenedPort, "] timeout");
+        countEnd(LinkEnd::Idle);
         terminate();
         return;
     }
@@ -602,6 +625,7 @@ std::size_t Proxy::heldBytes() const {
 void Proxy::evict() {
     logLine("[Proxy ", lastOpenedPort, "] evicted: memory budget exceeded, ", heldBytes(),
             " bytes queued");
+    countEnd(LinkEnd::EvictedMemory);
     terminate();
 }
 
@@ -628,4 +652,14 @@ void Proxy::terminate() {
     feeds.clear();
     for (const auto& session : carried)
         session->linkEnded();
+}
+
+void Proxy::countEnd(LinkEnd reason) {
+    if (!closed)
+        g_metrics.linkEnded(reason);
+}
+
+std::string Proxy::clientAddress() const {
+    return asio::ip::address_v4(wire::clientIpBytes(clientIp)).to_string() + ":" +
+           std::to_string(clientPort);
 }

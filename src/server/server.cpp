@@ -1,4 +1,5 @@
 #include "server.h"
+#include "admin_listener.h"
 #include "bounds.h"
 #include "budget.h"
 #include "handler.h"
@@ -24,9 +25,9 @@ std::size_t g_sessionSlots = static_cast<std::size_t>(-1);
 // stops waking another worker to take over the event loop on every socket
 // event (a wake-up costs about as much as handling the event). The eight
 // workers stay, and so do the context's locks.
-Server::Server(std::uint16_t port)
-    : port(port), ioContext(1), strand(ioContext), acceptor(ioContext), retryTimer(ioContext),
-      trimTimer(ioContext), sweepTimer(ioContext) {
+Server::Server(std::uint16_t port, const char* version)
+    : port(port), version(version), ioContext(1), strand(ioContext), acceptor(ioContext),
+      retryTimer(ioContext), trimTimer(ioContext), sweepTimer(ioContext) {
     g_budget.attach(&strand);
     logs::startWriter([this] { boost::asio::post(strand, [] { logs::flush(); }); });
 }
@@ -38,8 +39,17 @@ Server::~Server() {
     logs::stopWriter();
 }
 
+std::string Server::listenAdmin() {
+    if (!g_settings.adminAddressSet)
+        return std::string();
+    admin = std::make_unique<AdminListener>(ioContext, strand, AdminPages(version, stopping));
+    return admin->listen(g_settings.adminAddress);
+}
+
 void Server::run(std::uint64_t threadCount) {
     open();
+    if (admin)
+        admin->start();
     trim(ErrorCode());
     sweep(ErrorCode());
     if (threadCount == 0)
@@ -90,6 +100,7 @@ void Server::accept() {
 void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
     if (error) {
         errorLine("Server::accept error: ", error.message());
+        ++g_metrics.acceptErrors;
         errorLine("Did you set system connection limit correctly?");
         errorLine("Usually it is 1023, you can change it by using ulimit -n");
         pauseAccepting();
@@ -100,12 +111,14 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
     // closed at once, and the links and sessions already open keep theirs.
     if (!g_budget.admitsLinks()) {
         logLine("[Server] memory budget reached, refusing link");
+        ++g_metrics.linksRefused;
         ErrorCode ignored;
         socket.close(ignored);
         accept();
         return;
     }
     logLine("[Server] new connection");
+    ++g_metrics.linksAccepted;
     ErrorCode sendError, receiveError;
     socket.set_option(boost::asio::socket_base::send_buffer_size(65536), sendError);
     socket.set_option(boost::asio::socket_base::receive_buffer_size(65536), receiveError);
@@ -160,8 +173,10 @@ void Server::sweep(const ErrorCode& error) {
         return;
     const auto deadline = LinklessIndex::Clock::now() - g_settings.linklessTimeout;
     LinklessIndex::Clock::time_point since;
-    while (auto session = g_linkless.takeOldestBefore(deadline, since))
+    while (auto session = g_linkless.takeOldestBefore(deadline, since)) {
+        g_metrics.sessionEnded(SessionEnd::LinklessTimeout);
         session->abandon("", since);
+    }
     sweepTimer.expires_after(std::chrono::seconds(1));
     sweepTimer.async_wait(viaStrand(strand, [this](const ErrorCode& error) { sweep(error); }));
 }

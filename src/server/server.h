@@ -10,6 +10,7 @@
 #include "frame_reader.h"
 #include "gather.h"
 #include "linkless_index.h"
+#include "metrics.h"
 #include "recv_store.h"
 #include "sent_store.h"
 #include "wire.h"
@@ -36,16 +37,27 @@ using Strand = boost::asio::io_context::strand;
 using ErrorCode = boost::system::error_code;
 using wire::Packet;
 
+class AdminListener;
+class JsonWriter;
 class Session;
 
 class Server {
   public:
-    explicit Server(std::uint16_t port);
+    Server(std::uint16_t port, const char* version);
     ~Server();
 
+    // Binds BRAID_ADMIN_ADDRESS when it is set: empty when it listens (or is
+    // not set), else the line that says why it cannot. Before run().
+    std::string listenAdmin();
     void run(std::uint64_t threadCount);
     void open();
     void accept();
+
+    // Set once braid begins to stop (a graceful stop or a hand-over to a new
+    // process): /healthz then answers 503, so that load balancers and
+    // orchestrators send nothing new. Never cleared. On the strand.
+    void beginStopping() { stopping = true; }
+    bool isStopping() const { return stopping; }
 
   private:
     void onAccept(const ErrorCode& error, tcp::socket socket);
@@ -55,6 +67,7 @@ class Server {
     void sweep(const ErrorCode& error);
 
     std::uint16_t port;
+    const char* version;
     boost::asio::io_context ioContext;
     Strand strand;
     tcp::acceptor acceptor;
@@ -67,6 +80,8 @@ class Server {
     boost::asio::steady_timer sweepTimer;
     std::size_t peakInUse = 0;
     std::size_t leastFree = 0;
+    bool stopping = false;
+    std::unique_ptr<AdminListener> admin;
 };
 
 // One inbound link: the PROXY v2 header, then frames in both directions.
@@ -105,6 +120,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void resume();
 
     bool isOpen() const { return socket.is_open(); }
+    // The client's address and port from the PROXY header ("192.168.1.20:40000").
+    std::string clientAddress() const;
     // Bytes this link holds beyond its sessions' stores: its queue, its read
     // buffer and the link itself.
     std::size_t heldBytes() const;
@@ -142,6 +159,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void gatherStored();
     void check(const ErrorCode& error);
     std::vector<std::shared_ptr<Attachment>>::iterator feedOf(const Attachment& attachment);
+    // Counts why the link ends, unless it has ended already.
+    void countEnd(LinkEnd reason);
 
     boost::asio::io_context& ioContext;
     Strand& strand;
@@ -150,6 +169,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // The local port of the last session this link opened (0 before): the
     // label of its log lines, nothing more.
     std::uint16_t lastOpenedPort = 0;
+    std::uint16_t clientPort = 0;
     std::uint32_t clientIp = 0;
     // The client's verified certificate name from the PROXY header; none
     // without one. The link reaches only sessions of this identity. Held
@@ -242,6 +262,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t heldBytes() const { return recvBytes + sentBytes; }
     // Downstream frames not acknowledged yet, by packet id.
     const SentStore& unacknowledged() const { return sentPackets; }
+    // The session as GET /sessions shows it: one JSON object.
+    void describe(JsonWriter& json, std::chrono::steady_clock::time_point now) const;
 
   private:
     void onConnect(const ErrorCode& error, std::uint16_t port);
@@ -268,6 +290,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void enterLinkless();
     void leaveLinkless();
     void releaseDescriptor();
+    // Empties the upstream store, and takes its frames beyond a gap off the
+    // figure of them.
+    void clearRecvQueue();
     void unregister();
 
     Strand& strand;
@@ -275,6 +300,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t id;
     std::uint32_t clientIp;
     std::string identity; // of the link that opened it: see Proxy::certificateName
+    std::chrono::steady_clock::time_point started;
+    std::uint16_t localPort = 0;
     bool connected = false;
     std::uint32_t nextSendId = 1;
     // The links that follow the session (in the order they attached) or
@@ -311,6 +338,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // waits behind the frames not read).
     std::size_t recvBytes = 0;
     std::size_t sentBytes = 0;
+    // Payload bytes written to the local server and read from it.
+    std::uint64_t upstreamPayload = 0;
+    std::uint64_t downstreamPayload = 0;
     bool readHeld = false;
     // The local server closed its side: read to its end whatever the limits.
     bool draining = false;

@@ -1,6 +1,7 @@
 #include "bounds.h"
 #include "budget.h"
 #include "handler.h"
+#include "json_writer.h"
 #include "log.h"
 #include "server.h"
 #include "settings.h"
@@ -34,13 +35,18 @@ std::chrono::seconds lingerLimit() {
 Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
                  std::uint32_t clientIp, std::string identity)
     : strand(strand), socket(ioContext), id(id), clientIp(clientIp), identity(std::move(identity)),
-      timer(ioContext) {}
+      started(std::chrono::steady_clock::now()), timer(ioContext) {}
 
 // May run on any worker thread once the last handler has let go. Our own
 // entry has expired by now; a live entry under the same key belongs to a
 // newer session and stays.
 Session::~Session() {
     releaseDescriptor();
+    // Normally empty by now (a session's end clears it): the figure is
+    // touched only when it is not, so that a destructor off the strand does
+    // not race the strand for nothing.
+    if (recvQueue.beyondGap() > 0)
+        g_metrics.gapFrames -= recvQueue.beyondGap();
     std::lock_guard<std::mutex> lock(g_sessionsLock);
     auto entry = g_sessions.find(SessionRef{id, identity});
     if (entry != g_sessions.end() && entry->second.expired())
@@ -143,6 +149,7 @@ void Session::abandon(const char* reason, std::chrono::steady_clock::time_point 
 
 void Session::evict() {
     logLine("[Session ", id, "] evicted: memory budget exceeded, ", charge.bytes(), " bytes held");
+    g_metrics.sessionEnded(SessionEnd::EvictedMemory);
     evicted = true;
     terminate();
 }
@@ -171,7 +178,7 @@ void Session::terminate() {
     timer.cancel();
     releaseDescriptor();
     charge.retire();
-    recvQueue.clear();
+    clearRecvQueue();
     sentPackets.clear();
     recvBytes = sentBytes = 0;
 
@@ -195,6 +202,7 @@ void Session::closeLocal() {
     if (terminated)
         return;
     if (sentPackets.empty()) {
+        g_metrics.sessionEnded(SessionEnd::LocalClose);
         terminate();
         return;
     }
@@ -206,7 +214,7 @@ void Session::closeLocal() {
     releaseDescriptor();
     writeScheduled = false;
     charge.remove(recvBytes);
-    recvQueue.clear();
+    clearRecvQueue();
     recvBytes = 0;
     readHeld = false;
     timer.expires_after(lingerLimit());
@@ -222,7 +230,13 @@ void Session::onLinger(const ErrorCode& error) {
         return;
     logLine("[Session ", id, "] linger limit reached, ", sentPackets.size(),
             " frames unacknowledged");
+    g_metrics.sessionEnded(SessionEnd::LingerLimit);
     terminate();
+}
+
+void Session::clearRecvQueue() {
+    g_metrics.gapFrames -= recvQueue.beyondGap();
+    recvQueue.clear();
 }
 
 void Session::releaseDescriptor() {
@@ -249,6 +263,7 @@ void Session::start(std::uint16_t port) {
     if (!identity.empty())
         logLine("[Session ", id, "] client identity: ", logs::quoted(identity));
     logLine("[Session ", id, "] start, port: ", port);
+    localPort = port;
     charge.open(identity.empty() ? ClientId{{}, clientIp} : ClientId{identity, 0},
                 weak_from_this());
     charge.add(bounds::kSessionCost);
@@ -268,6 +283,8 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
         return;
     if (error) {
         errorLine("Can't establish connection with local server (port ", port, ")");
+        ++g_metrics.localConnectFailures;
+        g_metrics.sessionEnded(SessionEnd::LocalConnectFailed);
         leaveLinkless();
         return;
     }
@@ -299,6 +316,8 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
         return;
     if (error) {
         errorLine("Can't send real IP to local server (port ", port, ")");
+        ++g_metrics.localConnectFailures;
+        g_metrics.sessionEnded(SessionEnd::LocalConnectFailed);
         leaveLinkless();
         return;
     }
@@ -314,6 +333,7 @@ bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::Fr
                             bool force, WriteBatch& writes) {
     packetLine("[Session ", id, "] onProxyPacket, id: ", packetId, " (", recvQueue.next(),
                ") last: ", last, " (", nextSendId, ") size: ", frame.size);
+    ++g_metrics.upstreamPackets;
     return offer(packetId, last, frame, force, writes);
 }
 
@@ -330,6 +350,7 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
     if (!terminated && last >= nextSendId) {
         errorLine("[Session ", id, "] incarnation mismatch: acknowledgement ", last,
                   " beyond last sent packet ", nextSendId - 1);
+        g_metrics.sessionEnded(SessionEnd::Incarnation);
         terminate();
         return true;
     }
@@ -338,24 +359,32 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
     if (tailOnly) {
         // Only its acknowledgement counts; the last one ends the session.
         acknowledge(last);
-        if (sentPackets.empty())
+        if (sentPackets.empty()) {
+            g_metrics.sessionEnded(SessionEnd::TailAcknowledged);
             terminate();
+        }
         return true;
     }
-    if (packetId < recvQueue.next())
+    if (packetId < recvQueue.next()) {
+        ++g_metrics.duplicatePackets;
         return true; // delivered already
+    }
 
     acknowledge(last);
 
-    if (recvQueue.contains(packetId))
+    if (recvQueue.contains(packetId)) {
+        ++g_metrics.duplicatePackets;
         return true; // a copy from another link is queued already
+    }
     const bool room =
         recvBytes < bounds::kSessionBytes || (readHeld && recvBytes < bounds::kSessionHardBytes);
     if (!force && !room && packetId != recvQueue.next())
         return false;
 
     Packet data = wire::makePacket(frame.data, frame.size);
+    g_metrics.gapFrames -= recvQueue.beyondGap();
     recvQueue.insert(packetId, data);
+    g_metrics.gapFrames += recvQueue.beyondGap();
     recvBytes += bounds::cost(data);
     charge.add(bounds::cost(data));
     if (packetId == recvQueue.next() && connected)
@@ -451,6 +480,9 @@ void Session::onSent(const ErrorCode& error) {
     std::size_t written = 0;
     for (std::size_t i = 0; i < sending.size(); ++i)
         written += bounds::cost(recvQueue.takeFirst());
+    const std::size_t payload = gather.totalBytes() - sending.size() * wire::kLengthSize;
+    upstreamPayload += payload;
+    g_metrics.upstreamPayloadBytes += payload;
     recvBytes -= written;
     charge.remove(written);
     gather.clear();
@@ -459,6 +491,7 @@ void Session::onSent(const ErrorCode& error) {
         // Every upstream id has been delivered: a later packet could only
         // be taken for a copy of one.
         errorLine("[Session ", id, "] upstream packet ids exhausted");
+        g_metrics.sessionEnded(SessionEnd::IdsExhausted);
         terminate();
         return;
     }
@@ -535,6 +568,7 @@ bool Session::consumeFrames() {
         const std::size_t size = reader.frameLength();
         if (size == 0 || size > wire::kMaxLocalPayload) {
             errorLine("[Session ", id, "] wrong packet size: ", size);
+            g_metrics.sessionEnded(SessionEnd::LocalBadFrame);
             terminate();
             return false;
         }
@@ -543,6 +577,7 @@ bool Session::consumeFrames() {
         if (nextSendId == wire::kSessionEndId) {
             // The next id would read as a session end on the client side.
             errorLine("[Session ", id, "] downstream packet ids exhausted");
+            g_metrics.sessionEnded(SessionEnd::IdsExhausted);
             terminate();
             return false;
         }
@@ -550,6 +585,9 @@ bool Session::consumeFrames() {
         std::memcpy(bytes->data() + kSizeOffset, reader.frame() - wire::kLengthSize,
                     wire::kLengthSize + size);
         reader.popFrame();
+        downstreamPayload += size;
+        g_metrics.downstreamPayloadBytes += size;
+        ++g_metrics.downstreamPackets;
         const std::uint32_t packetId = nextSendId++;
         wire::writeDataHeader(bytes->data(), id, packetId, recvQueue.next() - 1);
         Packet packet = std::move(bytes);
@@ -588,6 +626,7 @@ void Session::fanOut() {
 // While the read waits for acknowledgements, the links must go on reading:
 // the acknowledgements ride on their packets.
 void Session::holdRead() {
+    ++g_metrics.downstreamHolds;
     readHeld = true;
     watchLocal();
     resumeProxies();
@@ -614,4 +653,75 @@ void Session::onWatch(const ErrorCode& error) {
     draining = true;
     readHeld = false;
     resumeRead();
+}
+
+// --- the admin view ----------------------------------------------------------------
+
+// Figures of the session's own, cheap to read: a page of sessions is built
+// in one turn of the strand. Stored bytes are the frames' own (each store
+// counts kEntryCost more per frame against the budget).
+void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point now) const {
+    const auto secondsSince = [now](std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration<double>(now - since).count();
+    };
+    json.beginObject();
+    json.key("id");
+    json.value(std::uint64_t{id});
+    if (!identity.empty()) {
+        json.key("identity");
+        json.value(identity);
+    }
+    json.key("client");
+    json.value(asio::ip::address_v4(wire::clientIpBytes(clientIp)).to_string());
+    json.key("local_port");
+    json.value(std::uint64_t{localPort});
+    json.key("state");
+    json.value(terminated ? "ended" : tailOnly ? "closing" : connected ? "open" : "connecting");
+    json.key("age_seconds");
+    json.value(secondsSince(started));
+    json.key("linkless_seconds");
+    if (linkless)
+        json.value(secondsSince(linklessPlace->since));
+    else
+        json.null();
+
+    std::size_t links = 0;
+    json.key("links");
+    json.beginArray();
+    for (const auto& attachment : attachments) {
+        const auto link = attachment->link();
+        if (!link || !link->isOpen())
+            continue;
+        if (++links > bounds::kSessionsPageLinks)
+            continue;
+        json.beginObject();
+        json.key("client");
+        json.value(link->clientAddress());
+        json.key("following");
+        json.value(attachment->following());
+        json.key("held");
+        json.value(attachment->held());
+        json.endObject();
+    }
+    json.endArray();
+    json.key("link_count");
+    json.value(std::uint64_t{links});
+
+    json.key("upstream_bytes");
+    json.value(upstreamPayload);
+    json.key("downstream_bytes");
+    json.value(downstreamPayload);
+    json.key("unacknowledged_frames");
+    json.value(std::uint64_t{sentPackets.size()});
+    json.key("unacknowledged_bytes");
+    json.value(std::uint64_t{sentBytes - sentPackets.size() * bounds::kEntryCost});
+    json.key("upstream_queued_frames");
+    json.value(std::uint64_t{recvQueue.size()});
+    json.key("upstream_queued_bytes");
+    json.value(std::uint64_t{recvBytes - recvQueue.size() * bounds::kEntryCost});
+    json.key("gap_frames");
+    json.value(std::uint64_t{recvQueue.beyondGap()});
+    json.key("local_read_held");
+    json.value(readHeld);
+    json.endObject();
 }

@@ -100,6 +100,17 @@ bool Settings::parseAddress(const std::string& text, boost::asio::ip::address_v4
     return true;
 }
 
+bool Settings::parseEndpoint(const std::string& text, boost::asio::ip::tcp::endpoint& endpoint) {
+    const std::size_t colon = text.rfind(':');
+    boost::asio::ip::address_v4 address;
+    unsigned long long port = 0;
+    if (colon == std::string::npos || !parseAddress(text.substr(0, colon), address) ||
+        !parseNumber(text.substr(colon + 1), 65535, port) || port == 0)
+        return false;
+    endpoint = boost::asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
+    return true;
+}
+
 std::string Settings::readEnvironment() {
     if (const char* value = std::getenv("BRAID_LOG"); value && !parseLogLevel(value, logLevel))
         return invalid("BRAID_LOG", value, "packets, sessions or errors");
@@ -123,6 +134,12 @@ std::string Settings::readEnvironment() {
             return invalid("BRAID_MEMORY_BUDGET", value,
                            "bytes, with an optional K, M or G suffix");
         memoryBudgetSet = true;
+    }
+    if (const char* value = std::getenv("BRAID_ADMIN_ADDRESS")) {
+        if (!parseEndpoint(value, adminAddress))
+            return invalid("BRAID_ADMIN_ADDRESS", value,
+                           "an IPv4 address and a port, such as 127.0.0.1:9162");
+        adminAddressSet = true;
     }
     return std::string();
 }

@@ -6,6 +6,7 @@
 #include "log.h"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <bitset>
 #include <chrono>
@@ -29,6 +30,8 @@ class Settings {
     static bool parsePorts(const std::string& text, std::bitset<65536>& ports);
     static bool parseSeconds(const std::string& text, std::chrono::seconds& seconds);
     static bool parseAddress(const std::string& text, boost::asio::ip::address_v4& address);
+    // "127.0.0.1:9162": an IPv4 address and a port from 1 to 65535.
+    static bool parseEndpoint(const std::string& text, boost::asio::ip::tcp::endpoint& endpoint);
 
     LogLevel logLevel = LogLevel::Packets;
     bool logTimestamps = false;
@@ -41,6 +44,10 @@ class Settings {
     // BRAID_MEMORY_BUDGET, else a share of the memory available.
     std::size_t memoryBudget = static_cast<std::size_t>(-1);
     bool memoryBudgetSet = false;
+    // BRAID_ADMIN_ADDRESS: where operators read /metrics, /sessions and
+    // /healthz. No admin listener unless set.
+    boost::asio::ip::tcp::endpoint adminAddress;
+    bool adminAddressSet = false;
 };
 
 extern Settings g_settings;

@@ -45,6 +45,10 @@ void flush() {}
 
 void stopWriter() {}
 
+std::uint64_t droppedLines() {
+    return 0;
+}
+
 } // namespace logs
 
 // --- every connection to 127.0.0.1 goes to the in-process application ------------

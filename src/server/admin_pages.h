@@ -1,0 +1,43 @@
+// The admin listener's answers: GET /metrics (the Prometheus text format),
+// GET /sessions (a page of live sessions as JSON) and GET /healthz (200
+// while serving, 503 while stopping). Other paths are 404, other methods
+// 405. Built on the strand, from the figures as they stand.
+#pragma once
+
+#include "metrics.h"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+using AdminRequest = boost::beast::http::request<boost::beast::http::empty_body>;
+using AdminResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+class AdminPages {
+  public:
+    // stopping: the server's flag, read at every request.
+    AdminPages(const char* version, const bool& stopping);
+
+    AdminResponse answer(const AdminRequest& request, std::size_t adminConnections) const;
+    // The answer to a request that could not be read (malformed, too large,
+    // with a body): 400, and the connection closes.
+    static AdminResponse badRequest(unsigned version, std::string_view why);
+
+    // One page of GET /sessions: sessions whose id is above `after` (all
+    // with none), at most `limit` of them and any more under the last one's
+    // id, in id order, and the id to ask for the next page after.
+    static std::string sessionsPage(std::optional<std::uint32_t> after, std::size_t limit);
+
+  private:
+    AdminResponse sessions(unsigned version, std::string_view query) const;
+
+    const char* version;
+    const bool& stopping;
+    std::chrono::system_clock::time_point started;
+};

@@ -1,0 +1,207 @@
+#include "metrics.h"
+
+#include "budget.h"
+#include "linkless_index.h"
+#include "log.h"
+#include "server.h"
+
+#include <cstdio>
+#include <iterator>
+#include <numeric>
+
+Metrics g_metrics;
+
+namespace {
+
+const char* const kSessionEnds[] = {
+    "local_close",     "tail_acknowledged",   "linger_limit",     "incarnation",
+    "evicted_memory",  "evicted_descriptors", "linkless_timeout", "local_connect_failed",
+    "local_bad_frame", "ids_exhausted"};
+static_assert(std::size(kSessionEnds) == static_cast<std::size_t>(SessionEnd::Count));
+
+const char* const kRefusals[] = {"memory_budget", "descriptor_limit", "port_not_allowed"};
+static_assert(std::size(kRefusals) == static_cast<std::size_t>(SessionRefusal::Count));
+
+const char* const kLinkEnds[] = {"client_close",  "write_error", "idle",          "queue_limit",
+                                 "held_too_long", "bad_input",   "evicted_memory"};
+static_assert(std::size(kLinkEnds) == static_cast<std::size_t>(LinkEnd::Count));
+
+constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+// The exposition, one family at a time: its HELP and TYPE lines, then its
+// samples.
+class Page {
+  public:
+    void family(const char* name, const char* type, const char* help) {
+        text += "# HELP ";
+        text += name;
+        text += ' ';
+        text += help;
+        text += "\n# TYPE ";
+        text += name;
+        text += ' ';
+        text += type;
+        text += '\n';
+    }
+    void sample(const char* name, std::uint64_t value) { sample(name, "", std::to_string(value)); }
+    void sample(const char* name, const std::string& labels, const std::string& value) {
+        text += name;
+        if (!labels.empty())
+            text += "{" + labels + "}";
+        text += ' ';
+        text += value;
+        text += '\n';
+    }
+    // One family of counters, one sample per reason.
+    template <std::size_t N>
+    void reasons(const char* name, const char* help, const char* const (&labels)[N],
+                 const std::array<std::uint64_t, N>& values) {
+        family(name, "counter", help);
+        for (std::size_t i = 0; i < N; ++i)
+            sample(name, std::string("reason=\"") + labels[i] + "\"", std::to_string(values[i]));
+    }
+    void counter(const char* name, const char* help, std::uint64_t value) {
+        family(name, "counter", help);
+        sample(name, value);
+    }
+    void gauge(const char* name, const char* help, std::uint64_t value) {
+        family(name, "gauge", help);
+        sample(name, value);
+    }
+    // A limit that may be absent: +Inf then.
+    void limit(const char* name, const char* help, std::size_t value) {
+        family(name, "gauge", help);
+        sample(name, "", value == kUnlimited ? "+Inf" : std::to_string(value));
+    }
+    void seconds(const char* name, const char* help, double value) {
+        family(name, "gauge", help);
+        char number[32];
+        std::snprintf(number, sizeof number, "%.3f", value);
+        sample(name, "", number);
+    }
+
+    std::string text;
+};
+
+// A label value: backslash, double quote and line feed escaped.
+std::string labelValue(const std::string& value) {
+    std::string escaped;
+    for (const char c : value) {
+        if (c == '\\' || c == '"')
+            escaped += '\\';
+        if (c == '\n') {
+            escaped += "\\n";
+            continue;
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+} // namespace
+
+std::uint64_t Metrics::linksLive() const {
+    return linksAccepted -
+           std::accumulate(linksClosed.begin(), linksClosed.end(), std::uint64_t{0});
+}
+
+std::string Metrics::exposition(const ProcessFacts& facts) const {
+    std::size_t sessions = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsLock);
+        sessions = g_sessions.size();
+    }
+    const auto now = LinklessIndex::Clock::now();
+    const double linklessFor =
+        std::chrono::duration<double>(now - g_linkless.oldestSince(now)).count();
+
+    Page page;
+    page.family("braid_build_info", "gauge", "The running braid's version, as a label.");
+    page.sample("braid_build_info", "version=\"" + labelValue(facts.version) + "\"", "1");
+    page.seconds("braid_start_time_seconds", "When braid started, in seconds since the epoch.",
+                 std::chrono::duration<double>(facts.started.time_since_epoch()).count());
+    page.gauge("braid_stopping", "1 while braid is stopping (GET /healthz answers 503), else 0.",
+               facts.stopping ? 1 : 0);
+
+    page.gauge("braid_sessions", "Sessions live: opened, not ended yet.", sessions);
+    page.counter("braid_sessions_opened_total", "Sessions opened.", sessionsOpened);
+    page.reasons("braid_sessions_ended_total", "Sessions ended, by reason.", kSessionEnds,
+                 sessionsEnded);
+    page.reasons("braid_sessions_refused_total",
+                 "Opens answered with a session end instead of a session, by reason.", kRefusals,
+                 sessionsRefused);
+    page.counter("braid_unknown_session_packets_total",
+                 "Packets for a session their link's client has none of, answered with a "
+                 "session end.",
+                 unknownSessionPackets);
+    page.gauge("braid_sessions_linkless", "Sessions without a live link.", g_linkless.size());
+    page.seconds("braid_sessions_linkless_oldest_seconds",
+                 "How long the session without a live link the longest has been so; 0 when "
+                 "every session has one.",
+                 linklessFor);
+
+    page.gauge("braid_links", "Links open.", linksLive());
+    page.counter("braid_links_accepted_total", "Links accepted.", linksAccepted);
+    page.counter("braid_links_refused_total",
+                 "Links closed at once on arrival: the memory budget was reached.", linksRefused);
+    page.reasons("braid_links_closed_total", "Links closed, by reason.", kLinkEnds, linksClosed);
+    page.counter("braid_accept_errors_total",
+                 "Failures to accept a link (often the descriptor limit).", acceptErrors);
+
+    page.family("braid_wire_bytes_total", "counter",
+                "Bytes read from links (upstream) and written to links (downstream), every "
+                "copy, header and ping included.");
+    page.sample("braid_wire_bytes_total", "direction=\"upstream\"",
+                std::to_string(upstreamWireBytes));
+    page.sample("braid_wire_bytes_total", "direction=\"downstream\"",
+                std::to_string(downstreamWireBytes));
+    page.family("braid_payload_bytes_total", "counter",
+                "Payload bytes written to the local applications (upstream) and read from them "
+                "(downstream), each once.");
+    page.sample("braid_payload_bytes_total", "direction=\"upstream\"",
+                std::to_string(upstreamPayloadBytes));
+    page.sample("braid_payload_bytes_total", "direction=\"downstream\"",
+                std::to_string(downstreamPayloadBytes));
+    page.family("braid_data_packets_total", "counter",
+                "Data packets read from links, copies included (upstream), and frames read "
+                "from the local applications (downstream).");
+    page.sample("braid_data_packets_total", "direction=\"upstream\"",
+                std::to_string(upstreamPackets));
+    page.sample("braid_data_packets_total", "direction=\"downstream\"",
+                std::to_string(downstreamPackets));
+    page.counter("braid_duplicate_packets_total",
+                 "Upstream data packets dropped as copies of packets delivered or queued.",
+                 duplicatePackets);
+
+    page.gauge("braid_gap_frames", "Upstream frames waiting for a gap before them to fill.",
+               gapFrames);
+    page.gauge("braid_unacknowledged_bytes",
+               "Bytes of downstream frames kept until the client acknowledges them.",
+               unacknowledgedBytes);
+    page.family("braid_holds_total", "counter",
+                "Holds taken: a link not read because its session's upstream store was full "
+                "(upstream), a local application not read until the client acknowledged "
+                "(downstream).");
+    page.sample("braid_holds_total", "direction=\"upstream\"", std::to_string(upstreamHolds));
+    page.sample("braid_holds_total", "direction=\"downstream\"", std::to_string(downstreamHolds));
+
+    page.gauge("braid_memory_held_bytes", "Bytes held by sessions and links, as the budget counts.",
+               g_budget.held());
+    page.limit("braid_memory_budget_bytes", "The memory budget (+Inf: none).", g_budget.limit());
+    page.gauge("braid_local_connections", "Connections to local applications open.",
+               g_localConnections.load());
+    page.limit("braid_local_connections_limit",
+               "Local connections sessions may hold: a share of the descriptor limit (+Inf: "
+               "none).",
+               g_sessionSlots);
+    page.counter("braid_local_connect_failures_total",
+                 "Sessions whose local application refused the connection or closed it before "
+                 "taking the preamble.",
+                 localConnectFailures);
+    page.gauge("braid_admin_connections", "Admin connections open (this one included).",
+               facts.adminConnections);
+
+    page.counter("braid_log_lines_dropped_total",
+                 "Log lines dropped because standard error did not keep up.", logs::droppedLines());
+    return std::move(page.text);
+}
