@@ -5,6 +5,7 @@
 // clients that misbehave while a tunnel keeps echoing.
 #include "admin.h"
 #include "admin_pages.h"
+#include "bounds.h"
 #include "json_writer.h"
 #include "local_server.h"
 #include "peer.h"
@@ -334,8 +335,8 @@ class SessionsPage : public testing::Test {
 
 // Every live session once, in id order, in pages of at most the limit, with
 // the cursor to the next; the figures of one session as its traffic moves
-// them; a certificate name with quotes, controls and bytes that are not
-// UTF-8 comes back as valid JSON.
+// them, and gone with its end; a certificate name with quotes, controls and
+// bytes that are not UTF-8 comes back as valid JSON.
 TEST_F(SessionsPage, ListsEverySessionOnceAndItsFiguresInBoundedPages) {
     std::vector<std::unique_ptr<Link>> links;
     const Bytes plain = wire::proxyHeaderV4({10, 0, 0, 9}, {127, 0, 0, 1}, 50000, 7162);
@@ -387,8 +388,9 @@ TEST_F(SessionsPage, ListsEverySessionOnceAndItsFiguresInBoundedPages) {
     ASSERT_TRUE(local.sendFrame(23, text("xyz")));
     ASSERT_TRUE(local.sendFrame(23, text("wxyz")));
     second->send(data(5000, 4, 0, "late"));
+    // What the stores hold is counted as the budget counts it.
     const std::size_t unacknowledged =
-        data(5000, 1, 0, "xyz").size() + data(5000, 2, 0, "wxyz").size();
+        data(5000, 1, 0, "xyz").size() + data(5000, 2, 0, "wxyz").size() + 2 * bounds::kEntryCost;
     ASSERT_TRUE(figureBecomes(adminPort, "braid_unacknowledged_bytes", unacknowledged));
     ASSERT_TRUE(figureBecomes(adminPort, "braid_gap_frames", 1));
 
@@ -409,7 +411,8 @@ TEST_F(SessionsPage, ListsEverySessionOnceAndItsFiguresInBoundedPages) {
         {"sessions.0.unacknowledged_frames", "2"},
         {"sessions.0.unacknowledged_bytes", std::to_string(unacknowledged)},
         {"sessions.0.upstream_queued_frames", "1"},
-        {"sessions.0.upstream_queued_bytes", "6"}, // the frame: its length and "late"
+        // the frame (its length and "late") and its bookkeeping
+        {"sessions.0.upstream_queued_bytes", std::to_string(6 + bounds::kEntryCost)},
         {"sessions.0.gap_frames", "1"},
         {"sessions.0.local_read_held", "false"},
         {"next", "null"},
@@ -433,6 +436,17 @@ TEST_F(SessionsPage, ListsEverySessionOnceAndItsFiguresInBoundedPages) {
     flat = page("?after=4999");
     EXPECT_EQ(flat["sessions.0.link_count"], "0");
     EXPECT_NE(flat["sessions.0.linkless_seconds"], "null");
+
+    // A link comes back and acknowledges a frame never sent: the session
+    // ends, and what it held leaves the figures with it.
+    auto third = attach(
+        5000,
+        wire::withTlvs(wire::proxyHeaderV4({192, 168, 1, 20}, {127, 0, 0, 1}, 40002, 7162), ssl));
+    third->send(data(5000, 5, 99, "stranger"));
+    EXPECT_TRUE(figureBecomes(adminPort, "braid_sessions_ended_total{reason=\"incarnation\"}", 1));
+    EXPECT_TRUE(figureBecomes(adminPort, "braid_sessions", 23));
+    EXPECT_TRUE(figureBecomes(adminPort, "braid_unacknowledged_bytes", 0));
+    EXPECT_TRUE(figureBecomes(adminPort, "braid_sessions_linkless", 0));
 }
 
 // --- a real Prometheus -------------------------------------------------------------------

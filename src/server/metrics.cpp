@@ -176,7 +176,8 @@ std::string Metrics::exposition(const ProcessFacts& facts) const {
     page.gauge("braid_gap_frames", "Upstream frames waiting for a gap before them to fill.",
                gapFrames);
     page.gauge("braid_unacknowledged_bytes",
-               "Bytes of downstream frames kept until the client acknowledges them.",
+               "Bytes that downstream frames kept until their client acknowledges them hold, "
+               "as the memory budget counts them.",
                unacknowledgedBytes);
     page.family("braid_holds_total", "counter",
                 "Holds taken: a link not read because its session's upstream store was full "

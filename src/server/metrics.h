@@ -96,8 +96,9 @@ class Metrics {
     std::uint64_t downstreamHolds = 0;
     std::uint64_t localConnectFailures = 0;
 
-    // Kept by the stores as they change: upstream frames beyond a gap, and
-    // the bytes of downstream frames not acknowledged yet.
+    // Kept by the sessions as their stores change: upstream frames beyond a
+    // gap, and what downstream frames not acknowledged yet hold (their bytes
+    // and bookkeeping, as the budget counts them).
     std::size_t gapFrames = 0;
     std::size_t unacknowledgedBytes = 0;
 };

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "fifo.h"
-#include "metrics.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -12,22 +11,12 @@
 
 class SentStore {
   public:
-    SentStore() = default;
-    SentStore(const SentStore&) = delete;
-    SentStore& operator=(const SentStore&) = delete;
-    // Normally empty by now (a session's end clears it): see ~RecvStore.
-    ~SentStore() { clear(); }
-
     // Stores the frame of the next id (one past the last stored).
-    void push(wire::Packet packet) {
-        g_metrics.unacknowledgedBytes += packet->size();
-        frames.push_back(std::move(packet));
-    }
+    void push(wire::Packet packet) { frames.push_back(std::move(packet)); }
 
     // Takes out every frame up to id, oldest first, calling taken on each.
     template <class Taken> void acknowledge(std::uint32_t id, Taken taken) {
         while (!frames.empty() && first <= id) {
-            g_metrics.unacknowledgedBytes -= frames.front()->size();
             taken(frames.take());
             ++first;
         }
@@ -46,8 +35,6 @@ class SentStore {
 
     // Drops every frame; ids go on where they were.
     void clear() {
-        for (const wire::Packet& packet : frames)
-            g_metrics.unacknowledgedBytes -= packet->size();
         first += static_cast<std::uint32_t>(frames.size());
         frames.clear();
     }

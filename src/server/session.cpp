@@ -42,11 +42,12 @@ Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
 // newer session and stays.
 Session::~Session() {
     releaseDescriptor();
-    // Normally empty by now (a session's end clears it): the figure is
-    // touched only when it is not, so that a destructor off the strand does
-    // not race the strand for nothing.
+    // The stores are cleared on the strand when the session ends; only a
+    // session whose local connection never came up still holds frames here.
     if (recvQueue.beyondGap() > 0)
         g_metrics.gapFrames -= recvQueue.beyondGap();
+    if (sentBytes > 0)
+        g_metrics.unacknowledgedBytes -= sentBytes;
     std::lock_guard<std::mutex> lock(g_sessionsLock);
     auto entry = g_sessions.find(SessionRef{id, identity});
     if (entry != g_sessions.end() && entry->second.expired())
@@ -179,6 +180,7 @@ void Session::terminate() {
     releaseDescriptor();
     charge.retire();
     clearRecvQueue();
+    g_metrics.unacknowledgedBytes -= sentBytes;
     sentPackets.clear();
     recvBytes = sentBytes = 0;
 
@@ -509,6 +511,7 @@ void Session::acknowledge(std::uint32_t last) {
     sentPackets.acknowledge(
         last, [&acknowledged](const Packet& sent) { acknowledged += bounds::cost(sent); });
     sentBytes -= acknowledged;
+    g_metrics.unacknowledgedBytes -= acknowledged;
     charge.remove(acknowledged);
     if (readHeld && sentBytes < bounds::kSessionBytes / 2) {
         readHeld = false;
@@ -592,6 +595,7 @@ bool Session::consumeFrames() {
         wire::writeDataHeader(bytes->data(), id, packetId, recvQueue.next() - 1);
         Packet packet = std::move(bytes);
         sentBytes += bounds::cost(packet);
+        g_metrics.unacknowledgedBytes += bounds::cost(packet);
         charge.add(bounds::cost(packet));
         sentPackets.push(std::move(packet));
         stored = true;
@@ -658,8 +662,8 @@ void Session::onWatch(const ErrorCode& error) {
 // --- the admin view ----------------------------------------------------------------
 
 // Figures of the session's own, cheap to read: a page of sessions is built
-// in one turn of the strand. Stored bytes are the frames' own (each store
-// counts kEntryCost more per frame against the budget).
+// in one turn of the strand. Stored bytes are counted as the budget counts
+// them: each frame's bytes and its bookkeeping.
 void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point now) const {
     const auto secondsSince = [now](std::chrono::steady_clock::time_point since) {
         return std::chrono::duration<double>(now - since).count();
@@ -714,11 +718,11 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
     json.key("unacknowledged_frames");
     json.value(std::uint64_t{sentPackets.size()});
     json.key("unacknowledged_bytes");
-    json.value(std::uint64_t{sentBytes - sentPackets.size() * bounds::kEntryCost});
+    json.value(std::uint64_t{sentBytes});
     json.key("upstream_queued_frames");
     json.value(std::uint64_t{recvQueue.size()});
     json.key("upstream_queued_bytes");
-    json.value(std::uint64_t{recvBytes - recvQueue.size() * bounds::kEntryCost});
+    json.value(std::uint64_t{recvBytes});
     json.key("gap_frames");
     json.value(std::uint64_t{recvQueue.beyondGap()});
     json.key("local_read_held");
