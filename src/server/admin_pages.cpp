@@ -3,6 +3,7 @@
 #include "bounds.h"
 #include "json_writer.h"
 #include "server.h"
+#include "settings.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -39,22 +40,6 @@ std::optional<std::string_view> parameter(std::string_view query, std::string_vi
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     }
     return std::nullopt;
-}
-
-// Decimal digits only, at most max.
-bool parseNumber(std::string_view text, std::uint64_t max, std::uint64_t& value) {
-    if (text.empty() || text.size() > 20)
-        return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (max - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    return true;
 }
 
 } // namespace
@@ -99,18 +84,19 @@ AdminResponse AdminPages::answer(const AdminRequest& request, std::size_t adminC
 AdminResponse AdminPages::sessions(unsigned version, std::string_view query) const {
     std::optional<std::uint32_t> after;
     std::size_t limit = bounds::kSessionsPage;
-    std::uint64_t number = 0;
+    unsigned long long number = 0;
     if (const auto text = parameter(query, "after")) {
-        if (!parseNumber(*text, UINT32_MAX, number))
+        if (!Settings::parseNumber(*text, UINT32_MAX, number))
             return plain(version, http::status::bad_request,
                          "after: a session id, 0 to 4294967295\n");
         after = static_cast<std::uint32_t>(number);
     }
     if (const auto text = parameter(query, "limit")) {
-        if (!parseNumber(*text, UINT64_MAX / 10, number) || number == 0)
+        if (!Settings::parseNumber(*text, UINT64_MAX / 10, number) || number == 0)
             return plain(version, http::status::bad_request,
                          "limit: a number of sessions, at least 1\n");
-        limit = std::min<std::uint64_t>(number, bounds::kSessionsPageMax);
+        limit = static_cast<std::size_t>(
+            std::min<unsigned long long>(number, bounds::kSessionsPageMax));
     }
     return reply(version, http::status::ok, "application/json", sessionsPage(after, limit));
 }

@@ -60,6 +60,13 @@ class Page {
         for (std::size_t i = 0; i < N; ++i)
             sample(name, std::string("reason=\"") + labels[i] + "\"", std::to_string(values[i]));
     }
+    // One family of counters, upstream and downstream.
+    void directions(const char* name, const char* help, std::uint64_t upstream,
+                    std::uint64_t downstream) {
+        family(name, "counter", help);
+        sample(name, "direction=\"upstream\"", std::to_string(upstream));
+        sample(name, "direction=\"downstream\"", std::to_string(downstream));
+    }
     void counter(const char* name, const char* help, std::uint64_t value) {
         family(name, "counter", help);
         sample(name, value);
@@ -80,7 +87,15 @@ class Page {
         sample(name, "", number);
     }
 
-    std::string text;
+    std::string text = reserved();
+
+  private:
+    // Room for the whole page at once: it is about 6 KB.
+    static std::string reserved() {
+        std::string text;
+        text.reserve(8 << 10);
+        return text;
+    }
 };
 
 // A label value: backslash, double quote and line feed escaped.
@@ -148,27 +163,18 @@ std::string Metrics::exposition(const ProcessFacts& facts) const {
     page.counter("braid_accept_errors_total",
                  "Failures to accept a link (often the descriptor limit).", acceptErrors);
 
-    page.family("braid_wire_bytes_total", "counter",
-                "Bytes read from links (upstream) and written to links (downstream), every "
-                "copy, header and ping included.");
-    page.sample("braid_wire_bytes_total", "direction=\"upstream\"",
-                std::to_string(upstreamWireBytes));
-    page.sample("braid_wire_bytes_total", "direction=\"downstream\"",
-                std::to_string(downstreamWireBytes));
-    page.family("braid_payload_bytes_total", "counter",
-                "Payload bytes written to the local applications (upstream) and read from them "
-                "(downstream), each once.");
-    page.sample("braid_payload_bytes_total", "direction=\"upstream\"",
-                std::to_string(upstreamPayloadBytes));
-    page.sample("braid_payload_bytes_total", "direction=\"downstream\"",
-                std::to_string(downstreamPayloadBytes));
-    page.family("braid_data_packets_total", "counter",
-                "Data packets read from links, copies included (upstream), and frames read "
-                "from the local applications (downstream).");
-    page.sample("braid_data_packets_total", "direction=\"upstream\"",
-                std::to_string(upstreamPackets));
-    page.sample("braid_data_packets_total", "direction=\"downstream\"",
-                std::to_string(downstreamPackets));
+    page.directions("braid_wire_bytes_total",
+                    "Bytes read from links (upstream) and written to links (downstream), every "
+                    "copy, header and ping included.",
+                    upstreamWireBytes, downstreamWireBytes);
+    page.directions("braid_payload_bytes_total",
+                    "Payload bytes written to the local applications (upstream) and read from "
+                    "them (downstream), each once.",
+                    upstreamPayloadBytes, downstreamPayloadBytes);
+    page.directions("braid_data_packets_total",
+                    "Data packets read from links, copies included (upstream), and frames read "
+                    "from the local applications (downstream).",
+                    upstreamPackets, downstreamPackets);
     page.counter("braid_duplicate_packets_total",
                  "Upstream data packets dropped as copies of packets delivered or queued.",
                  duplicatePackets);
@@ -179,12 +185,11 @@ std::string Metrics::exposition(const ProcessFacts& facts) const {
                "Bytes that downstream frames kept until their client acknowledges them hold, "
                "as the memory budget counts them.",
                unacknowledgedBytes);
-    page.family("braid_holds_total", "counter",
-                "Holds taken: a link not read because its session's upstream store was full "
-                "(upstream), a local application not read until the client acknowledged "
-                "(downstream).");
-    page.sample("braid_holds_total", "direction=\"upstream\"", std::to_string(upstreamHolds));
-    page.sample("braid_holds_total", "direction=\"downstream\"", std::to_string(downstreamHolds));
+    page.directions("braid_holds_total",
+                    "Holds taken: a link not read because its session's upstream store was full "
+                    "(upstream), a local application not read until the client acknowledged "
+                    "(downstream).",
+                    upstreamHolds, downstreamHolds);
 
     page.gauge("braid_memory_held_bytes", "Bytes held by sessions and links, as the budget counts.",
                g_budget.held());

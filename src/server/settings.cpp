@@ -12,8 +12,14 @@ Settings g_settings;
 
 namespace {
 
-// A decimal number of at most max, digits only.
-bool parseNumber(const std::string& text, unsigned long long max, unsigned long long& value) {
+std::string invalid(const char* name, const std::string& value, const char* form) {
+    return std::string("Invalid ") + name + ": \"" + value + "\" (" + form + ")";
+}
+
+} // namespace
+
+bool Settings::parseNumber(std::string_view text, unsigned long long max,
+                           unsigned long long& value) {
     if (text.empty() || text.size() > 20)
         return false;
     value = 0;
@@ -27,12 +33,6 @@ bool parseNumber(const std::string& text, unsigned long long max, unsigned long 
     }
     return true;
 }
-
-std::string invalid(const char* name, const std::string& value, const char* form) {
-    return std::string("Invalid ") + name + ": \"" + value + "\" (" + form + ")";
-}
-
-} // namespace
 
 bool Settings::parseLogLevel(const std::string& text, LogLevel& level) {
     if (text == "packets")

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class Settings {
   public:
@@ -25,6 +26,9 @@ class Settings {
     bool allowsPort(std::uint16_t port) const { return localPorts.test(port); }
 
     // The parsers, each false when the text is malformed.
+    // A decimal number of at most max, digits only.
+    static bool parseNumber(std::string_view text, unsigned long long max,
+                            unsigned long long& value);
     static bool parseLogLevel(const std::string& text, LogLevel& level);
     static bool parseFlag(const std::string& text, bool& flag);
     static bool parsePorts(const std::string& text, std::bitset<65536>& ports);
