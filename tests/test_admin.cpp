@@ -477,7 +477,9 @@ class Scraped : public testing::Test {
         options.sessionId = session;
         options.localPort = local.port();
         options.links = links;
-        options.pingInterval = 0ms;
+        // Pings keep the links open through Prometheus' first scrape (some
+        // seconds away); none goes out before the wire bytes are read.
+        options.pingInterval = 4000ms;
         auto peer = std::make_unique<tools::Peer>(options);
         peer->open();
         return peer;
@@ -517,6 +519,13 @@ TEST_F(Scraped, PrometheusSeesTheFiguresOfKnownTraffic) {
         ASSERT_TRUE(three->receive(10s)) << "echo " << i;
         ASSERT_TRUE(two->receive(10s)) << "echo " << i;
     }
+    // Every link brought the PROXY header, the open and every packet, and
+    // no ping yet.
+    const double frame = static_cast<double>(data(1, 1, 0, std::string(kSize, 'x')).size());
+    const double header = 28 + static_cast<double>(wire::openFrame(11, local.port()).size());
+    EXPECT_EQ(
+        testkit::sampleOf(metricsOf(adminPort), "braid_wire_bytes_total{direction=\"upstream\"}"),
+        5 * (header + kPackets * frame));
 
     ASSERT_TRUE(scraped("up{job=\"braid\"}", 1));
     EXPECT_TRUE(scraped("braid_build_info{version=\"" BRAID_VERSION "\"}", 1));
@@ -527,13 +536,13 @@ TEST_F(Scraped, PrometheusSeesTheFiguresOfKnownTraffic) {
         scraped("braid_payload_bytes_total{direction=\"downstream\"}", 2 * kPackets * kSize));
     EXPECT_TRUE(scraped("braid_data_packets_total{direction=\"upstream\"}", 5 * kPackets));
     EXPECT_TRUE(scraped("braid_duplicate_packets_total", 3 * kPackets));
-    // Every link brought the PROXY header, the open and every packet.
-    const double frame = static_cast<double>(data(1, 1, 0, std::string(kSize, 'x')).size());
-    const double header = 28 + static_cast<double>(wire::openFrame(11, local.port()).size());
-    EXPECT_TRUE(
-        scraped("braid_wire_bytes_total{direction=\"upstream\"}", 5 * (header + kPackets * frame)));
-    // Each echo went out once per link, or less for a link that fell behind
-    // while another carried the acknowledgement: the cost of redundancy.
+    // The cost of redundancy: upstream, every packet on its session's two
+    // or three links (and pings since); downstream, each echo once per link,
+    // or less for a link that fell behind while another carried the
+    // acknowledgement.
+    EXPECT_TRUE(scrapedWhere("braid_wire_bytes_total{direction=\"upstream\"} / "
+                             "braid_payload_bytes_total{direction=\"upstream\"}",
+                             [&](double ratio) { return ratio >= 2.5 * frame / kSize; }));
     EXPECT_TRUE(scrapedWhere(
         "braid_wire_bytes_total{direction=\"downstream\"} / "
         "braid_payload_bytes_total{direction=\"downstream\"}",
