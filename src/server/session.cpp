@@ -433,7 +433,10 @@ bool Session::canDrain() const {
 // Every waiting link, in the order they were held, offers its packet again;
 // those still not taken wait on. Each in a handler of its own: a packet it
 // acts on may end another session (or this one), which must not happen
-// inside this session's handler.
+// inside this session's handler. The handler keeps the attachment: until the
+// link has had its turn, one that does not follow the session neither
+// follows nor waits, and the session drops it from its list when it next
+// looks (another link attaching); the link still finds its session by it.
 void Session::resumeProxies() {
     // Nothing was held since the last call: nothing is held now (every
     // local write's completion asks).
@@ -448,9 +451,11 @@ void Session::resumeProxies() {
         }
     std::sort(waiting.begin(), waiting.end(),
               [](const auto& a, const auto& b) { return a->heldTurn() < b->heldTurn(); });
-    for (const auto& attachment : waiting)
+    for (auto& attachment : waiting)
         if (auto link = attachment->link())
-            asio::post(strand, [link = std::move(link)] { link->resume(); });
+            asio::post(strand, [link = std::move(link), attachment = std::move(attachment)] {
+                link->resume();
+            });
 }
 
 // Writes the run of consecutive frames from recvQueue.next() on in one write; the
