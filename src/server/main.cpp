@@ -147,6 +147,7 @@ int main(int argc, char* argv[]) {
     if (argc > 2)
         return refuse(std::string("unexpected argument ") + argv[2]);
 
+    Handover::recordCommandLine(argc, argv);
     // A write to a peer or log reader that has gone away reports an error
     // instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -190,7 +191,18 @@ int main(int argc, char* argv[]) {
         port = static_cast<std::uint16_t>(static_cast<unsigned long>(value) & 0xFFFF);
     }
 
+    const int handover = Handover::inheritedDescriptor();
+    if (handover == -2) {
+        errorLine("Invalid BRAID_HANDOVER_FD (set by braid for the process it hands over to)");
+        return 2;
+    }
     Server server(port);
+    // A new process of a handover exits at once if it cannot take over: the
+    // old one serves on, and nothing here has acted on a session.
+    if (handover >= 0 && !server.takeOver(handover)) {
+        logs::stopWriter();
+        std::_Exit(2);
+    }
     std::cout << "Starting proxy server on port " << port << std::endl;
     logSettings(budget, descriptors);
     server.run(8);

@@ -50,6 +50,15 @@ class RecvStore {
         early.clear();
     }
 
+    // Frames beyond a gap, by id.
+    const std::map<std::uint32_t, wire::Packet>& beyondGap() const { return early; }
+    // An empty store taken over from another process: the id the local
+    // server waits for.
+    void restart(std::uint32_t next) {
+        assert(ready.empty() && early.empty());
+        first = next;
+    }
+
   private:
 #ifdef BRAID_LATE_IDS
     // A test build whose upstream ids start 16 below the last one there is,
