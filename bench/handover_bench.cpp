@@ -14,17 +14,19 @@
 //     re-opens adds that);
 //   - the resident memory and descriptors of the old process before and of
 //     the new one after, once every idle session has re-attached.
-#include "app.h"
 #include "common.h"
 #include "peer.h"
 #include "wire.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,8 @@ using bench::Clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBusy = 8;
+// When SIGUSR2 went out; the epoch until then.
+std::atomic<Clock::time_point> g_signalled{Clock::time_point::max()};
 
 [[noreturn]] void die(const std::string& message) {
     std::cerr << "braid-handover-bench: " << message << "\n";
@@ -92,11 +96,12 @@ void stop(pid_t pid) {
 
 long descriptors(pid_t pid) {
     long n = 0;
-    const std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int fd = 0; fd < 70000; ++fd) {
-        struct stat ignored;
-        n += ::lstat((directory + std::to_string(fd)).c_str(), &ignored) == 0;
-    }
+    DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!fds)
+        return -1;
+    while (const dirent* entry = ::readdir(fds))
+        n += entry->d_name[0] != '.';
+    ::closedir(fds);
     return n;
 }
 
@@ -111,6 +116,67 @@ std::string slurp(const std::string& path) {
 long numberAfter(const std::string& log, const std::string& key) {
     const auto at = log.rfind(key);
     return at == std::string::npos ? -1 : std::strtol(log.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The application: echoes every byte after the real-IP preamble, which
+// echoes each frame. A few bytes per connection, so that ten thousand cost
+// the machine nothing. Prints "port N", then serves until killed.
+int runEcho() {
+    std::uint16_t port = 0;
+    const int listener = bench::listenLoopback(port);
+    if (listener < 0)
+        return 1;
+    bench::setNonBlocking(listener);
+    std::printf("port %u\n", port);
+    std::fflush(stdout);
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+    std::vector<int> preambleLeft(1 << 20, 0); // by descriptor
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::vector<epoll_event> events(256);
+    for (;;) {
+        const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == listener) {
+                for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                    bench::setNoDelay(c);
+                    preambleLeft[static_cast<std::size_t>(c)] = 6;
+                    epoll_event add{};
+                    add.events = EPOLLIN;
+                    add.data.fd = c;
+                    ::epoll_ctl(epoll, EPOLL_CTL_ADD, c, &add);
+                }
+                continue;
+            }
+            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got <= 0) {
+                if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                    ::close(fd);
+                continue;
+            }
+            std::size_t at = 0;
+            int& skip = preambleLeft[static_cast<std::size_t>(fd)];
+            while (skip > 0 && at < static_cast<std::size_t>(got)) {
+                --skip;
+                ++at;
+            }
+            while (at < static_cast<std::size_t>(got)) {
+                const ssize_t sent = ::send(fd, buffer.data() + at, got - at, MSG_NOSIGNAL);
+                if (sent > 0) {
+                    at += static_cast<std::size_t>(sent);
+                } else if (sent < 0 && errno == EAGAIN) {
+                    pollfd wait{fd, POLLOUT, 0};
+                    ::poll(&wait, 1, 1000);
+                } else {
+                    break;
+                }
+            }
+        }
+    }
 }
 
 // An idle session's link: PROXY header, open packet, nothing more.
@@ -144,7 +210,6 @@ struct Row {
     long taken = -1;
     long oldPauseMs = -1, newPauseMs = -1;
     double gapMs = 0;
-    double reattachS = 0;
     long oldRssKiB = 0, newRssKiB = 0;
     long oldFds = 0, newFds = 0;
 };
@@ -166,27 +231,38 @@ Row measure(const std::string& self, const std::string& braidPath, std::size_t i
         have += static_cast<std::size_t>(n);
     }
     ::close(pipe[0]);
-    unsigned plain = 0, preamble = 0;
-    if (std::sscanf(text, "ports %u %u", &plain, &preamble) != 2)
-        die("the echo application did not report its ports");
-    const auto appPort = static_cast<std::uint16_t>(preamble);
+    unsigned echoPort = 0;
+    if (std::sscanf(text, "port %u", &echoPort) != 1)
+        die("the echo application did not report its port");
+    const auto appPort = static_cast<std::uint16_t>(echoPort);
 
     char logName[] = "/tmp/braid-handover-bench-XXXXXX";
     const int log = ::mkstemp(logName);
     const std::uint16_t port = bench::freePort();
+    const int quiet = ::open("/dev/null", O_WRONLY);
     const pid_t braid = spawn({braidPath, std::to_string(port)},
-                              {"BRAID_LOG=errors", "BRAID_LINKLESS_TIMEOUT=0"}, -1, log);
+                              {"BRAID_LOG=errors", "BRAID_LINKLESS_TIMEOUT=0"}, quiet, log);
+    ::close(quiet);
     if (!waitUntil([&] { return bench::probePort(port); }, 10s))
         die("braid did not listen");
 
-    std::vector<int> links;
-    for (std::size_t i = 0; i < idle; ++i)
-        links.push_back(openIdle(port, static_cast<std::uint32_t>(i + 1), appPort));
-    if (!waitUntil([&] { return descriptors(braid) >= static_cast<long>(2 * idle); }, 60s))
-        die("braid did not open every idle session");
+    // Idle sessions are opened a thousand at a time and left without a link
+    // (BRAID_LINKLESS_TIMEOUT=0 keeps them): braid holds their local
+    // connections and stores, and no descriptor of a link.
+    for (std::size_t first = 0; first < idle; first += 1000) {
+        std::vector<int> links;
+        for (std::size_t i = first; i < std::min(idle, first + 1000); ++i)
+            links.push_back(openIdle(port, static_cast<std::uint32_t>(i + 1), appPort));
+        const long want = static_cast<long>(first + 2 * links.size());
+        if (!waitUntil([&] { return descriptors(braid) >= want; }, 60s))
+            die("braid did not open every idle session");
+        for (const int fd : links)
+            ::close(fd);
+    }
+    if (!waitUntil([&] { return descriptors(braid) < static_cast<long>(idle) + 64; }, 60s))
+        die("braid did not close the idle sessions' links");
 
     std::atomic<bool> done{false};
-    std::atomic<bool> handing{false};
     std::vector<double> gaps(kBusy, 0);
     std::vector<std::thread> busy;
     for (std::size_t k = 0; k < kBusy; ++k)
@@ -200,6 +276,7 @@ Row measure(const std::string& self, const std::string& braidPath, std::size_t i
             tools::Peer peer(o);
             peer.open();
             auto last = Clock::now();
+            bool reopened = false;
             std::uint32_t index = 0;
             while (!done) {
                 peer.send(bench::Bytes(1000, static_cast<std::uint8_t>(index++)));
@@ -211,22 +288,25 @@ Row measure(const std::string& self, const std::string& braidPath, std::size_t i
                     if (peer.liveLinks() == 0) {
                         try {
                             peer.reopenLink(0);
+                            reopened = true;
                         } catch (const std::exception&) {
                         }
                     }
                 }
+                // The first echo from the new process: the wait since the
+                // last echo from the old one (or the signal, if later).
                 const auto now = Clock::now();
-                if (handing)
-                    gaps[k] = std::max(
-                        gaps[k], std::chrono::duration<double, std::milli>(now - last).count());
+                if (reopened && gaps[k] == 0)
+                    gaps[k] = std::chrono::duration<double, std::milli>(
+                                  now - std::max(last, g_signalled.load()))
+                                  .count();
                 last = now;
             }
         });
     std::this_thread::sleep_for(500ms);
     row.oldRssKiB = bench::rssKiB(braid);
     row.oldFds = descriptors(braid);
-    handing = true;
-    std::this_thread::sleep_for(100ms);
+    g_signalled = Clock::now();
     ::kill(braid, SIGUSR2);
     std::string text2;
     const bool taken = waitUntil(
@@ -255,20 +335,10 @@ Row measure(const std::string& self, const std::string& braidPath, std::size_t i
     for (double gap : gaps)
         row.gapMs = std::max(row.gapMs, gap);
 
-    // Every idle session re-attaches to the new process.
-    const auto reattach = Clock::now();
-    for (std::size_t i = 0; i < idle; ++i) {
-        ::close(links[i]);
-        links[i] = openIdle(port, static_cast<std::uint32_t>(i + 1), appPort);
-    }
-    waitUntil([&] { return descriptors(next) >= static_cast<long>(2 * idle); }, 60s);
-    row.reattachS = bench::seconds(Clock::now() - reattach);
     std::this_thread::sleep_for(500ms);
     row.newRssKiB = bench::rssKiB(next);
     row.newFds = descriptors(next);
 
-    for (const int fd : links)
-        ::close(fd);
     stop(next);
     stop(app);
     ::close(log);
@@ -280,7 +350,7 @@ Row measure(const std::string& self, const std::string& braidPath, std::size_t i
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "app") == 0)
-        return bench::runApp();
+        return runEcho();
     std::vector<std::size_t> counts = {0, 1000, 10000};
     std::string braidPath = BRAID_PATH;
     for (int i = 1; i < argc; ++i) {
@@ -300,31 +370,25 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // The new braid outlives its parent: it is ours to reap.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // Each idle session takes a link and a local connection in braid, and
-    // a descriptor here and in the application.
-    const std::size_t most = *std::max_element(counts.begin(), counts.end());
+    // Each session takes a local connection in braid and in the
+    // application; braid takes half its descriptor limit for them.
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t want = static_cast<rlim_t>(4 * most + 4096);
-    if (limit.rlim_max < want) {
-        rlimit raised{want, want};
-        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
-            die("descriptor limit " + std::to_string(limit.rlim_max) + " below the " +
-                std::to_string(want) + " needed (run as root, or with fewer --sessions)");
-    } else {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const std::size_t fits = limit.rlim_max / 2 - kBusy;
     const std::string self = "/proc/self/exe";
-    std::cout << "| idle sessions | taken over | pause, old process | pause until the new one "
-                 "serves | longest wait for an echo | re-attach of the idle sessions | resident "
-                 "memory old → new | descriptors old → new |\n|---|---|---|---|---|---|---|---|\n";
+    std::cout << "| sessions (8 busy) | taken over | pause, old process | pause until the new "
+                 "one serves | longest wait for an echo | resident memory old → new | "
+                 "descriptors old → new |\n|---|---|---|---|---|---|---|\n";
     for (const std::size_t count : counts) {
-        const Row row = measure(self, braidPath, count);
-        std::printf(
-            "| %zu | %ld | %ld ms | %ld ms | %.0f ms | %.2f s | %.1f → %.1f MiB | %ld → %ld |\n",
-            row.sessions, row.taken, row.oldPauseMs, row.newPauseMs, row.gapMs, row.reattachS,
-            row.oldRssKiB / 1024.0, row.newRssKiB / 1024.0, row.oldFds, row.newFds);
+        // The busy sessions count among the sessions.
+        const std::size_t idle = std::min(count > kBusy ? count - kBusy : 0, fits);
+        Row row = measure(self, braidPath, idle);
+        row.sessions = idle + kBusy;
+        std::printf("| %zu | %ld | %ld ms | %ld ms | %.0f ms | %.1f → %.1f MiB | %ld → %ld |\n",
+                    row.sessions, row.taken, row.oldPauseMs, row.newPauseMs, row.gapMs,
+                    row.oldRssKiB / 1024.0, row.newRssKiB / 1024.0, row.oldFds, row.newFds);
         std::fflush(stdout);
     }
     return 0;
