@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,10 +36,6 @@ using wire::Bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 10s;
-
-Bytes bytesOf(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
 
 // The frames of a stream of them, each with its length field.
 std::vector<Bytes> framesOf(const Bytes& stream) {
@@ -100,26 +95,8 @@ class Lineage {
         return old == first.pid() ? first.exitStatus(kWait) == 0 : reap(old, kWait) == 0;
     }
 
-    long descriptors() const { return countDescriptors(serving()); }
-    long rssKiB() const { return statusKiB(serving(), "VmRSS"); }
-
-    static long countDescriptors(pid_t pid) {
-        long n = 0;
-        const std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
-        for (int fd = 0; fd < 70000; ++fd) {
-            struct stat ignored;
-            n += ::lstat((directory + std::to_string(fd)).c_str(), &ignored) == 0;
-        }
-        return n;
-    }
-    static long statusKiB(pid_t pid, const std::string& field) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind(field + ":", 0) == 0)
-                return std::stol(line.substr(field.size() + 1));
-        return -1;
-    }
+    long descriptors() const { return testkit::openDescriptors(serving()); }
+    long rssKiB() const { return testkit::statusKiB(serving(), "VmRSS"); }
 
     // Its exit status; -1 when it did not exit in time or died of a signal.
     static int reap(pid_t pid, std::chrono::milliseconds timeout) {
@@ -158,7 +135,7 @@ TEST(Stop, EveryLinkGetsItsSessionsEndsBeforeItCloses) {
             links.back()->send(wire::openFrame(session, local.port()));
         }
     for (std::uint32_t session = 1; session <= kSessions; ++session) {
-        const Bytes hello = bytesOf("hello " + std::to_string(session));
+        const Bytes hello = testkit::text("hello " + std::to_string(session));
         links[2 * (session - 1)]->send(wire::dataFrame(session, 1, 0, hello.data(), hello.size()));
         for (int i = 0; i < 2; ++i) {
             const auto echo = links[2 * (session - 1) + i]->readFrame(kWait);
