@@ -447,8 +447,11 @@ void Handover::fail(const std::string& why) {
         for (const auto& entry : g_sessions)
             sessions += !entry.second.expired();
     }
-    logs::line("[Server] handover failed: ", why, "; this process serves on (", sessions,
-               " sessions)");
+    if (g_stopping.load() && !frozen)
+        logs::line("[Server] handover abandoned: ", why);
+    else
+        logs::line("[Server] handover failed: ", why, "; this process serves on (", sessions,
+                   " sessions)");
     if (frozen) {
         frozen = false;
         g_stopping = false;
