@@ -316,7 +316,11 @@ TEST_F(Budget, SessionsLeaveDescriptorsForLinks) {
         kLimit, accepted.size(), refused, atRefusal, idleDescriptors);
     ASSERT_NE(refused, 0u) << "all " << kMostSessions << " opens were taken";
     EXPECT_GE(accepted.size(), 10u) << "refused long before descriptors ran short";
-    EXPECT_LE(atRefusal, kLimit * 3 / 4) << "too few descriptors left for links";
+    // Local connections take at most half the limit, whatever braid itself
+    // keeps open (its listener, its event loop, its signal pipe): the rest is
+    // the links'.
+    EXPECT_LE(atRefusal - idleDescriptors - static_cast<long>(kLinks), kLimit / 2)
+        << "too few descriptors left for links";
 
     // The sessions already open go on.
     for (std::uint32_t s : {accepted.front(), accepted.back()}) {
