@@ -8,6 +8,7 @@
 #include "bounds.h"
 #include "json_writer.h"
 #include "local_server.h"
+#include "server.h"
 #include "peer.h"
 #include "streams.h"
 #include "testkit.h"
@@ -234,14 +235,14 @@ TEST(AdminEndpoints, TheSampleDashboardNamesOnlyFiguresBraidExports) {
 // reads it at every request.
 TEST(AdminPagesInProcess, HealthzAnswers503WhileStopping) {
     namespace http = boost::beast::http;
-    bool stopping = false;
-    const AdminPages pages("1.2.3", stopping);
+    const AdminPages pages("1.2.3");
+    g_stopping = false;
     const AdminRequest healthz(http::verb::get, "/healthz", 11);
     const AdminRequest metrics(http::verb::get, "/metrics", 11);
 
     EXPECT_EQ(pages.answer(healthz, 1).result(), http::status::ok);
     EXPECT_EQ(testkit::sampleOf(pages.answer(metrics, 1).body(), "braid_stopping"), 0.0);
-    stopping = true;
+    g_stopping = true; // as a stop or a handover's freeze sets it
     const AdminResponse answer = pages.answer(healthz, 1);
     EXPECT_EQ(answer.result(), http::status::service_unavailable);
     EXPECT_EQ(answer.body(), "stopping\n");
@@ -249,6 +250,7 @@ TEST(AdminPagesInProcess, HealthzAnswers503WhileStopping) {
     EXPECT_EQ(
         testkit::sampleOf(pages.answer(metrics, 1).body(), "braid_build_info{version=\"1.2.3\"}"),
         1.0);
+    g_stopping = false;
 }
 
 // --- JSON -----------------------------------------------------------------------------

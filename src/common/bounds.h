@@ -124,6 +124,26 @@ constexpr std::size_t kSessionsPageMax = 500;
 // Links listed per session on that page (their count is always given).
 constexpr std::size_t kSessionsPageLinks = 8;
 
+// A graceful stop (SIGTERM) waits this long at most for the links to take
+// their sessions' ends and for their clients to close them; then braid
+// exits anyway.
+constexpr std::chrono::seconds kStopLimit{10};
+
+// A handover (SIGUSR2, SIGHUP, systemctl reload) gives the new process this
+// long to start and answer, and again this long to take the state once this
+// process has frozen; past either, the new process is killed and this one
+// serves on.
+#ifdef BRAID_HANDOVER_LIMIT_MS
+// A test build that gives up on a stalled new process sooner.
+constexpr std::chrono::milliseconds kHandoverLimit{BRAID_HANDOVER_LIMIT_MS};
+#else
+constexpr std::chrono::milliseconds kHandoverLimit{10000};
+#endif
+
+// Once released, the new process waits this long at most for the old one to
+// close its end (it has then written its last line) before it serves.
+constexpr std::chrono::milliseconds kReleaseWait{1000};
+
 static_assert(kLinkQueueBytes > kSessionBytes + 65536 * 2,
               "the frames a session leaves behind when it ends never cut a link on their own");
 static_assert(kSessionHardBytes > kSessionBytes, "the hard cap lies above the limit");

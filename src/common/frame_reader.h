@@ -18,9 +18,19 @@
 #include "inbox.h"
 #include "wire.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <sys/socket.h>
+
 #include <cassert>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 class FrameReader {
@@ -36,8 +46,32 @@ class FrameReader {
         socket.async_read_some(inbox.space(front), std::forward<Handler>(done));
     }
 
+    // The same, except that bytes leave the socket only inside a handler on
+    // done's executor, and that handler is done itself: a read that finds
+    // bytes hands them over at once, so that between two handlers every byte
+    // taken from the kernel is in the buffer, and none is on its way to it.
+    // A process can then hand the connection and the buffer to another at
+    // any moment its strand is idle. Waiting is a peek for one byte, which
+    // takes nothing.
+    template <class Socket, class Handler>
+    void readSomeHere(Socket& socket, bool framed, Handler done) {
+        inbox.space(framed && hasLength() ? wire::kLengthSize + frameLength() : 0); // its room now
+        const auto executor = boost::asio::get_associated_executor(done, socket.get_executor());
+        boost::asio::post(executor, [this, &socket, framed, done = std::move(done)]() mutable {
+            readNow(socket, framed, std::move(done));
+        });
+    }
+
     // n bytes arrived.
     void commit(std::size_t n) { inbox.commit(n); }
+    // Bytes read before, by another process: they come first.
+    void restore(const std::uint8_t* bytes, std::size_t n) {
+        if (n == 0)
+            return;
+        const auto room = inbox.space(n);
+        std::memcpy(room.data(), bytes, n);
+        inbox.commit(n);
+    }
     // Between reads, once every whole frame has been acted on.
     void settle() { inbox.settle(); }
 
@@ -68,5 +102,40 @@ class FrameReader {
     std::size_t capacity() const { return inbox.capacity(); }
 
   private:
+    template <class Socket, class Handler> void readNow(Socket& socket, bool framed, Handler done) {
+        std::size_t front = 0;
+        if (framed && hasLength())
+            front = wire::kLengthSize + frameLength();
+        const auto room = inbox.space(front);
+        ssize_t n;
+        do
+            n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            done(boost::system::error_code(), static_cast<std::size_t>(n));
+            return;
+        }
+        if (n == 0) {
+            done(boost::asio::error::eof, 0);
+            return;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            done(boost::system::error_code(errno, boost::system::system_category()), 0);
+            return;
+        }
+        const auto executor = boost::asio::get_associated_executor(done, socket.get_executor());
+        socket.async_receive(
+            boost::asio::buffer(&peeked, 1), Socket::message_peek,
+            boost::asio::bind_executor(
+                executor, [this, &socket, framed, done = std::move(done)](
+                              const boost::system::error_code& error, std::size_t) mutable {
+                    if (error)
+                        done(error, 0);
+                    else
+                        readNow(socket, framed, std::move(done));
+                }));
+    }
+
     Inbox inbox;
+    std::uint8_t peeked = 0; // a waiting read's byte, never used
 };

@@ -77,18 +77,31 @@ class Gather {
             error.assign(errno, boost::system::system_category());
             return false;
         }
-        auto left = static_cast<std::size_t>(n);
-        while (first < list.size() && left >= list[first].size() - offset) {
-            left -= list[first].size() - offset;
-            ++first;
-            offset = 0;
-        }
-        offset += left;
+        skip(static_cast<std::size_t>(n));
         return true;
     }
 
     // Every frame is written.
     bool sent() const { return first == list.size(); }
+
+    // Bytes of the frames written so far.
+    std::size_t written() const {
+        std::size_t n = offset;
+        for (std::size_t i = 0; i < first; ++i)
+            n += list[i].size();
+        return n;
+    }
+    // The first n bytes went out before (a write taken over from another
+    // process): the write goes on behind them.
+    void skip(std::size_t n) {
+        while (first < list.size() && n >= list[first].size() - offset) {
+            n -= list[first].size() - offset;
+            ++first;
+            offset = 0;
+        }
+        if (first < list.size())
+            offset += n;
+    }
 
   private:
     // At most what one sendmsg takes (the kernel's IOV_MAX).

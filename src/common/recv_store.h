@@ -59,6 +59,15 @@ class RecvStore {
         early.clear();
     }
 
+    // Frames beyond a gap, by id.
+    const std::map<std::uint32_t, wire::Packet>& framesBeyondGap() const { return early; }
+    // An empty store taken over from another process: the id the local
+    // server waits for.
+    void restart(std::uint32_t next) {
+        assert(ready.empty() && early.empty());
+        first = next;
+    }
+
   private:
     std::uint32_t first;
     Fifo<wire::Packet> ready;

@@ -446,4 +446,287 @@ inline Bytes streamDataFrame(std::uint32_t sessionId, std::uint32_t packetId, st
     return frame;
 }
 
+// --- the handover's state --------------------------------------------------
+//
+// What a braid process hands to the process that takes its sessions over
+// (docs/ARCHITECTURE.md, "The handover"), over a unix stream socket:
+//
+//   old -> new  header: kStateMagic, u32 version
+//   new -> old  kHandoverGo, or kHandoverRefused + u16 length + the reason
+//   old -> new  u32 n, then the n descriptors in batches of at most
+//               kDescriptorBatch, each one kHandoverDescriptors byte carrying
+//               them (SCM_RIGHTS): the listening socket first, then the
+//               local connections in the order the sessions name them
+//   old -> new  u64 length, then the body (writeState)
+//   new -> old  kHandoverTaken (everything parsed and owned), or a refusal
+//   old -> new  kHandoverReleased, then the old process closes its end
+//
+// Every number little-endian. A binary reads the versions from
+// kOldestStateVersion to kStateVersion and refuses a newer one; a change of
+// the body bumps kStateVersion and keeps the reader of the one before it.
+
+constexpr std::array<std::uint8_t, 8> kStateMagic = {'B', 'R', 'A', 'I', 'D', 'H', 'N', 'D'};
+constexpr std::size_t kStateHeaderSize = 12;
+#ifdef BRAID_STATE_VERSION
+// A test build that stands for the next binary.
+constexpr std::uint32_t kStateVersion = BRAID_STATE_VERSION;
+#else
+constexpr std::uint32_t kStateVersion = 1;
+#endif
+constexpr std::uint32_t kOldestStateVersion = 1;
+
+constexpr std::uint8_t kHandoverGo = 'G';
+constexpr std::uint8_t kHandoverRefused = 'R';
+constexpr std::uint8_t kHandoverDescriptors = 'D';
+constexpr std::uint8_t kHandoverTaken = 'T';
+constexpr std::uint8_t kHandoverReleased = 'L';
+// The kernel passes at most 253 descriptors in one message.
+constexpr std::size_t kDescriptorBatch = 253;
+constexpr std::uint32_t kNoDescriptor = 0xFFFFFFFF;
+constexpr std::uint64_t kNotLinkless = ~std::uint64_t(0);
+
+// How far a session's local connection had come.
+enum class SessionStage : std::uint8_t {
+    Connecting = 0, // the connect is in progress
+    Preamble = 1,   // connected; the real-IP preamble is being written
+    Connected = 2,  // frames flow
+    Tail = 3,       // the application closed: no connection, frames kept
+};
+
+// One session, as the body carries it.
+struct SessionState {
+    std::uint32_t id = 0;
+    std::uint32_t clientIp = 0;
+    std::string identity;
+    std::uint16_t port = 0;
+    SessionStage stage = SessionStage::Connecting;
+    std::uint32_t descriptor = kNoDescriptor; // index among the descriptors passed
+    std::uint32_t nextSendId = 1;             // the next downstream id
+    std::uint32_t recvNext = 1;               // the upstream id the application waits for
+    std::uint32_t sentFirst = 1;              // the id of sent.front()
+    bool readHeld = false;                    // the local read waits for acknowledgements
+    bool draining = false;                    // ... or reads to the end whatever the limits
+    std::uint64_t linklessMs = kNotLinkless;  // how long it has had no live link
+    std::uint64_t lingerMs = 0;               // Tail: how long it keeps the tail yet
+    // Downstream frames not acknowledged, whole tunnel frames from sentFirst on.
+    std::vector<Packet> sent;
+    // Upstream frames waiting for the application (length field and payload),
+    // by id, ascending.
+    std::vector<std::pair<std::uint32_t, Packet>> received;
+    // The write to the application in flight: its first `inFlight` frames of
+    // `received` (Preamble: the preamble), of which `written` bytes are out.
+    std::uint32_t inFlight = 0;
+    std::uint64_t written = 0;
+    // Bytes read from the application and not made into frames yet.
+    Bytes unread;
+};
+
+struct HandoverState {
+    std::uint32_t pid = 0;        // of the process handing over
+    std::uint64_t frozenAtNs = 0; // CLOCK_MONOTONIC when it stopped serving
+    std::vector<SessionState> sessions;
+};
+
+inline Bytes stateHeader(std::uint32_t version) {
+    Bytes header(kStateMagic.begin(), kStateMagic.end());
+    header.resize(kStateHeaderSize);
+    writeU32(header.data() + kStateMagic.size(), version);
+    return header;
+}
+
+// Empty when the header is a braid state header (its version in version);
+// else why not.
+inline std::string parseStateHeader(const std::uint8_t* p, std::uint32_t& version) {
+    if (!std::equal(kStateMagic.begin(), kStateMagic.end(), p))
+        return "not a braid handover (no state header)";
+    version = readU32(p + kStateMagic.size());
+    return {};
+}
+
+class StateWriter {
+  public:
+    explicit StateWriter(Bytes& out) : out(out) {}
+    void u8(std::uint8_t v) { out.push_back(v); }
+    void u16(std::uint16_t v) { put(v, 2); }
+    void u32(std::uint32_t v) { put(v, 4); }
+    void u64(std::uint64_t v) { put(v, 8); }
+    void bytes(const std::uint8_t* p, std::size_t n) {
+        u32(static_cast<std::uint32_t>(n));
+        out.insert(out.end(), p, p + n);
+    }
+
+  private:
+    void put(std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    Bytes& out;
+};
+
+// Reads what a StateWriter wrote; past the end every read gives zeros and
+// ok() turns false.
+class StateReader {
+  public:
+    StateReader(const std::uint8_t* p, std::size_t n) : p(p), left(n) {}
+    bool ok() const { return good; }
+    std::size_t remaining() const { return left; }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(get(1)); }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(get(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
+    std::uint64_t u64() { return get(8); }
+    // n bytes in place; nullptr past the end.
+    const std::uint8_t* bytes(std::size_t& n) {
+        n = u32();
+        if (!good || n > left) {
+            good = false;
+            n = 0;
+            return nullptr;
+        }
+        const std::uint8_t* at = p;
+        p += n;
+        left -= n;
+        return at;
+    }
+
+  private:
+    std::uint64_t get(int n) {
+        if (!good || left < static_cast<std::size_t>(n)) {
+            good = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        return v;
+    }
+    const std::uint8_t* p;
+    std::size_t left;
+    bool good = true;
+};
+
+// The body: u32 pid, u64 frozenAtNs, u32 session count, then per session:
+// u32 id, u32 clientIp, identity (u32 length + bytes), u16 port, u8 stage,
+// u32 descriptor, u32 nextSendId, u32 recvNext, u32 sentFirst, u8 flags
+// (1 readHeld, 2 draining), u64 linklessMs, u64 lingerMs, u32 count + the
+// sent frames (each u32 length + bytes), u32 count + the received frames
+// (each u32 id, u32 length + bytes), u32 inFlight, u64 written, unread
+// (u32 length + bytes).
+inline void writeState(Bytes& out, const HandoverState& state) {
+    StateWriter w(out);
+    w.u32(state.pid);
+    w.u64(state.frozenAtNs);
+    w.u32(static_cast<std::uint32_t>(state.sessions.size()));
+    for (const SessionState& s : state.sessions) {
+        w.u32(s.id);
+        w.u32(s.clientIp);
+        w.bytes(reinterpret_cast<const std::uint8_t*>(s.identity.data()), s.identity.size());
+        w.u16(s.port);
+        w.u8(static_cast<std::uint8_t>(s.stage));
+        w.u32(s.descriptor);
+        w.u32(s.nextSendId);
+        w.u32(s.recvNext);
+        w.u32(s.sentFirst);
+        w.u8(static_cast<std::uint8_t>((s.readHeld ? 1 : 0) | (s.draining ? 2 : 0)));
+        w.u64(s.linklessMs);
+        w.u64(s.lingerMs);
+        w.u32(static_cast<std::uint32_t>(s.sent.size()));
+        for (const Packet& frame : s.sent)
+            w.bytes(frame->data(), frame->size());
+        w.u32(static_cast<std::uint32_t>(s.received.size()));
+        for (const auto& [id, frame] : s.received) {
+            w.u32(id);
+            w.bytes(frame->data(), frame->size());
+        }
+        w.u32(s.inFlight);
+        w.u64(s.written);
+        w.bytes(s.unread.data(), s.unread.size());
+    }
+}
+
+// Empty when the body of this version is whole and consistent; else what
+// is wrong with it.
+inline std::string readState(const std::uint8_t* p, std::size_t n, std::uint32_t version,
+                             HandoverState& state) {
+    if (version < kOldestStateVersion || version > kStateVersion)
+        return "state version " + std::to_string(version) + " not readable";
+    StateReader r(p, n);
+    state.pid = r.u32();
+    state.frozenAtNs = r.u64();
+    const std::uint32_t count = r.u32();
+    // Each session takes at least 70 bytes: no count beyond what is there.
+    if (!r.ok() || count > r.remaining() / 70)
+        return "state body cut short";
+    state.sessions.resize(count);
+    for (SessionState& s : state.sessions) {
+        std::size_t size = 0;
+        s.id = r.u32();
+        s.clientIp = r.u32();
+        const std::uint8_t* identity = r.bytes(size);
+        s.identity.assign(reinterpret_cast<const char*>(identity), size);
+        s.port = r.u16();
+        const std::uint8_t stage = r.u8();
+        if (stage > static_cast<std::uint8_t>(SessionStage::Tail))
+            return "session " + std::to_string(s.id) + ": unknown stage " + std::to_string(stage);
+        s.stage = static_cast<SessionStage>(stage);
+        s.descriptor = r.u32();
+        s.nextSendId = r.u32();
+        s.recvNext = r.u32();
+        s.sentFirst = r.u32();
+        const std::uint8_t flags = r.u8();
+        s.readHeld = flags & 1;
+        s.draining = flags & 2;
+        s.linklessMs = r.u64();
+        s.lingerMs = r.u64();
+        const std::uint32_t sent = r.u32();
+        if (!r.ok() || sent > r.remaining() / 4 ||
+            std::uint64_t(s.sentFirst) + sent != s.nextSendId)
+            return "session " + std::to_string(s.id) + ": downstream frames do not add up";
+        s.sent.reserve(sent);
+        for (std::uint32_t i = 0; i < sent && r.ok(); ++i) {
+            const std::uint8_t* frame = r.bytes(size);
+            if (frame)
+                s.sent.push_back(makePacket(frame, size));
+        }
+        const std::uint32_t received = r.u32();
+        if (!r.ok() || received > r.remaining() / 8)
+            return "session " + std::to_string(s.id) + ": upstream frames cut short";
+        s.received.reserve(received);
+        for (std::uint32_t i = 0; i < received && r.ok(); ++i) {
+            const std::uint32_t id = r.u32();
+            const std::uint8_t* frame = r.bytes(size);
+            if (!frame || size < kLengthSize || id < s.recvNext ||
+                (!s.received.empty() && id <= s.received.back().first))
+                return "session " + std::to_string(s.id) + ": upstream frames out of order";
+            s.received.emplace_back(id, makePacket(frame, size));
+        }
+        s.inFlight = r.u32();
+        s.written = r.u64();
+        const std::uint8_t* unread = r.bytes(size);
+        s.unread.assign(unread, unread + size);
+        if (!r.ok())
+            return "state body cut short";
+        // A write in flight covers frames of the run, and not more bytes
+        // than they hold.
+        std::uint64_t inFlightBytes = 0;
+        if (s.stage == SessionStage::Preamble) {
+            inFlightBytes = kPreambleSize;
+        } else {
+            for (std::uint32_t i = 0; i < s.inFlight; ++i) {
+                if (i >= s.received.size() || s.received[i].first != s.recvNext + i)
+                    return "session " + std::to_string(s.id) + ": write beyond the run";
+                inFlightBytes += s.received[i].second->size();
+            }
+        }
+        if (s.written > inFlightBytes)
+            return "session " + std::to_string(s.id) + ": more written than in flight";
+        if ((s.stage == SessionStage::Tail) != (s.descriptor == kNoDescriptor))
+            return "session " + std::to_string(s.id) + ": descriptor does not match its stage";
+    }
+    if (r.remaining() != 0)
+        return "state body longer than its sessions";
+    return {};
+}
+
 } // namespace wire

@@ -17,6 +17,12 @@ std::string AdminListener::listen(const boost::asio::ip::tcp::endpoint& address)
     acceptor.open(address.protocol(), error);
     if (!error)
         acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
+    // The process a handover starts binds the address while this one still
+    // holds it; both must say so. A socket of another program without it
+    // still makes the address taken.
+    if (!error)
+        acceptor.set_option(
+            boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), error);
     if (!error)
         acceptor.bind(address, error);
     if (!error)

@@ -44,8 +44,8 @@ std::optional<std::string_view> parameter(std::string_view query, std::string_vi
 
 } // namespace
 
-AdminPages::AdminPages(const char* version, const bool& stopping)
-    : version(version), stopping(stopping), started(std::chrono::system_clock::now()) {}
+AdminPages::AdminPages(const char* version)
+    : version(version), started(std::chrono::system_clock::now()) {}
 
 AdminResponse AdminPages::badRequest(unsigned version, std::string_view why) {
     AdminResponse response = plain(version, http::status::bad_request, std::string(why) + "\n");
@@ -70,11 +70,11 @@ AdminResponse AdminPages::answer(const AdminRequest& request, std::size_t adminC
         response.set(http::field::allow, "GET");
     } else if (path == "/metrics") {
         response = reply(v, http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-                         g_metrics.exposition({version, started, stopping, adminConnections}));
+                         g_metrics.exposition({version, started, g_stopping.load(), adminConnections}));
     } else if (path == "/sessions") {
         response = sessions(v, query);
     } else {
-        response = stopping ? plain(v, http::status::service_unavailable, "stopping\n")
+        response = g_stopping.load() ? plain(v, http::status::service_unavailable, "stopping\n")
                             : plain(v, http::status::ok, "ok\n");
     }
     response.keep_alive(request.keep_alive());

@@ -21,8 +21,8 @@ using AdminResponse = boost::beast::http::response<boost::beast::http::string_bo
 
 class AdminPages {
   public:
-    // stopping: the server's flag, read at every request.
-    AdminPages(const char* version, const bool& stopping);
+    // Whether braid is stopping is read at every request (g_stopping).
+    explicit AdminPages(const char* version);
 
     AdminResponse answer(const AdminRequest& request, std::size_t adminConnections) const;
     // The answer to a request that could not be read (malformed, too large,
@@ -38,6 +38,5 @@ class AdminPages {
     AdminResponse sessions(unsigned version, std::string_view query) const;
 
     const char* version;
-    const bool& stopping;
     std::chrono::system_clock::time_point started;
 };

@@ -23,8 +23,12 @@ const char* const kUsage =
     "Multi-link TCP tunnel server. Listens for links from HAProxy (PROXY protocol v2)\n"
     "on port (default 7162; read like strtol and reduced to 16 bits, so that 0 lets\n"
     "the system pick one) and connects each session to 127.0.0.1 at the port its\n"
-    "client names. Runs until killed. Any other option, or a second argument, stops\n"
-    "braid at start with status 2.\n"
+    "client names. Any other option, or a second argument, stops braid at start\n"
+    "with status 2.\n"
+    "\n"
+    "Signals: SIGTERM or SIGINT stop braid gracefully (every session ends cleanly;\n"
+    "braid exits within 10 s). SIGUSR2 or SIGHUP hand every session over to a new\n"
+    "braid started from the same path, which serves on; clients keep their sessions.\n"
     "\n"
     "Environment (a malformed value stops braid at start with status 2):\n"
     "  BRAID_MEMORY_BUDGET     bytes that all sessions and links may hold, with an\n"
@@ -155,6 +159,7 @@ int main(int argc, char* argv[]) {
     if (argc > 2)
         return refuse(std::string("unexpected argument ") + argv[2]);
 
+    Handover::recordCommandLine(argc, argv);
     // A write to a peer or log reader that has gone away reports an error
     // instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -198,9 +203,21 @@ int main(int argc, char* argv[]) {
         port = static_cast<std::uint16_t>(static_cast<unsigned long>(value) & 0xFFFF);
     }
 
+    const int handover = Handover::inheritedDescriptor();
+    if (handover == -2) {
+        errorLine("Invalid BRAID_HANDOVER_FD (set by braid for the process it hands over to)");
+        return 2;
+    }
     Server server(port, BRAID_VERSION);
+    // A new process of a handover exits at once if it cannot take over: the
+    // old one serves on, and nothing here has acted on a session.
+    if (handover >= 0 && !server.takeOver(handover)) {
+        logs::stopWriter();
+        std::_Exit(2);
+    }
     // A taken or forbidden admin address can never work: refused at start
-    // like a malformed setting, before the banner.
+    // like a malformed setting, before the banner. (The process a handover
+    // starts shares the address with the old one while both live.)
     if (const std::string problem = server.listenAdmin(); !problem.empty()) {
         errorLine(problem);
         return 2;

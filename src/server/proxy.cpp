@@ -338,7 +338,8 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
             oldest->abandon("evicted: descriptor limit reached, ", since);
         }
     }
-    const char* refusal = !g_budget.admitsSessions()                    ? "memory budget reached"
+    const char* refusal = g_stopping.load()                             ? "stopping"
+                          : !g_budget.admitsSessions()                  ? "memory budget reached"
                           : g_localConnections.load() >= g_sessionSlots ? "descriptor limit reached"
                                                                         : nullptr;
     if (refusal) {
@@ -426,7 +427,7 @@ void Proxy::release() {
 // --- output ------------------------------------------------------------------
 
 void Proxy::send(const Packet& packet, bool front) {
-    if (closed)
+    if (closed || sendingShut)
         return;
     enqueue(packet, front);
     if (!writing)
@@ -616,6 +617,14 @@ void Proxy::check(const ErrorCode& error) {
     timer.expires_after(kCheckInterval);
     timer.async_wait(viaStrand(
         strand, [self = shared_from_this()](const ErrorCode& error) { self->check(error); }));
+}
+
+void Proxy::shutDownSending() {
+    if (closed || sendingShut)
+        return;
+    sendingShut = true;
+    ErrorCode ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 std::size_t Proxy::heldBytes() const {

@@ -33,6 +33,14 @@ class SentStore {
     std::size_t size() const { return frames.size(); }
     bool empty() const { return frames.empty(); }
 
+    // The id of the first frame, or of the next one when empty.
+    std::uint32_t firstId() const { return first; }
+    // An empty store taken over from another process.
+    void restart(std::uint32_t id) {
+        frames.clear();
+        first = id;
+    }
+
     // Drops every frame; ids go on where they were.
     void clear() {
         first += static_cast<std::uint32_t>(frames.size());

@@ -6,6 +6,7 @@
 #include "linkless_index.h"
 #include "log.h"
 #include "settings.h"
+#include "systemd_notify.h"
 
 #include <boost/asio/post.hpp>
 
@@ -13,12 +14,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <thread>
 
 std::map<SessionKey, std::weak_ptr<Session>, SessionOrder> g_sessions;
 std::mutex g_sessionsLock;
 std::atomic<std::size_t> g_localConnections{0};
 std::size_t g_sessionSlots = static_cast<std::size_t>(-1);
+std::atomic<bool> g_stopping{false};
 
 // The I/O context is told that one thread at a time does its work: every
 // handler runs on the one strand anyway, and with the hint the scheduler
@@ -27,7 +30,10 @@ std::size_t g_sessionSlots = static_cast<std::size_t>(-1);
 // workers stay, and so do the context's locks.
 Server::Server(std::uint16_t port, const char* version)
     : port(port), version(version), ioContext(1), strand(ioContext), acceptor(ioContext),
-      retryTimer(ioContext), trimTimer(ioContext), sweepTimer(ioContext) {
+      signals(ioContext, SIGTERM, SIGINT, SIGHUP),
+      handover(ioContext, strand, acceptor, [this] { accept(); }), retryTimer(ioContext),
+      trimTimer(ioContext), sweepTimer(ioContext), stopTimer(ioContext) {
+    signals.add(SIGUSR2);
     g_budget.attach(&strand);
     logs::startWriter([this] { boost::asio::post(strand, [] { logs::flush(); }); });
 }
@@ -42,16 +48,25 @@ Server::~Server() {
 std::string Server::listenAdmin() {
     if (!g_settings.adminAddressSet)
         return std::string();
-    admin = std::make_unique<AdminListener>(ioContext, strand, AdminPages(version, stopping));
+    admin = std::make_unique<AdminListener>(ioContext, strand, AdminPages(version));
     return admin->listen(g_settings.adminAddress);
 }
 
+bool Server::takeOver(int descriptor) {
+    adopted = handover.receive(descriptor);
+    return adopted;
+}
+
 void Server::run(std::uint64_t threadCount) {
-    open();
+    if (adopted)
+        accept();
+    else
+        open();
     if (admin)
         admin->start();
     trim(ErrorCode());
     sweep(ErrorCode());
+    awaitSignal();
     if (threadCount == 0)
         return;
     std::vector<std::thread> threads;
@@ -87,6 +102,7 @@ void Server::open() {
     }
 
     acceptor.set_option(tcp::no_delay(true)); // throws: a failure here ends the process
+    systemdNotify::send("READY=1");
     accept();
 }
 
@@ -98,6 +114,10 @@ void Server::accept() {
 }
 
 void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
+    // The listener was closed (a stop) or cancelled (a handover's freeze,
+    // which starts accepting again itself if it fails).
+    if (error == boost::asio::error::operation_aborted)
+        return;
     if (error) {
         errorLine("Server::accept error: ", error.message());
         ++g_metrics.acceptErrors;
@@ -125,7 +145,9 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
     if (sendError || receiveError)
         errorLine("[Server] sock error ", (receiveError ? receiveError : sendError).message());
 
-    std::make_shared<Proxy>(std::move(socket), ioContext, strand)->start();
+    auto link = std::make_shared<Proxy>(std::move(socket), ioContext, strand);
+    links.push_back(link);
+    link->start();
     accept();
 }
 
@@ -155,6 +177,9 @@ void Server::trim(const ErrorCode& error) {
     leastFree = std::min(leastFree, heap.fordblks);
     const bool dropped = peakInUse - heap.uordblks >= bounds::kTrimBytes ||
                          heap.fordblks - leastFree >= bounds::kTrimBytes;
+    links.erase(std::remove_if(links.begin(), links.end(),
+                               [](const std::weak_ptr<Proxy>& link) { return link.expired(); }),
+                links.end());
     if (dropped && heap.fordblks >= heap.uordblks) {
         malloc_trim(0);
         const struct mallinfo2 trimmed = mallinfo2();
@@ -179,4 +204,88 @@ void Server::sweep(const ErrorCode& error) {
     }
     sweepTimer.expires_after(std::chrono::seconds(1));
     sweepTimer.async_wait(viaStrand(strand, [this](const ErrorCode& error) { sweep(error); }));
+}
+
+// --- signals and the graceful stop ---------------------------------------------
+
+void Server::awaitSignal() {
+    signals.async_wait(
+        viaStrand(strand, [this](const ErrorCode& error, int number) { onSignal(error, number); }));
+}
+
+void Server::onSignal(const ErrorCode& error, int number) {
+    if (error)
+        return;
+    if (number == SIGTERM || number == SIGINT)
+        stop(number == SIGTERM ? "SIGTERM" : "SIGINT");
+    else
+        handover.start(number == SIGHUP ? "SIGHUP" : "SIGUSR2");
+    awaitSignal();
+}
+
+// Sessions end as they would for their clients' own reasons: each link gets
+// the frames it has not sent yet, then the session end, and the local
+// connections close. Each link then sends the end of its stream once it has
+// written everything, and braid exits once the clients have closed every
+// link (braid-connect closes a session's links on its end), or at the stop
+// limit. Closing a link whose client still sends would reset it, and a reset
+// can overtake the session end in the kernel's queues.
+void Server::stop(const char* signal) {
+    if (g_stopping.exchange(true)) {
+        logs::line("[Server] ", signal, " while stopping: ignored");
+        return;
+    }
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsLock);
+        for (const auto& entry : g_sessions)
+            if (auto session = entry.second.lock())
+                live.push_back(std::move(session));
+    }
+    std::size_t open = 0;
+    for (const auto& entry : links)
+        if (const auto link = entry.lock(); link && link->isOpen())
+            ++open;
+    logs::line("[Server] stopping on ", signal, ": ", live.size(), " sessions, ", open, " links");
+    systemdNotify::send("STOPPING=1");
+    handover.abandon();
+    ErrorCode ignored;
+    acceptor.close(ignored);
+    retryTimer.cancel();
+    for (const auto& session : live)
+        session->terminate();
+    stopDeadline = std::chrono::steady_clock::now() + bounds::kStopLimit;
+    onStopTick(ErrorCode());
+}
+
+void Server::onStopTick(const ErrorCode& error) {
+    if (error)
+        return;
+    std::size_t open = 0;
+    for (const auto& entry : links) {
+        const auto link = entry.lock();
+        if (!link || !link->isOpen())
+            continue;
+        if (link->idle())
+            link->shutDownSending();
+        ++open;
+    }
+    if (open == 0) {
+        logs::line("[Server] stopped: every link closed");
+        finishStop();
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= stopDeadline) {
+        logs::line("[Server] stop limit reached, ", open, " links still open");
+        finishStop();
+        return;
+    }
+    stopTimer.expires_after(std::chrono::milliseconds(20));
+    stopTimer.async_wait(viaStrand(strand, [this](const ErrorCode& error) { onStopTick(error); }));
+}
+
+// The workers return from run(); main's return closes what is left.
+void Server::finishStop() {
+    logs::flush();
+    ioContext.stop();
 }

@@ -9,6 +9,7 @@
 #include "charge.h"
 #include "frame_reader.h"
 #include "gather.h"
+#include "handover.h"
 #include "linkless_index.h"
 #include "metrics.h"
 #include "recv_store.h"
@@ -19,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -40,6 +42,11 @@ using wire::Packet;
 class AdminListener;
 class JsonWriter;
 class Session;
+class Proxy;
+
+// The stopping state (see Server::stopping): new sessions are refused while
+// it is set.
+extern std::atomic<bool> g_stopping;
 
 class Server {
   public:
@@ -53,11 +60,16 @@ class Server {
     void open();
     void accept();
 
-    // Set once braid begins to stop (a graceful stop or a hand-over to a new
-    // process): /healthz then answers 503, so that load balancers and
-    // orchestrators send nothing new. Never cleared. On the strand.
-    void beginStopping() { stopping = true; }
-    bool isStopping() const { return stopping; }
+    // True from the moment braid is on its way out: a graceful stop, or a
+    // handover that has frozen this process (cleared again if the handover
+    // fails). The admin listener answers /healthz with 503 while it is set.
+    // Read from any thread.
+    bool stopping() const { return g_stopping.load(); }
+
+    // A new process of a handover (BRAID_HANDOVER_FD): takes the listening
+    // socket and the sessions from the old one, before run(). False when it
+    // cannot; the old process then serves on, and this one should exit.
+    bool takeOver(int descriptor);
 
   private:
     void onAccept(const ErrorCode& error, tcp::socket socket);
@@ -65,12 +77,21 @@ class Server {
     void pauseAccepting();
     void trim(const ErrorCode& error);
     void sweep(const ErrorCode& error);
+    void awaitSignal();
+    void onSignal(const ErrorCode& error, int number);
+    void stop(const char* signal);
+    void onStopTick(const ErrorCode& error);
+    void finishStop();
 
     std::uint16_t port;
     const char* version;
     boost::asio::io_context ioContext;
     Strand strand;
     tcp::acceptor acceptor;
+    // SIGTERM and SIGINT (graceful stop), SIGHUP and SIGUSR2 (handover).
+    boost::asio::signal_set signals;
+    Handover handover;
+    bool adopted = false; // the listening socket came from a handover
     boost::asio::steady_timer retryTimer;
     // Once a second: hands freed memory back to the system once the load
     // has dropped.
@@ -80,8 +101,14 @@ class Server {
     boost::asio::steady_timer sweepTimer;
     std::size_t peakInUse = 0;
     std::size_t leastFree = 0;
-    bool stopping = false;
     std::unique_ptr<AdminListener> admin;
+    // Every link accepted, weakly, so that a stop can reach those that carry
+    // no session; expired entries go at the once-a-second trim.
+    std::vector<std::weak_ptr<Proxy>> links;
+    // While stopping: the poll of the links' drain, and when braid exits
+    // whatever is left.
+    boost::asio::steady_timer stopTimer;
+    std::chrono::steady_clock::time_point stopDeadline;
 };
 
 // One inbound link: the PROXY v2 header, then frames in both directions.
@@ -122,6 +149,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool isOpen() const { return socket.is_open(); }
     // The client's address and port from the PROXY header ("192.168.1.20:40000").
     std::string clientAddress() const;
+    // Nothing of the link's is queued or being written.
+    bool idle() const { return !writing && writeQueue.empty() && feeds.empty(); }
+    // A stop: what was written goes out, then the end of the stream; the
+    // link writes nothing more and reads on until its client closes.
+    void shutDownSending();
     // Bytes this link holds beyond its sessions' stores: its queue, its read
     // buffer and the link itself.
     std::size_t heldBytes() const;
@@ -200,6 +232,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     Gather gather;
     bool writing = false;
     bool closed = false;
+    bool sendingShut = false; // see shutDownSending()
 
     // Set while the packet at the front of the reader waits for its session
     // (see hold()): the session's attachment of this link, and its id, which
@@ -257,6 +290,25 @@ class Session : public std::enable_shared_from_this<Session> {
     // session at the descriptor share.
     void abandon(const char* reason, std::chrono::steady_clock::time_point since);
 
+    // --- the handover (handover.cpp carries sessions to another process) ---
+    // Both only between handlers, on the strand (or before it runs).
+    // The local connection's descriptor; -1 without one (a tail).
+    int localDescriptor() {
+        return holdsDescriptor && socket.is_open() ? socket.native_handle() : -1;
+    }
+    // Everything the session is, as the state carries it (the descriptor's
+    // index is the caller's to fill in).
+    wire::SessionState handoverState() const;
+    // A session taken over, on its local connection (-1 for a tail):
+    // registered and charged, serving nothing until serveHandedOver. Null
+    // when the descriptor is not a socket of ours.
+    static std::shared_ptr<Session> restore(boost::asio::io_context& ioContext, Strand& strand,
+                                            wire::SessionState& state, int descriptor);
+    // Takes up the local connection where the other process left it. Called
+    // for the taken sessions in the order they lost their last link.
+    void serveHandedOver(const wire::SessionState& state,
+                         std::chrono::steady_clock::time_point linklessSince);
+
     std::uint32_t sessionId() const { return id; }
     bool ended() const { return terminated; }
     std::size_t heldBytes() const { return recvBytes + sentBytes; }
@@ -267,7 +319,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     void onConnect(const ErrorCode& error, std::uint16_t port);
+    void writePreamble(Packet preamble, std::size_t written, std::uint16_t port);
     void onPreamble(const ErrorCode& error, std::uint16_t port);
+    void onConnectTaken(const ErrorCode& error);
+    void resumeWrite(std::size_t frames, std::size_t written);
     void scheduleWrite(WriteBatch& writes);
     void write();
     void onSent(const ErrorCode& error);

@@ -8,7 +8,8 @@
 #include "tcp_state.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cassert>
@@ -305,17 +306,27 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
     if (failure)
         errorLine("[Session ", id, "] start error: ", failure.message());
 
-    Packet preamble = wire::makePacket(wire::preamble(clientIp));
-    asio::async_write(socket, asio::buffer(preamble->data(), preamble->size()),
-                      viaStrand(strand, [self = shared_from_this(), port,
-                                         preamble](const ErrorCode& error, std::size_t) {
-                          self->onPreamble(error, port);
-                      }));
+    writePreamble(wire::makePacket(wire::preamble(clientIp)), 0, port);
+}
+
+// Through the gather like every local write, so that how much of it is out
+// is known between handlers (a handover carries it).
+void Session::writePreamble(Packet preamble, std::size_t written, std::uint16_t port) {
+    gather.clear();
+    sending.assign(1, preamble);
+    gather.add(preamble);
+    gather.skip(written);
+    sendGathered(socket, gather,
+                 viaStrand(strand, [self = shared_from_this(), port](const ErrorCode& error) {
+                     self->onPreamble(error, port);
+                 }));
 }
 
 void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
     if (terminated)
         return;
+    gather.clear();
+    sending.clear();
     if (error) {
         errorLine("Can't send real IP to local server (port ", port, ")");
         ++g_metrics.localConnectFailures;
@@ -532,7 +543,9 @@ void Session::acknowledge(std::uint32_t last) {
 // One read takes whatever the local server has sent; every complete frame in
 // it is numbered, stored and fanned out before the next read.
 void Session::readSome() {
-    reader.readSome(
+    // Read on the strand only: a handover takes the connection and the
+    // reader's bytes between two handlers.
+    reader.readSomeHere(
         socket, true,
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onRead(error, n);
@@ -733,4 +746,155 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
     json.key("local_read_held");
     json.value(readHeld);
     json.endObject();
+}
+
+// --- the handover ------------------------------------------------------------------
+
+wire::SessionState Session::handoverState() const {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::now();
+    wire::SessionState state;
+    state.id = id;
+    state.clientIp = clientIp;
+    state.identity = identity;
+    state.port = localPort;
+    state.stage = tailOnly           ? wire::SessionStage::Tail
+                  : connected        ? wire::SessionStage::Connected
+                  : !sending.empty() ? wire::SessionStage::Preamble
+                                     : wire::SessionStage::Connecting;
+    state.nextSendId = nextSendId;
+    state.recvNext = recvQueue.next();
+    state.sentFirst = sentPackets.firstId();
+    state.readHeld = readHeld;
+    state.draining = draining;
+    if (linkless)
+        state.linklessMs = static_cast<std::uint64_t>(
+            duration_cast<milliseconds>(now - linklessPlace->since).count());
+    if (tailOnly)
+        state.lingerMs = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, duration_cast<milliseconds>(timer.expiry() - now).count()));
+    state.sent.reserve(sentPackets.size());
+    for (std::size_t i = 0; i < sentPackets.size(); ++i)
+        state.sent.push_back(sentPackets.at(i));
+    std::uint32_t next = recvQueue.next();
+    for (const Packet& frame : recvQueue.run())
+        state.received.emplace_back(next++, frame);
+    for (const auto& [frameId, frame] : recvQueue.framesBeyondGap())
+        state.received.emplace_back(frameId, frame);
+    if (state.stage == wire::SessionStage::Preamble || writing) {
+        state.inFlight = static_cast<std::uint32_t>(sending.size());
+        state.written = gather.written();
+    }
+    const Inbox& unread = reader.buffer();
+    state.unread.assign(unread.data(), unread.data() + unread.size());
+    return state;
+}
+
+std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& strand,
+                                          wire::SessionState& state, int descriptor) {
+    auto session = std::make_shared<Session>(ioContext, strand, state.id, state.clientIp,
+                                             std::move(state.identity));
+    Session& s = *session;
+    s.localPort = state.port;
+    if (descriptor >= 0) {
+        ErrorCode error;
+        s.socket.assign(tcp::v4(), descriptor, error);
+        if (error)
+            return nullptr;
+        ++g_localConnections;
+        s.holdsDescriptor = true;
+    }
+    s.connected = state.stage == wire::SessionStage::Connected;
+    s.tailOnly = state.stage == wire::SessionStage::Tail;
+    s.nextSendId = state.nextSendId;
+    s.recvQueue.restart(state.recvNext);
+    for (const auto& [frameId, frame] : state.received) {
+        s.recvQueue.insert(frameId, frame);
+        s.recvBytes += bounds::cost(frame);
+    }
+    g_metrics.gapFrames += s.recvQueue.beyondGap();
+    s.sentPackets.restart(state.sentFirst);
+    for (const Packet& frame : state.sent) {
+        s.sentPackets.push(frame);
+        s.sentBytes += bounds::cost(frame);
+    }
+    s.readHeld = state.readHeld;
+    s.draining = state.draining;
+    s.reader.restore(state.unread.data(), state.unread.size());
+    s.charge.open(s.identity.empty() ? ClientId{{}, s.clientIp} : ClientId{s.identity, 0}, session);
+    s.charge.add(bounds::kSessionCost + s.recvBytes + s.sentBytes);
+    s.charge.track(s.inboxCharge, s.reader.capacity());
+    std::lock_guard<std::mutex> lock(g_sessionsLock);
+    g_sessions[SessionKey{s.id, s.identity}] = session;
+    return session;
+}
+
+void Session::serveHandedOver(const wire::SessionState& state,
+                              std::chrono::steady_clock::time_point linklessSince) {
+    if (holdsDescriptor && !tailOnly) {
+        linkless = true;
+        linklessPlace = g_linkless.add(shared_from_this(), linklessSince);
+    }
+    switch (state.stage) {
+    case wire::SessionStage::Connecting:
+        socket.async_wait(tcp::socket::wait_write,
+                          viaStrand(strand, [self = shared_from_this()](const ErrorCode& error) {
+                              self->onConnectTaken(error);
+                          }));
+        break;
+    case wire::SessionStage::Preamble:
+        writePreamble(wire::makePacket(wire::preamble(clientIp)), state.written, localPort);
+        break;
+    case wire::SessionStage::Connected:
+        if (state.inFlight > 0)
+            resumeWrite(state.inFlight, state.written);
+        else if (canDrain())
+            write();
+        if (readHeld)
+            watchLocal();
+        else
+            resumeRead();
+        break;
+    case wire::SessionStage::Tail:
+        timer.expires_after(std::chrono::milliseconds(state.lingerMs));
+        timer.async_wait(viaStrand(strand, [self = shared_from_this()](const ErrorCode& error) {
+            self->onLinger(error);
+        }));
+        break;
+    }
+}
+
+// The connect was in progress: writable means it is done, one way or the
+// other. Its error may have been taken by the other process's look at it;
+// a socket without a peer failed all the same.
+void Session::onConnectTaken(const ErrorCode& error) {
+    ErrorCode failure = error;
+    if (!failure) {
+        int code = 0;
+        socklen_t size = sizeof code;
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &code, &size) == 0 &&
+            code != 0)
+            failure.assign(code, boost::system::system_category());
+        else
+            socket.remote_endpoint(failure);
+    }
+    onConnect(failure, localPort);
+}
+
+// The write in flight when the other process stopped: its first `frames`
+// frames of the run, `written` bytes of them out already.
+void Session::resumeWrite(std::size_t frames, std::size_t written) {
+    writing = true;
+    gather.clear();
+    sending.clear();
+    for (std::size_t i = 0; i < frames; ++i) {
+        sending.push_back(recvQueue.run()[i]);
+        gather.add(sending.back());
+    }
+    gather.skip(written);
+    sendGathered(socket, gather,
+                 viaStrand(strand, [self = shared_from_this()](const ErrorCode& error) {
+                     self->onSent(error);
+                 }));
 }

@@ -349,13 +349,29 @@ void Process::kill() {
     stopping = true;
 }
 
-long Process::statusKiB(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind(field + ":", 0) == 0)
             return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
     return -1;
+}
+
+long openDescriptors(pid_t pid) {
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(directory.c_str());
+    if (!fds)
+        return -1;
+    long n = 0;
+    while (const dirent* entry = ::readdir(fds))
+        n += entry->d_name[0] != '.';
+    ::closedir(fds);
+    return n;
+}
+
+long Process::statusKiB(const std::string& field) const {
+    return testkit::statusKiB(child, field);
 }
 
 long Process::rssKiB() const {
@@ -367,15 +383,7 @@ long Process::peakRssKiB() const {
 }
 
 long Process::openDescriptors() const {
-    const std::string directory = "/proc/" + std::to_string(child) + "/fd";
-    DIR* fds = ::opendir(directory.c_str());
-    if (!fds)
-        return -1;
-    long n = 0;
-    while (const dirent* entry = ::readdir(fds))
-        n += entry->d_name[0] != '.';
-    ::closedir(fds);
-    return n;
+    return testkit::openDescriptors(child);
 }
 
 std::string Process::describe() const {

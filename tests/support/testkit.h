@@ -46,6 +46,11 @@ long unreadBytes(std::uint16_t localPort, std::uint16_t peerPort);
 // server writes it in its error lines.
 std::string endOfFileMessage();
 
+// A "Name:  N kB" field of /proc/<pid>/status, and the entries of
+// /proc/<pid>/fd, of any process; -1 if unavailable.
+long statusKiB(pid_t pid, const std::string& field);
+long openDescriptors(pid_t pid);
+
 // A child process with standard output and standard error captured by a
 // reader thread. Standard input is /dev/null. The child is also killed when
 // the thread that started it ends (PR_SET_PDEATHSIG), so a test runner that

@@ -1,0 +1,598 @@
+#include "handover.h"
+#include "bounds.h"
+#include "handler.h"
+#include "linkless_index.h"
+#include "log.h"
+#include "server.h"
+#include "systemd_notify.h"
+
+#include <boost/asio/read.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The descriptor the new process finds the socket at.
+constexpr int kChildDescriptor = 3;
+constexpr const char* kDescriptorVariable = "BRAID_HANDOVER_FD";
+
+std::string g_executable;
+std::vector<std::string> g_arguments;
+
+std::string systemError(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Waits until fd is ready for events; false at the deadline.
+bool ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd entry{fd, events, 0};
+        const int n = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return true; // the call that follows reports it
+    }
+}
+
+// Each empty when done; else what went wrong.
+std::string writeAll(int fd, const std::uint8_t* bytes, std::size_t size,
+                     Clock::time_point deadline) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!ready(fd, POLLOUT, deadline))
+                return "timed out";
+        } else {
+            return n < 0 && (errno == EPIPE || errno == ECONNRESET) ? "closed"
+                                                                    : systemError("send");
+        }
+    }
+    return {};
+}
+
+// "closed" when the other end closed first.
+std::string readExact(int fd, std::uint8_t* bytes, std::size_t size, Clock::time_point deadline) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, bytes, size, MSG_DONTWAIT);
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return "closed";
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!ready(fd, POLLIN, deadline))
+                return "timed out";
+        } else {
+            return errno == ECONNRESET ? "closed" : systemError("recv");
+        }
+    }
+    return {};
+}
+
+std::string sendDescriptors(int fd, const std::vector<int>& descriptors,
+                            Clock::time_point deadline) {
+    for (std::size_t at = 0; at < descriptors.size(); at += wire::kDescriptorBatch) {
+        const std::size_t count = std::min(wire::kDescriptorBatch, descriptors.size() - at);
+        std::uint8_t tag = wire::kHandoverDescriptors;
+        iovec part{&tag, 1};
+        std::vector<char> control(CMSG_SPACE(sizeof(int) * count));
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(header), descriptors.data() + at, sizeof(int) * count);
+        for (;;) {
+            const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == 1)
+                break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!ready(fd, POLLOUT, deadline))
+                    return "timed out";
+                continue;
+            }
+            return n < 0 && (errno == EPIPE || errno == ECONNRESET) ? "closed"
+                                                                    : systemError("sendmsg");
+        }
+    }
+    return {};
+}
+
+// Appends count descriptors to received; they are the caller's to close on
+// any path.
+std::string receiveDescriptors(int fd, std::size_t count, std::vector<int>& received,
+                               Clock::time_point deadline) {
+    while (received.size() < count) {
+        const std::size_t expected = std::min(wire::kDescriptorBatch, count - received.size());
+        std::uint8_t tag = 0;
+        iovec part{&tag, 1};
+        std::vector<char> control(CMSG_SPACE(sizeof(int) * wire::kDescriptorBatch));
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!ready(fd, POLLIN, deadline))
+                return "timed out";
+            continue;
+        }
+        if (n == 0)
+            return "closed";
+        if (n < 0)
+            return systemError("recvmsg");
+        std::size_t got = 0;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t here = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < here; ++i) {
+                int descriptor;
+                std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                received.push_back(descriptor);
+            }
+            got += here;
+        }
+        if (tag != wire::kHandoverDescriptors || got != expected ||
+            (message.msg_flags & MSG_CTRUNC))
+            return "descriptors lost on the way (" + std::to_string(got) + " of " +
+                   std::to_string(expected) + " in a batch)";
+    }
+    return {};
+}
+
+std::uint64_t monotonicNs(Clock::time_point time) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+}
+
+long long millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+} // namespace
+
+Handover::Handover(boost::asio::io_context& ioContext, Strand& strand,
+                   boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> resumeAccepting)
+    : ioContext(ioContext), strand(strand), acceptor(acceptor),
+      resumeAccepting(std::move(resumeAccepting)), control(ioContext), timer(ioContext) {}
+
+void Handover::recordCommandLine(int argc, char* argv[]) {
+    g_arguments.assign(argv, argv + argc);
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    g_executable = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : g_arguments.at(0);
+}
+
+int Handover::inheritedDescriptor() {
+    const char* value = std::getenv(kDescriptorVariable);
+    if (!value)
+        return -1;
+    char* end = nullptr;
+    const long descriptor = std::strtol(value, &end, 10);
+    ::unsetenv(kDescriptorVariable);
+    if (end == value || *end != '\0' || descriptor < 0 || descriptor > INT_MAX)
+        return -2;
+    return static_cast<int>(descriptor);
+}
+
+// --- the old process -------------------------------------------------------------
+
+// While the new process starts and reads the header, this one serves as
+// usual: the freeze begins only once the new process has said it reads the
+// version.
+void Handover::start(const char* signal) {
+    if (child > 0) {
+        logs::line("[Server] ", signal, ": a handover is under way already");
+        return;
+    }
+    if (g_stopping.load()) {
+        logs::line("[Server] ", signal, ": stopping, no handover");
+        return;
+    }
+    if (!acceptor.is_open()) {
+        logs::line("[Server] ", signal, ": not listening yet, no handover");
+        return;
+    }
+    logs::line("[Server] handover on ", signal, ": starting ", g_executable);
+    systemdNotify::send("RELOADING=1");
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        fail(systemError("socketpair"));
+        return;
+    }
+    ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+
+    // The same arguments and environment, and the socket at a known number;
+    // every other descriptor of this process (links, local connections) is
+    // closed in the child, so that none outlives this process there.
+    std::vector<std::string> environment;
+    const std::string prefix = std::string(kDescriptorVariable) + "=";
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0)
+            environment.emplace_back(*entry);
+    environment.push_back(prefix + std::to_string(kChildDescriptor));
+    std::vector<char*> envp;
+    for (auto& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& argument : g_arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], kChildDescriptor);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kChildDescriptor + 1);
+    const int spawned =
+        ::posix_spawn(&child, g_executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    if (spawned != 0) {
+        child = -1;
+        ::close(pair[0]);
+        fail("cannot start " + g_executable + ": " + std::strerror(spawned));
+        return;
+    }
+    control.assign(boost::asio::local::stream_protocol(), pair[0]);
+    const auto header = wire::stateHeader(wire::kStateVersion);
+    const std::string problem =
+        writeAll(pair[0], header.data(), header.size(), Clock::now() + bounds::kHandoverLimit);
+    if (!problem.empty()) {
+        fail("the new process " + childEnd());
+        return;
+    }
+    timer.expires_after(bounds::kHandoverLimit);
+    timer.async_wait(viaStrand(strand, [this](const ErrorCode& error) { onTimeout(error); }));
+    boost::asio::async_read(
+        control, boost::asio::buffer(&reply, 1),
+        viaStrand(strand, [this](const ErrorCode& error, std::size_t) { onReply(error); }));
+}
+
+void Handover::onTimeout(const ErrorCode& error) {
+    if (error || child <= 0 || frozen)
+        return;
+    fail("the new process did not answer within " + std::to_string(bounds::kHandoverLimit.count()) +
+         " ms");
+}
+
+void Handover::onReply(const ErrorCode& error) {
+    if (child <= 0 || frozen)
+        return; // failed meanwhile (timed out, or a stop)
+    timer.cancel();
+    if (error) {
+        fail("the new process " + childEnd());
+        return;
+    }
+    if (reply == wire::kHandoverRefused) {
+        fail("the new process refused: " +
+             refusal(control.native_handle(), Clock::now() + std::chrono::seconds(1)));
+        return;
+    }
+    if (reply != wire::kHandoverGo) {
+        fail("the new process answered " + std::to_string(reply));
+        return;
+    }
+    transfer();
+}
+
+// One handler, from the freeze to the exit: nothing else of this process
+// runs meanwhile, so no session moves on here once its state is taken, and
+// once "released" is sent no handler of this process ever runs again.
+// Local connections are read and written only on the strand (see
+// FrameReader::readSomeHere, sendGathered): the I/O threads' waits move no
+// byte. Links may be read by those threads meanwhile; they are not handed
+// over, and their clients send again what braid did not acknowledge.
+void Handover::transfer() {
+    const auto frozenAt = Clock::now();
+    const auto deadline = frozenAt + bounds::kHandoverLimit;
+    frozen = true;
+    g_stopping = true;
+    ErrorCode ignored;
+    acceptor.cancel(ignored);
+
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsLock);
+        for (const auto& entry : g_sessions)
+            if (auto session = entry.second.lock(); session && !session->ended())
+                live.push_back(std::move(session));
+    }
+    wire::HandoverState state;
+    state.pid = static_cast<std::uint32_t>(::getpid());
+    state.frozenAtNs = monotonicNs(frozenAt);
+    state.sessions.reserve(live.size());
+    std::vector<int> descriptors{acceptor.native_handle()};
+    descriptors.reserve(live.size() + 1);
+    for (const auto& session : live) {
+        state.sessions.push_back(session->handoverState());
+        if (const int descriptor = session->localDescriptor(); descriptor >= 0) {
+            state.sessions.back().descriptor = static_cast<std::uint32_t>(descriptors.size());
+            descriptors.push_back(descriptor);
+        }
+    }
+    wire::Bytes body;
+    wire::writeState(body, state);
+    state.sessions.clear();
+
+    const int fd = control.native_handle();
+    wire::Bytes counts(12);
+    wire::writeU32(counts.data(), static_cast<std::uint32_t>(descriptors.size()));
+    std::string problem = writeAll(fd, counts.data(), 4, deadline);
+    if (problem.empty())
+        problem = sendDescriptors(fd, descriptors, deadline);
+    wire::writeU32(counts.data() + 4, static_cast<std::uint32_t>(body.size()));
+    wire::writeU32(counts.data() + 8, static_cast<std::uint32_t>(std::uint64_t(body.size()) >> 32));
+    if (problem.empty())
+        problem = writeAll(fd, counts.data() + 4, 8, deadline);
+    if (problem.empty())
+        problem = writeAll(fd, body.data(), body.size(), deadline);
+    std::uint8_t answer = 0;
+    if (problem.empty())
+        problem = readExact(fd, &answer, 1, deadline);
+    if (!problem.empty()) {
+        fail("the new process " + (problem == "closed" ? childEnd() : problem) +
+             " while taking the state");
+        return;
+    }
+    if (answer != wire::kHandoverTaken) {
+        fail(answer == wire::kHandoverRefused
+                 ? "the new process refused: " + refusal(fd, deadline)
+                 : "the new process answered " + std::to_string(answer));
+        return;
+    }
+
+    // Taken: the new process is the service from here on.
+    systemdNotify::send("MAINPID=" + std::to_string(child));
+    const std::uint8_t released = wire::kHandoverReleased;
+    problem = writeAll(fd, &released, 1, deadline);
+    if (!problem.empty()) {
+        fail("the new process " + childEnd() + " before it was released");
+        return;
+    }
+    logs::line("[Server] handover: ", live.size(), " sessions moved to process ", child, ", pause ",
+               millisecondsSince(frozenAt), " ms (", body.size(), " bytes of state, ",
+               descriptors.size(), " descriptors)");
+    logs::line("[Server] exiting: process ", child, " serves on");
+    logs::stopWriter();
+    ::close(fd);
+    std::_Exit(0);
+}
+
+// The reason a refusing new process gives: u16 length, text.
+std::string Handover::refusal(int descriptor, Clock::time_point deadline) {
+    std::uint8_t size[2];
+    if (!readExact(descriptor, size, 2, deadline).empty())
+        return "(no reason given)";
+    std::string text(wire::readU16(size), '\0');
+    if (!readExact(descriptor, reinterpret_cast<std::uint8_t*>(text.data()), text.size(), deadline)
+             .empty())
+        return "(reason cut short)";
+    return text;
+}
+
+// How the new process ended, once it has: waited for briefly, then killed.
+std::string Handover::childEnd() {
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 100 && done == 0; ++i) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0)
+            ::usleep(10000);
+    }
+    if (done != child)
+        return "closed its socket";
+    child = -1;
+    if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("was killed by signal ") + std::to_string(WTERMSIG(status));
+    return "ended";
+}
+
+// The new process, if still there, is killed before this one acts again: it
+// never got "released", so it never acted.
+void Handover::fail(const std::string& why) {
+    timer.cancel();
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        child = -1;
+    }
+    ErrorCode ignored;
+    control.close(ignored);
+    std::size_t sessions = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsLock);
+        for (const auto& entry : g_sessions)
+            sessions += !entry.second.expired();
+    }
+    if (g_stopping.load() && !frozen)
+        logs::line("[Server] handover abandoned: ", why);
+    else
+        logs::line("[Server] handover failed: ", why, "; this process serves on (", sessions,
+                   " sessions)");
+    if (frozen) {
+        frozen = false;
+        g_stopping = false;
+        resumeAccepting();
+    }
+    systemdNotify::send("READY=1");
+}
+
+void Handover::abandon() {
+    if (child > 0 && !frozen)
+        fail("stopping");
+}
+
+// --- the new process -------------------------------------------------------------
+
+// Tells the old process why, and says it here as well.
+bool Handover::refuse(int descriptor, const std::string& why) {
+    logs::line("[Server] handover refused: ", why, "; the old process serves on");
+    const std::string text = why.substr(0, 1000);
+    wire::Bytes message{wire::kHandoverRefused, 0, 0};
+    wire::writeU16(message.data() + 1, static_cast<std::uint16_t>(text.size()));
+    message.insert(message.end(), text.begin(), text.end());
+    writeAll(descriptor, message.data(), message.size(), Clock::now() + std::chrono::seconds(1));
+    return false;
+}
+
+bool Handover::receive(int descriptor) {
+    ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    auto deadline = Clock::now() + bounds::kHandoverLimit;
+    std::uint8_t header[wire::kStateHeaderSize];
+    std::string problem = readExact(descriptor, header, sizeof header, deadline);
+    if (!problem.empty())
+        return refuse(descriptor, "no state header (" + problem + ")");
+    std::uint32_t version = 0;
+    problem = wire::parseStateHeader(header, version);
+    if (!problem.empty())
+        return refuse(descriptor, problem);
+    if (version > wire::kStateVersion || version < wire::kOldestStateVersion)
+        return refuse(descriptor, "state version " + std::to_string(version) +
+                                      " is not one this binary reads (" +
+                                      std::to_string(wire::kOldestStateVersion) + " to " +
+                                      std::to_string(wire::kStateVersion) + ")");
+    const std::uint8_t go = wire::kHandoverGo;
+    if (!writeAll(descriptor, &go, 1, deadline).empty())
+        return refuse(descriptor, "the old process went away");
+
+    // The old process is frozen from here on: its own deadline runs.
+    deadline = Clock::now() + bounds::kHandoverLimit;
+    std::uint8_t count[4];
+    problem = readExact(descriptor, count, 4, deadline);
+    std::vector<int> descriptors;
+    if (problem.empty())
+        problem = receiveDescriptors(descriptor, wire::readU32(count), descriptors, deadline);
+    std::uint8_t length[8];
+    if (problem.empty())
+        problem = readExact(descriptor, length, 8, deadline);
+    wire::Bytes body;
+    if (problem.empty()) {
+        const std::uint64_t size =
+            wire::readU32(length) | (std::uint64_t(wire::readU32(length + 4)) << 32);
+        body.resize(size);
+        problem = readExact(descriptor, body.data(), body.size(), deadline);
+    }
+    wire::HandoverState state;
+    if (problem.empty())
+        problem = wire::readState(body.data(), body.size(), version, state);
+    if (problem.empty() && descriptors.empty())
+        problem = "no listening socket";
+    // Each descriptor but the listener's belongs to one session.
+    std::vector<bool> named(descriptors.size(), false);
+    for (const auto& session : state.sessions) {
+        if (!problem.empty())
+            break;
+        if (session.descriptor == wire::kNoDescriptor)
+            continue;
+        if (session.descriptor == 0 || session.descriptor >= descriptors.size() ||
+            named[session.descriptor])
+            problem = "session " + std::to_string(session.id) + " names descriptor " +
+                      std::to_string(session.descriptor) + " wrongly";
+        else
+            named[session.descriptor] = true;
+    }
+    ErrorCode error;
+    if (problem.empty()) {
+        acceptor.assign(boost::asio::ip::tcp::v4(), descriptors[0], error);
+        if (error)
+            problem = "the listening socket: " + error.message();
+    }
+    std::vector<std::shared_ptr<Session>> sessions;
+    sessions.reserve(state.sessions.size());
+    for (auto& session : state.sessions) {
+        if (!problem.empty())
+            break;
+        const int local =
+            session.descriptor == wire::kNoDescriptor ? -1 : descriptors[session.descriptor];
+        auto restored = Session::restore(ioContext, strand, session, local);
+        if (!restored)
+            problem = "session " + std::to_string(session.id) + ": its local connection";
+        sessions.push_back(std::move(restored));
+    }
+    if (!problem.empty()) {
+        // Nothing was acted on: the copies go, the old process keeps its own.
+        refuse(descriptor, problem);
+        return false;
+    }
+    body = wire::Bytes();
+
+    const std::uint8_t taken = wire::kHandoverTaken;
+    problem = writeAll(descriptor, &taken, 1, deadline);
+    std::uint8_t answer = 0;
+    if (problem.empty())
+        problem = readExact(descriptor, &answer, 1, deadline);
+    if (!problem.empty() || answer != wire::kHandoverReleased) {
+        logs::line("[Server] handover: the old process did not release the sessions (",
+                   problem.empty() ? "answered " + std::to_string(answer) : problem, "); exiting");
+        return false;
+    }
+    // The old process writes its last lines, then closes its end.
+    std::uint8_t ignoredByte;
+    readExact(descriptor, &ignoredByte, 1, Clock::now() + bounds::kReleaseWait);
+    ::close(descriptor);
+
+    const auto now = Clock::now();
+    const auto frozenAt = Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(state.frozenAtNs)));
+    logs::line(
+        "[Server] took over ", sessions.size(), " sessions from process ", state.pid, ", pause ",
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - frozenAt).count(), " ms");
+    systemdNotify::send("READY=1");
+    // Into the linkless index in the order they lost their last link (the
+    // links stayed with the old process): the oldest first.
+    std::vector<std::size_t> order(sessions.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    const auto since = [&](std::size_t i) {
+        const std::uint64_t ms = state.sessions[i].linklessMs;
+        return ms == wire::kNotLinkless ? now : now - std::chrono::milliseconds(ms);
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return since(a) < since(b); });
+    for (const std::size_t i : order)
+        sessions[i]->serveHandedOver(state.sessions[i], since(i));
+    return true;
+}

@@ -1,0 +1,81 @@
+// Hands every session of this process to a new process started from the
+// binary on disk, and takes them in that new process (docs/ARCHITECTURE.md,
+// "The handover"): the listening socket and each session's local connection
+// as descriptors, and each session's state (wire::HandoverState).
+//
+// The old process goes on serving while the new one starts and reads the
+// state's version. Then it freezes (one handler on the strand: nothing else
+// of braid's runs, and no byte of a local connection moves) and sends
+// everything; the new process answers "taken" once it owns every descriptor
+// and has parsed every session; the old one answers "released", closes its
+// links and exits without running another handler. Only on "released" does
+// the new one act. Any failure before it (the new process does not start,
+// refuses the version, dies, or does not answer in time) and the old one
+// kills it and serves on as before.
+#pragma once
+
+#include "wire.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class Handover {
+  public:
+    using Strand = boost::asio::io_context::strand;
+    using ErrorCode = boost::system::error_code;
+
+    // resumeAccepting: called on the strand when a frozen handover fails.
+    Handover(boost::asio::io_context& ioContext, Strand& strand,
+             boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> resumeAccepting);
+
+    // The binary and arguments a handover starts, taken at start: after a
+    // package upgrade /proc/self/exe names the deleted file this process
+    // runs, while the path it was started from names the new binary.
+    static void recordCommandLine(int argc, char* argv[]);
+    // BRAID_HANDOVER_FD, taken out of the environment: the socket to a
+    // process handing over, or -1 when braid starts afresh. Malformed: -2.
+    static int inheritedDescriptor();
+
+    // --- the old process, on the strand ---
+    void start(const char* signal);
+    // A stop while the new process is starting: it is killed.
+    void abandon();
+
+    // --- the new process, before its strand runs ---
+    // Takes the listening socket and every session; false (with a line
+    // saying why, and the old process told) when it cannot. On true the
+    // sessions serve once the I/O context runs.
+    bool receive(int descriptor);
+
+  private:
+    void onReply(const ErrorCode& error);
+    void onTimeout(const ErrorCode& error);
+    void transfer();
+    void fail(const std::string& why);
+    std::string refusal(int descriptor, std::chrono::steady_clock::time_point deadline);
+    std::string childEnd();
+    bool refuse(int descriptor, const std::string& why);
+
+    boost::asio::io_context& ioContext;
+    Strand& strand;
+    boost::asio::ip::tcp::acceptor& acceptor;
+    std::function<void()> resumeAccepting;
+    // The old process's end of the socket to the new one, while a handover
+    // is under way.
+    boost::asio::local::stream_protocol::socket control;
+    boost::asio::steady_timer timer;
+    pid_t child = -1;
+    std::uint8_t reply = 0;
+    bool frozen = false;
+};

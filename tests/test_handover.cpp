@@ -1,0 +1,442 @@
+// Ending braid without ending sessions: the graceful stop (SIGTERM), and the
+// handover (SIGUSR2) of every session to a new process started from the
+// binary on disk, with new binaries that fail in every way the old process
+// must survive. Real processes: braid, HAProxy, braid-connect and
+// braid-forward, the fleet of client sessions and the echoing application.
+#include "fleet.h"
+#include "forwarding.h"
+#include "local_server.h"
+#include "peer.h"
+#include "streams.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Braid;
+using testkit::Link;
+using tools::LocalMode;
+using tools::LocalServer;
+using wire::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 10s;
+
+// The frames of a stream of them, each with its length field.
+std::vector<Bytes> framesOf(const Bytes& stream) {
+    std::vector<Bytes> frames;
+    for (std::size_t at = 0; at + 2 <= stream.size();) {
+        const std::size_t size = 2 + wire::readU16(stream.data() + at);
+        if (at + size > stream.size())
+            break;
+        frames.emplace_back(stream.begin() + at, stream.begin() + at + size);
+        at += size;
+    }
+    return frames;
+}
+
+// The processes a handover starts are children of the braid that started
+// them, and ours once it has exited: the test reaps them, and kills the one
+// serving when it ends.
+class Lineage {
+  public:
+    explicit Lineage(const Braid& first) : first(first) {
+        static const bool reaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+        EXPECT_TRUE(reaper);
+    }
+    ~Lineage() {
+        const pid_t now = serving();
+        if (now != first.pid()) {
+            ::kill(now, SIGKILL);
+            reap(now, 5s);
+        }
+    }
+
+    // The process serving now: the one the last handover named.
+    pid_t serving() const {
+        const auto lines = testkit::linesWith(first.err(), "sessions moved to process ");
+        if (lines.empty())
+            return first.pid();
+        const auto at = lines.back().find("process ") + 8;
+        return static_cast<pid_t>(std::stol(lines.back().substr(at)));
+    }
+
+    // Sends SIGUSR2 to the serving process and waits for the handover's
+    // outcome: the new process's line, or the old one's failure.
+    bool handOver() {
+        const std::size_t taken = first.count("[Server] took over ");
+        const std::size_t failed = first.count("[Server] handover failed: ");
+        const pid_t old = serving();
+        ::kill(old, SIGUSR2);
+        const bool done = testkit::eventually(
+            [&] {
+                return first.count("[Server] took over ") > taken ||
+                       first.count("[Server] handover failed: ") > failed;
+            },
+            kWait, 5ms);
+        if (!done || first.count("[Server] took over ") == taken)
+            return false;
+        // The old process has exited, with status 0.
+        return old == first.pid() ? first.exitStatus(kWait) == 0 : reap(old, kWait) == 0;
+    }
+
+    long descriptors() const { return testkit::openDescriptors(serving()); }
+    long rssKiB() const { return testkit::statusKiB(serving(), "VmRSS"); }
+
+    // Its exit status; -1 when it did not exit in time or died of a signal.
+    static int reap(pid_t pid, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        int status = 0;
+        while (Clock::now() < deadline) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (done < 0 && errno != EINTR)
+                return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+
+  private:
+    const Braid& first;
+};
+
+// --- the graceful stop -----------------------------------------------------------
+
+// SIGTERM with sessions open through HAProxy, and a link that carries none:
+// every link gets the end of each of its sessions, then the end of its stream
+// (not a reset), and braid exits with status 0 once the clients have closed,
+// well within the stop limit. The application sees its connections close.
+TEST(Stop, EveryLinkGetsItsSessionsEndsBeforeItCloses) {
+    LocalServer local(LocalMode::Echo);
+    Braid braid;
+    testkit::Haproxy haproxy(braid.port());
+    constexpr std::uint32_t kSessions = 4;
+    std::vector<std::unique_ptr<Link>> links;
+    for (std::uint32_t session = 1; session <= kSessions; ++session)
+        for (int i = 0; i < 2; ++i) {
+            links.push_back(std::make_unique<Link>(haproxy.port()));
+            links.back()->send(wire::openFrame(session, local.port()));
+        }
+    for (std::uint32_t session = 1; session <= kSessions; ++session) {
+        const Bytes hello = testkit::text("hello " + std::to_string(session));
+        links[2 * (session - 1)]->send(wire::dataFrame(session, 1, 0, hello.data(), hello.size()));
+        for (int i = 0; i < 2; ++i) {
+            const auto echo = links[2 * (session - 1) + i]->readFrame(kWait);
+            ASSERT_TRUE(echo) << testkit::describeShort(braid);
+            EXPECT_EQ(testkit::checkData(*echo, session, 1, hello), "");
+        }
+    }
+    auto bare = std::make_unique<Link>(haproxy.port());
+    bare->send(wire::pingFrame());
+    ASSERT_TRUE(testkit::nextFrameIs(*bare, wire::pingReply()));
+
+    const auto start = Clock::now();
+    ::kill(braid.pid(), SIGTERM);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const std::uint32_t session = static_cast<std::uint32_t>(i / 2 + 1);
+        SCOPED_TRACE("link " + std::to_string(i) + " of session " + std::to_string(session));
+        const auto rest = links[i]->readToClose(kWait);
+        ASSERT_TRUE(rest) << testkit::describeShort(braid);
+        EXPECT_FALSE(links[i]->wasReset());
+        const auto frames = framesOf(*rest);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back(), wire::sessionEnd(session)) << testkit::hex(frames.back());
+    }
+    const auto rest = bare->readToClose(kWait);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->empty()) << testkit::hex(*rest);
+    EXPECT_FALSE(bare->wasReset());
+    for (std::uint32_t i = 0; i < kSessions; ++i)
+        EXPECT_TRUE(local.waitClosedByPeer(i, kWait));
+
+    links.clear();
+    bare.reset();
+    EXPECT_EQ(braid.exitStatus(kWait), 0) << testkit::describeShort(braid);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(braid.count("[Server] stopping on SIGTERM: 4 sessions, 9 links\n"), 1u)
+        << testkit::describeShort(braid);
+    EXPECT_EQ(braid.count("[Server] stopped: every link closed\n"), 1u);
+}
+
+// --- the handover ------------------------------------------------------------------
+
+// A session that keeps its links through handovers that fail leaves them
+// untouched; through one that succeeds, its links are closed and it
+// re-attaches. Either way every payload is echoed once and in order, and the
+// application keeps its one connection.
+struct BinaryCase {
+    const char* name;
+    // The binary the old process runs (empty: braid), and what replaces it
+    // on disk before the handover: a program, or a script's text.
+    std::string oldBinary;
+    std::string newBinary;
+    std::string newScript;
+    // The line the handover ends with.
+    std::string outcome;
+};
+
+std::string braidPath() {
+    return testkit::braidBinary();
+}
+
+void PrintTo(const BinaryCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NewBinary : public testing::TestWithParam<BinaryCase> {
+  protected:
+    NewBinary() {
+        char pattern[] = "/tmp/braid-handover-XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        directory = pattern;
+    }
+    ~NewBinary() override {
+        std::remove((directory + "/braid").c_str());
+        std::remove((directory + "/next").c_str());
+        ::rmdir(directory.c_str());
+    }
+
+    // Puts a copy of source (or the script) where the running braid's binary
+    // was, the way a package upgrade does: a new file renamed over the path.
+    void place(const std::string& source, const std::string& script) {
+        const std::string next = directory + "/next";
+        {
+            std::ofstream out(next, std::ios::binary);
+            if (script.empty()) {
+                std::ifstream in(source, std::ios::binary);
+                out << in.rdbuf();
+            } else {
+                out << script;
+            }
+        }
+        ::chmod(next.c_str(), 0755);
+        ASSERT_EQ(::rename(next.c_str(), (directory + "/braid").c_str()), 0);
+    }
+
+    std::string directory;
+};
+
+#ifdef BRAID_STATE_NEXT_BINARY
+const std::string kNext = BRAID_STATE_NEXT_BINARY;
+#else
+const std::string kNext;
+#endif
+
+const BinaryCase kBinaryCases[] = {
+    {"ExitsAtStart", "", "", "#!/bin/sh\nexit 3\n",
+     "[Server] handover failed: the new process exited with status 3; this process serves on"},
+    {"DiesWhileTakingTheState", "", "",
+     // Reads the header, says go, and dies while the state comes.
+     "#!/bin/sh\nhead -c 12 <&3 >/dev/null\nprintf G >&3\nsleep 0.3\nkill -KILL $$\n",
+     "[Server] handover failed: the new process was killed by signal 9 while taking the state"},
+    {"StallsWhileTakingTheState", kNext, "",
+     // Says go, then reads nothing: the old process gives up at its limit.
+     "#!/bin/sh\nhead -c 12 <&3 >/dev/null\nprintf G >&3\nexec sleep 30\n",
+     "[Server] handover failed: the new process timed out while taking the state"},
+    {"RefusesANewerVersion", kNext, "braid", "",
+     "[Server] handover failed: the new process refused: state version 2 is not one this "
+     "binary reads (1 to 1); this process serves on"},
+    {"NewerReadsThePreviousVersion", "", kNext, "", "[Server] took over 1 sessions"},
+    {"SameBinary", "", "braid", "", "[Server] took over 1 sessions"},
+};
+
+TEST_P(NewBinary, EverySessionGoesOnWhateverTheNewBinaryDoes) {
+    const BinaryCase& c = GetParam();
+    if (kNext.empty() && (c.oldBinary == kNext || c.newBinary == kNext))
+        GTEST_SKIP() << "no braid build of the next state version";
+    place(c.oldBinary.empty() ? braidPath() : c.oldBinary, "");
+    LocalServer local(LocalMode::Echo);
+    Braid braid(directory + "/braid", {});
+    Lineage lineage(braid);
+    tools::PeerOptions options;
+    options.port = braid.port();
+    options.direct = true;
+    options.sessionId = 7;
+    options.localPort = local.port();
+    options.links = 2;
+    tools::Peer peer(options);
+    peer.open();
+    std::uint32_t sent = 0;
+    const auto exchange = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            peer.send(testkit::payload(sent++, 1000));
+    };
+    exchange(20);
+    ASSERT_TRUE(local.waitFrames(0, sent, kWait));
+
+    place(c.newBinary == "braid" ? braidPath() : c.newBinary, c.newScript);
+    const bool succeeds = c.outcome.rfind("[Server] took over", 0) == 0;
+    EXPECT_EQ(lineage.handOver(), succeeds) << testkit::describeShort(braid);
+    EXPECT_TRUE(braid.waitFor(c.outcome, kWait)) << testkit::describeShort(braid);
+    if (succeeds) {
+        // The old process closed the links: the client comes back.
+        ASSERT_TRUE(peer.waitLinksDown(kWait));
+        peer.reopenLink(0);
+        peer.reopenLink(1);
+    } else {
+        EXPECT_EQ(peer.liveLinks(), 2u);
+    }
+    exchange(20);
+    ASSERT_TRUE(local.waitFrames(0, sent, kWait)) << testkit::describeShort(braid);
+    for (std::uint32_t i = 0; i < sent; ++i) {
+        const auto echo = peer.receive(kWait);
+        ASSERT_TRUE(echo) << "echo " << i << "\n" << testkit::describeShort(braid);
+        EXPECT_EQ(echo->packetId, i + 1);
+        EXPECT_EQ(echo->payload, testkit::payload(i, 1000));
+    }
+    const auto frames = local.frames(0);
+    ASSERT_EQ(frames.size(), sent);
+    for (std::uint32_t i = 0; i < sent; ++i)
+        EXPECT_EQ(frames[i], testkit::payload(i, 1000)) << "frame " << i;
+    EXPECT_EQ(local.connections(), 1u);
+    EXPECT_EQ(peer.sessionEnds(), 0u);
+    EXPECT_TRUE(peer.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Handover, NewBinary, testing::ValuesIn(kBinaryCases),
+                         [](const testing::TestParamInfo<BinaryCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- sessions in numbers, and volume -------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kIdle = 100, kBusy = 10, kBusyPackets = 150;
+constexpr std::size_t kTransferBytes = 16u << 20;
+constexpr const char* kRate = "4M";
+#else
+constexpr std::size_t kIdle = 200, kBusy = 20, kBusyPackets = 600;
+constexpr std::size_t kTransferBytes = 100u << 20;
+constexpr const char* kRate = "25M";
+#endif
+
+// Idle sessions (a packet now and then) and busy ones (16 KiB echoes, eight
+// in flight) across a handover: the old process exits, each session's links
+// come back to the new one, every payload is echoed once and in order, and
+// the application never sees a second connection. Afterwards the new
+// process holds one descriptor per session beyond its own few.
+TEST(Handover, IdleAndBusySessionsAllLiveOn) {
+    LocalServer local(LocalMode::Echo);
+    testkit::BraidOptions options;
+    options.env = {{"BRAID_LOG", "sessions"}};
+    Braid braid(options);
+    Lineage lineage(braid);
+    const auto fleetOf = [&](std::uint32_t first, std::size_t sessions, std::size_t packets,
+                             std::size_t size, std::size_t window,
+                             std::chrono::milliseconds interval) {
+        tools::FleetOptions o;
+        o.ports = {braid.port()};
+        o.direct = true;
+        o.firstSession = first;
+        o.sessions = sessions;
+        o.links = 2;
+        o.localPort = local.port();
+        o.packets = packets;
+        o.size = size;
+        o.window = window;
+        o.interval = interval;
+        o.reopenDelay = 50ms;
+        o.timeout = 60s;
+        return std::make_unique<tools::Fleet>(o);
+    };
+    auto idle = fleetOf(1, kIdle, 8, 64, 1, 300ms);
+    auto busy = fleetOf(10001, kBusy, kBusyPackets, 16384, 8, 0ms);
+    std::vector<tools::SessionResult> idleResults, busyResults;
+    std::thread idleRun([&] { idleResults = idle->run(); });
+    std::thread busyRun([&] { busyResults = busy->run(); });
+    const bool flowing = testkit::eventually(
+        [&] { return idle->echoes() >= kIdle && busy->echoes() >= kBusy * kBusyPackets / 4; }, 30s,
+        5ms);
+    const long descriptorsBefore = lineage.descriptors();
+    const long rssBefore = lineage.rssKiB();
+    const bool handedOver = flowing && lineage.handOver();
+    idleRun.join();
+    busyRun.join();
+    ASSERT_TRUE(flowing) << testkit::describeShort(braid);
+    ASSERT_TRUE(handedOver) << testkit::describeShort(braid);
+
+    for (const auto* results : {&idleResults, &busyResults})
+        for (const auto& result : *results)
+            EXPECT_EQ(result.outcome, tools::Outcome::Done)
+                << "session " << result.id << ": " << tools::toString(result.outcome) << " "
+                << result.detail;
+    EXPECT_EQ(local.connections(), kIdle + kBusy);
+    EXPECT_TRUE(local.errors().empty());
+    EXPECT_TRUE(
+        braid.waitFor("[Server] took over " + std::to_string(kIdle + kBusy) + " sessions", kWait));
+    // The fleets closed their links: one descriptor per session is left.
+    const bool settled = testkit::eventually(
+        [&] { return lineage.descriptors() <= static_cast<long>(kIdle + kBusy) + 32; }, kWait);
+    EXPECT_TRUE(settled) << lineage.descriptors() << " descriptors";
+    EXPECT_GE(lineage.descriptors(), static_cast<long>(kIdle + kBusy));
+    std::cout << "descriptors: " << descriptorsBefore << " before (links included), "
+              << lineage.descriptors() << " after; resident memory: " << rssBefore
+              << " KiB before, " << lineage.rssKiB() << " KiB after\n";
+}
+
+// A download and an upload through braid-connect -> HAProxy -> braid ->
+// braid-forward while braid is handed over ten times in a row: both files
+// arrive unchanged, and each session ends once and cleanly (braid-connect
+// never learns of a session of braid's ending under it).
+TEST(Handover, TransfersBothWaysSurviveTenHandovers) {
+    testkit::TempFile file(kTransferBytes, 27);
+    testkit::HttpBackend backend(testkit::freePort(), file.directory());
+    testkit::ConnectOptions options;
+    options.links = 2;
+    testkit::Chain chain(backend.port(), options);
+    Lineage lineage(chain.braid);
+    const std::string url = "http://127.0.0.1:" + std::to_string(chain.port()) + "/";
+    const std::string downloaded = file.directory() + "/downloaded.bin";
+    int downStatus = -1, upStatus = -1;
+    std::string downOutput, upOutput;
+    std::thread down([&] {
+        downStatus =
+            testkit::curl({"--limit-rate", kRate, "-o", downloaded, url + file.name()}, downOutput);
+    });
+    std::thread up([&] {
+        upStatus = testkit::curl(
+            {"--limit-rate", kRate, "-H", "Expect:", "-T", file.path(), url + "uploaded.bin"},
+            upOutput);
+    });
+    std::size_t handovers = 0;
+    if (chain.braid.waitForCount("[Proxy 0] creating new session: ", 2, kWait)) {
+        for (; handovers < 10; ++handovers) {
+            std::this_thread::sleep_for(200ms);
+            if (!lineage.handOver())
+                break;
+        }
+    }
+    down.join();
+    up.join();
+    EXPECT_EQ(handovers, 10u) << chain.describe();
+    ASSERT_EQ(downStatus, 0) << chain.describe();
+    ASSERT_EQ(upStatus, 0) << chain.describe();
+    EXPECT_EQ(testkit::compareFiles(file.path(), downloaded), "");
+    EXPECT_EQ(upOutput, std::to_string(kTransferBytes) + "\n");
+    EXPECT_EQ(testkit::compareFiles(file.path(), file.directory() + "/uploaded.bin"), "");
+    EXPECT_TRUE(chain.connect.waitForCount("] ended: ", 2, kWait)) << chain.describe();
+    EXPECT_TRUE(chain.forward.waitForCount("closed: both streams ended", 2, kWait))
+        << chain.describe();
+    EXPECT_EQ(chain.connect.count("no link was up"), 0u) << chain.describe();
+    EXPECT_EQ(chain.connect.count("protocol error"), 0u) << chain.describe();
+}
+
+} // namespace
