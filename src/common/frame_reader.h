@@ -51,11 +51,19 @@ class FrameReader {
     // bytes hands them over at once, so that between two handlers every byte
     // taken from the kernel is in the buffer, and none is on its way to it.
     // A process can then hand the connection and the buffer to another at
-    // any moment its strand is idle. Waiting is a peek for one byte, which
-    // takes nothing.
+    // any moment its strand is idle. Waiting is the reactor's wait for the
+    // socket to be readable, which takes nothing. A read that filled its
+    // room is followed by another at once (more is likely there); one that
+    // took less emptied the socket, so the next one waits first: that costs
+    // the same system calls as Asio's own read, which tries before it waits.
     template <class Socket, class Handler>
     void readSomeHere(Socket& socket, bool framed, Handler done) {
         inbox.space(framed && hasLength() ? wire::kLengthSize + frameLength() : 0); // its room now
+        if (!filled) {
+            waitThenRead(socket, framed, std::move(done));
+            return;
+        }
+        // Posted, so that a stream that never runs dry does not recurse.
         const auto executor = boost::asio::get_associated_executor(done, socket.get_executor());
         boost::asio::post(executor, [this, &socket, framed, done = std::move(done)]() mutable {
             readNow(socket, framed, std::move(done));
@@ -102,6 +110,20 @@ class FrameReader {
     std::size_t capacity() const { return inbox.capacity(); }
 
   private:
+    template <class Socket, class Handler>
+    void waitThenRead(Socket& socket, bool framed, Handler done) {
+        const auto executor = boost::asio::get_associated_executor(done, socket.get_executor());
+        socket.async_wait(Socket::wait_read,
+                          boost::asio::bind_executor(
+                              executor, [this, &socket, framed, done = std::move(done)](
+                                            const boost::system::error_code& error) mutable {
+                                  if (error)
+                                      done(error, 0);
+                                  else
+                                      readNow(socket, framed, std::move(done));
+                              }));
+    }
+
     template <class Socket, class Handler> void readNow(Socket& socket, bool framed, Handler done) {
         std::size_t front = 0;
         if (framed && hasLength())
@@ -112,6 +134,7 @@ class FrameReader {
             n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n > 0) {
+            filled = static_cast<std::size_t>(n) == room.size();
             done(boost::system::error_code(), static_cast<std::size_t>(n));
             return;
         }
@@ -123,19 +146,11 @@ class FrameReader {
             done(boost::system::error_code(errno, boost::system::system_category()), 0);
             return;
         }
-        const auto executor = boost::asio::get_associated_executor(done, socket.get_executor());
-        socket.async_receive(
-            boost::asio::buffer(&peeked, 1), Socket::message_peek,
-            boost::asio::bind_executor(
-                executor, [this, &socket, framed, done = std::move(done)](
-                              const boost::system::error_code& error, std::size_t) mutable {
-                    if (error)
-                        done(error, 0);
-                    else
-                        readNow(socket, framed, std::move(done));
-                }));
+        filled = false;
+        waitThenRead(socket, framed, std::move(done));
     }
 
     Inbox inbox;
-    std::uint8_t peeked = 0; // a waiting read's byte, never used
+    // The last read took all the room it had: the socket likely holds more.
+    bool filled = false;
 };

@@ -819,6 +819,7 @@ std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& s
         s.sentPackets.push(frame);
         s.sentBytes += bounds::cost(frame);
     }
+    g_metrics.unacknowledgedBytes += s.sentBytes;
     s.readHeld = state.readHeld;
     s.draining = state.draining;
     s.reader.restore(state.unread.data(), state.unread.size());
