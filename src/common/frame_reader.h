@@ -20,6 +20,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -58,8 +59,8 @@ class FrameReader {
     // the same system calls as Asio's own read, which tries before it waits.
     template <class Socket, class Handler>
     void readSomeHere(Socket& socket, bool framed, Handler done) {
-        inbox.space(framed && hasLength() ? wire::kLengthSize + frameLength() : 0); // its room now
         if (!filled) {
+            inbox.space(framed && hasLength() ? wire::kLengthSize + frameLength() : 0); // its room now
             waitThenRead(socket, framed, std::move(done));
             return;
         }
@@ -110,18 +111,34 @@ class FrameReader {
     std::size_t capacity() const { return inbox.capacity(); }
 
   private:
+    // The wait's completion: on done's executor, and a continuation of the
+    // handler that started it whenever done would be one, so that it stays
+    // on the thread that waits rather than waking another.
+    template <class Socket, class Handler> struct Readable {
+        using executor_type = boost::asio::associated_executor_t<Handler>;
+        executor_type get_executor() const noexcept {
+            return boost::asio::get_associated_executor(done);
+        }
+        void operator()(const boost::system::error_code& error) {
+            if (error)
+                done(error, 0);
+            else
+                reader->readNow(*socket, framed, std::move(done));
+        }
+        friend bool asio_handler_is_continuation(Readable* self) {
+            return boost_asio_handler_cont_helpers::is_continuation(self->done);
+        }
+
+        FrameReader* reader;
+        Socket* socket;
+        bool framed;
+        Handler done;
+    };
+
     template <class Socket, class Handler>
     void waitThenRead(Socket& socket, bool framed, Handler done) {
-        const auto executor = boost::asio::get_associated_executor(done, socket.get_executor());
         socket.async_wait(Socket::wait_read,
-                          boost::asio::bind_executor(
-                              executor, [this, &socket, framed, done = std::move(done)](
-                                            const boost::system::error_code& error) mutable {
-                                  if (error)
-                                      done(error, 0);
-                                  else
-                                      readNow(socket, framed, std::move(done));
-                              }));
+                          Readable<Socket, Handler>{this, &socket, framed, std::move(done)});
     }
 
     template <class Socket, class Handler> void readNow(Socket& socket, bool framed, Handler done) {
