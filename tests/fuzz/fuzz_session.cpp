@@ -562,6 +562,15 @@ class Model {
             LinkModel& fresh = attach(kSlots);
             world.settle();
             verify();
+            // Every id again, as a client sends again what was never
+            // acknowledged: a link may wait for a gap to fill, and while the
+            // session's downstream store is full it has not read the close.
+            const std::uint32_t sentTop = top;
+            for (std::uint32_t id = 1; id <= sentTop && !over() && !world.stalled(); id += 8) {
+                sendData(fresh, id, std::min<std::uint32_t>(8, sentTop - id + 1), received());
+                world.settle();
+                verify();
+            }
             for (int stalled = 0; stalled < 3 && !over() && !world.stalled();) {
                 const std::size_t before = frameCount();
                 sendData(fresh, top + 1, 1, highest());
