@@ -183,6 +183,8 @@ TEST_P(Interactive, EchoesEveryMessageThenEndsWithTheClient) {
         EXPECT_GE(chain.connect.count("down: reset"), 2u);
     }
 
+    // Each reset is counted before it is logged, and resets go on meanwhile.
+    const std::size_t resetLines = chain.connect.count("down: reset");
     // The last echo's write completes in a handler after the client has it.
     EXPECT_TRUE(figureBecomes(
         metricsPort, "braid_connect_payload_bytes_total{direction=\"downstream\"}", carried));
@@ -207,7 +209,7 @@ TEST_P(Interactive, EchoesEveryMessageThenEndsWithTheClient) {
     const double reconnects = figure(page, "braid_connect_link_reconnects_total");
     if (resets) {
         EXPECT_GE(figure(page, "braid_connect_link_failures_total{reason=\"trial_reset\"}"),
-                  chain.connect.count("down: reset"))
+                  resetLines)
             << page;
         EXPECT_GE(reconnects, 1) << page;
         EXPECT_LE(reconnects, total(page, "braid_connect_link_failures_total")) << page;
