@@ -37,7 +37,7 @@ using Strand = boost::asio::io_context::strand;
 using ErrorCode = boost::system::error_code;
 using wire::Packet;
 
-class AdminListener;
+class HttpListener;
 class JsonWriter;
 class Session;
 
@@ -81,7 +81,7 @@ class Server {
     std::size_t peakInUse = 0;
     std::size_t leastFree = 0;
     bool stopping = false;
-    std::unique_ptr<AdminListener> admin;
+    std::unique_ptr<HttpListener> admin;
 };
 
 // One inbound link: the PROXY v2 header, then frames in both directions.
