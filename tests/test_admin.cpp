@@ -39,26 +39,8 @@ using tools::LocalServer;
 using wire::Bytes;
 using Clock = std::chrono::steady_clock;
 
-std::string metricsOf(std::uint16_t adminPort) {
-    return testkit::httpRequest(adminPort, "/metrics").body;
-}
-
-// The series reaches the value within the timeout (the events behind it are
-// handled by braid after the test's own actions return).
-::testing::AssertionResult figureBecomes(std::uint16_t adminPort, const std::string& series,
-                                         double expected, std::chrono::milliseconds timeout = 10s) {
-    std::optional<double> seen;
-    for (const auto deadline = Clock::now() + timeout;;) {
-        seen = testkit::sampleOf(metricsOf(adminPort), series);
-        if (seen && *seen == expected)
-            return ::testing::AssertionSuccess();
-        if (Clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ::testing::AssertionFailure()
-           << series << " is " << (seen ? std::to_string(*seen) : "absent") << ", not " << expected;
-}
+using testkit::figureBecomes;
+using testkit::metricsOf;
 
 BraidOptions withAdmin(std::uint16_t adminPort, testkit::Process::Environment more = {}) {
     BraidOptions options;

@@ -3,9 +3,11 @@
 // interactive exchange with socat's echo, the ends of the two streams in
 // both orders, a backend that cannot be reached, the client's address
 // announced to a backend behind HAProxy's accept-proxy, braid restarted
-// under a session, sessions opened again by a late link, and the memory
-// braid-connect and braid-forward hold when one end stops reading.
+// under a session, sessions opened again by a late link, the memory
+// braid-connect and braid-forward hold when one end stops reading, and
+// braid-connect's figures on --metrics-address against the traffic it carried.
 #include "address.h"
+#include "admin.h"
 #include "forwarding.h"
 #include "net.h"
 #include "streams.h"
@@ -30,11 +32,32 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Chain;
+using testkit::figureBecomes;
 using testkit::Link;
+using testkit::metricsOf;
 using testkit::Process;
 using wire::Bytes;
 
 constexpr auto kWait = 10s;
+
+// braid-connect's --metrics-address on a free port of loopback.
+std::vector<std::string> metricsAt(std::uint16_t port) {
+    return {"--metrics-address", "127.0.0.1:" + std::to_string(port)};
+}
+
+// One series of a page; -1 when it is absent.
+double figure(const std::string& page, const std::string& series) {
+    return testkit::sampleOf(page, series).value_or(-1);
+}
+
+// The sum of a counter's series by reason.
+double total(const std::string& page, const std::string& name) {
+    double sum = 0;
+    for (std::size_t at = page.find("\n" + name + "{"); at != std::string::npos;
+         at = page.find("\n" + name + "{", at + 1))
+        sum += std::stod(page.substr(page.find(' ', at) + 1));
+    return sum;
+}
 
 // socat -d -d TCP-LISTEN:<port>,fork <address>: a new `address` (PIPE: an
 // echo) for every connection.
@@ -128,15 +151,22 @@ class Interactive : public testing::TestWithParam<Case> {};
 // Like a terminal session: one short message at a time, each echoed before
 // the next goes, for longer than a link reset's interval. Then the client
 // ends its stream and the end travels all the way: socat sees it, closes,
-// and the client's connection closes after the last echo.
+// and the client's connection closes after the last echo. braid-connect's
+// figures count every byte once each way, every message on each link, the
+// copies braid's fan-out brings, and the links reset and back.
 TEST_P(Interactive, EchoesEveryMessageThenEndsWithTheClient) {
     Socat echo("PIPE");
+    const std::uint16_t metricsPort = testkit::freePort();
+    const std::size_t links = GetParam().links;
+    const bool resets = GetParam().resetEveryMs > 0;
     testkit::ConnectOptions options;
-    options.links = GetParam().links;
+    options.links = links;
     options.resetEveryMs = GetParam().resetEveryMs;
+    options.extra = metricsAt(metricsPort);
     Chain chain(echo.port(), options);
 
     Link client(chain.port());
+    double carried = 0;
     // At least 400 messages, and for 2.5 s (two or three resets) at least.
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + 2500ms;
@@ -146,10 +176,47 @@ TEST_P(Interactive, EchoesEveryMessageThenEndsWithTheClient) {
         const auto echoed = client.readExact(message.size(), kWait);
         ASSERT_TRUE(echoed) << "no echo of message " << i << "\n" << describeAll(chain, echo);
         ASSERT_EQ(*echoed, message) << "message " << i;
+        carried += static_cast<double>(message.size());
         std::this_thread::sleep_for(4ms);
     }
     if (GetParam().resetEveryMs) {
         EXPECT_GE(chain.connect.count("down: reset"), 2u);
+    }
+
+    // Each reset is counted before it is logged, and resets go on meanwhile.
+    const std::size_t resetLines = chain.connect.count("down: reset");
+    // The last echo's write completes in a handler after the client has it.
+    EXPECT_TRUE(figureBecomes(
+        metricsPort, "braid_connect_payload_bytes_total{direction=\"downstream\"}", carried));
+    const std::string page = metricsOf(metricsPort);
+    EXPECT_EQ(testkit::promtoolProblems(page), "");
+    EXPECT_EQ(figure(page, "braid_connect_sessions"), 1) << page;
+    EXPECT_EQ(figure(page, "braid_connect_links_configured"), links) << page;
+    EXPECT_EQ(figure(page, "braid_connect_payload_bytes_total{direction=\"upstream\"}"), carried);
+    // A short message's frame header is some 20 bytes: the wire carries each
+    // message on every live link and a half again.
+    EXPECT_GE(figure(page, "braid_connect_wire_bytes_total{direction=\"upstream\"}"),
+              links * carried)
+        << page;
+    EXPECT_GT(figure(page, "braid_connect_wire_bytes_total{direction=\"downstream\"}"), carried);
+    const double copies = figure(page, "braid_connect_duplicate_frames_total");
+    EXPECT_GT(figure(page, "braid_connect_data_frames_total{direction=\"downstream\"}"), copies);
+    if (links > 1) {
+        EXPECT_GT(copies, 0) << page;
+    } else if (!resets) {
+        EXPECT_EQ(copies, 0) << page;
+    }
+    const double reconnects = figure(page, "braid_connect_link_reconnects_total");
+    if (resets) {
+        EXPECT_GE(figure(page, "braid_connect_link_failures_total{reason=\"trial_reset\"}"),
+                  resetLines)
+            << page;
+        EXPECT_GE(reconnects, 1) << page;
+        EXPECT_LE(reconnects, total(page, "braid_connect_link_failures_total")) << page;
+    } else {
+        EXPECT_TRUE(figureBecomes(metricsPort, "braid_connect_links_up", links));
+        EXPECT_EQ(reconnects, 0) << page;
+        EXPECT_EQ(total(page, "braid_connect_link_failures_total"), 0) << page;
     }
 
     client.shutdownWrite();
@@ -162,6 +229,14 @@ TEST_P(Interactive, EchoesEveryMessageThenEndsWithTheClient) {
     // opens again for the link that lost it.
     EXPECT_TRUE(chain.connect.waitFor("] ended: ", kWait));
     EXPECT_TRUE(chain.braid.waitFor("] terminate", kWait));
+    EXPECT_TRUE(figureBecomes(metricsPort, "braid_connect_sessions", 0));
+    EXPECT_TRUE(figureBecomes(metricsPort, "braid_connect_links_up", 0));
+    EXPECT_EQ(figure(metricsOf(metricsPort), "braid_connect_sessions_opened_total"), 1);
+    if (!resets) {
+        EXPECT_EQ(figure(metricsOf(metricsPort),
+                         "braid_connect_sessions_ended_total{reason=\"braid_ended\"}"),
+                  1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forward, Interactive,
@@ -315,6 +390,50 @@ TEST(ForwardLinks, DirectLinksCarryTheSession) {
     EXPECT_TRUE(braid.waitForCount("] addProxy", 3, kWait));
 }
 
+// --metrics-address answers GET /metrics and /healthz only, and a scraper
+// that keeps its connection open does not hold braid-connect up when it is
+// told to stop.
+TEST(ForwardMetrics, AnswersMetricsAndHealthOnlyAndStopsWithAScraperConnected) {
+    const std::uint16_t metricsPort = testkit::freePort();
+    testkit::ConnectOptions options;
+    options.links = 2;
+    options.extra = metricsAt(metricsPort);
+    testkit::Connect connect(testkit::freePort(), testkit::freePort(), options);
+    ASSERT_TRUE(connect.waitForOut("braid-connect: metrics on http://127.0.0.1:" +
+                                       std::to_string(metricsPort) + " (/metrics, /healthz)\n",
+                                   kWait))
+        << connect.describe();
+    const struct {
+        const char* method;
+        const char* path;
+        int status;
+        std::string contains;
+    } cases[] = {
+        {"GET", "/metrics", 200, "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"},
+        {"GET", "/metrics", 200, "\nbraid_connect_links_configured 2\n"},
+        {"GET", "/healthz", 200, "\r\n\r\nok\n"},
+        {"GET", "/sessions", 404, "not found: try /metrics or /healthz\n"},
+        {"GET", "/", 404, ""},
+        {"POST", "/metrics", 405, "Allow: GET\r\n"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = testkit::httpRequest(metricsPort, c.path, c.method, {"-i"});
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+        EXPECT_NE(answer.body.find(c.contains), std::string::npos)
+            << c.method << " " << c.path << ": no \"" << c.contains << "\" in\n"
+            << answer.body;
+    }
+    EXPECT_EQ(testkit::promtoolProblems(metricsOf(metricsPort)), "");
+
+    Link scraper(metricsPort);
+    scraper.send(bytes("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(scraper.readExact(15, kWait)); // "HTTP/1.1 200 OK"
+    ::kill(connect.pid(), SIGTERM);
+    // Well within the 5 s an idle scraper is given.
+    EXPECT_EQ(connect.waitExit(2s), 0) << connect.describe();
+    EXPECT_TRUE(scraper.waitClosed(kWait));
+}
+
 // braid-connect told to stop: each session tells braid-forward to reset its
 // backend connection, its links leave and close, the client's connection is
 // reset, and the process ends.
@@ -457,9 +576,11 @@ TEST_P(NoLink, TheClientIsResetWithinTheConnectTimeoutAndTheLogSaysWhyOnce) {
     if (param.haproxy)
         haproxy = std::make_unique<testkit::Haproxy>(braidPort);
     const std::uint16_t linkPort = haproxy ? haproxy->port() : braidPort;
+    const std::uint16_t metricsPort = testkit::freePort();
     testkit::ConnectOptions options;
+    options.extra = metricsAt(metricsPort);
     if (*param.timeout)
-        options.extra = {"--connect-timeout", param.timeout};
+        options.extra.insert(options.extra.end(), {"--connect-timeout", param.timeout});
     testkit::Connect connect(linkPort, testkit::freePort(), options);
 
     Link client(connect.port());
@@ -478,21 +599,46 @@ TEST_P(NoLink, TheClientIsResetWithinTheConnectTimeoutAndTheLogSaysWhyOnce) {
     EXPECT_EQ(connect.count(std::string("down: ") + param.failure),
               param.retried ? options.links : 0u)
         << connect.describe();
+
+    // Every retry is counted all the same; no link was ever up.
+    EXPECT_TRUE(figureBecomes(metricsPort,
+                              "braid_connect_sessions_ended_total{reason=\"connect_timeout\"}", 1));
+    const std::string page = metricsOf(metricsPort);
+    const double refused =
+        figure(page, "braid_connect_link_failures_total{reason=\"connect_error\"}");
+    if (param.retried) {
+        EXPECT_GT(refused, options.links) << page;
+        EXPECT_GE(figure(page, "braid_connect_link_connect_attempts_total"), refused) << page;
+    } else {
+        EXPECT_EQ(refused, 0) << page;
+    }
+    EXPECT_EQ(figure(page, "braid_connect_links_up"), 0) << page;
+    EXPECT_EQ(figure(page, "braid_connect_link_reconnects_total"), 0) << page;
+    EXPECT_EQ(figure(page, "braid_connect_sessions"), 0) << page;
 }
 
 // A link that had been up fails the same way at every retry while braid is
-// away: logged once, then counted when the link comes back.
+// away: logged once, then counted when the link comes back. braid goes with
+// a frame it read nothing of: the link, reset, writes it again when it
+// comes back.
 TEST(ForwardLinks, RepeatedConnectErrorsAreCountedWhenTheLinkReturns) {
     Socat echo("PIPE");
     auto braid = std::make_unique<testkit::Braid>();
     const std::uint16_t braidPort = braid->port();
     testkit::Forward forward(echo.port());
+    const std::uint16_t metricsPort = testkit::freePort();
     testkit::ConnectOptions options;
     options.direct = true;
     options.links = 1;
+    options.extra = metricsAt(metricsPort);
     testkit::Connect connect(braidPort, forward.port(), options);
     Link client(connect.port());
     ASSERT_EQ(echoOf(client, "before"), "before") << connect.describe();
+    ::kill(braid->pid(), SIGSTOP);
+    client.send(bytes("in flight"));
+    // Read from the client, stored and written in one handler.
+    ASSERT_TRUE(figureBecomes(metricsPort,
+                              "braid_connect_payload_bytes_total{direction=\"upstream\"}", 15));
     braid.reset();
     // Back-off from 100 ms doubling: four or five attempts in 3 s.
     ASSERT_TRUE(connect.waitFor("down: cannot connect: Connection refused", kWait))
@@ -503,6 +649,19 @@ TEST(ForwardLinks, RepeatedConnectErrorsAreCountedWhenTheLinkReturns) {
         << connect.describe();
     EXPECT_TRUE(connect.waitFor(" times)", kWait)) << connect.describe();
     EXPECT_EQ(connect.count("down: cannot connect: Connection refused"), 1u) << connect.describe();
+
+    EXPECT_TRUE(figureBecomes(metricsPort, "braid_connect_link_reconnects_total", 1));
+    const std::string page = metricsOf(metricsPort);
+    EXPECT_EQ(figure(page, "braid_connect_link_failures_total{reason=\"io_error\"}") +
+                  figure(page, "braid_connect_link_failures_total{reason=\"server_closed\"}"),
+              1)
+        << page;
+    EXPECT_GE(figure(page, "braid_connect_link_failures_total{reason=\"connect_error\"}"), 2)
+        << page;
+    EXPECT_GE(figure(page, "braid_connect_resent_frames_total"), 1) << page;
+    EXPECT_LE(figure(page, "braid_connect_resent_frames_total"),
+              figure(page, "braid_connect_data_frames_total{direction=\"upstream\"}"))
+        << page;
 }
 
 // --- sessions braid opens afresh under a known id ------------------------------------------

@@ -99,11 +99,12 @@ constexpr std::size_t kMinimumBudget = 2 * kSessionBytes;
 // A store set free of this much is worth handing back to the system.
 constexpr std::size_t kTrimBytes = 8u << 20;
 
-// --- the admin listener (BRAID_ADMIN_ADDRESS) -------------------------------------
+// --- the admin listener (BRAID_ADMIN_ADDRESS, braid-connect's --metrics-address) ---
 
-// Admin connections served at once. At the limit braid accepts no more until
-// one ends: the rest wait in the kernel's backlog, and none holds braid's
-// memory. A handful is enough for a scraper, a health check and an operator.
+// Admin connections served at once. At the limit the listener accepts no
+// more until one ends: the rest wait in the kernel's backlog, and none holds
+// the program's memory. A handful is enough for a scraper, a health check
+// and an operator.
 constexpr std::size_t kAdminConnections = 8;
 
 // The most bytes an admin request may take (request line and headers; a

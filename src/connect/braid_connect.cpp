@@ -5,7 +5,10 @@
 #include "client_tls.h"
 #include "command_line.h"
 #include "connect_listener.h"
+#include "connect_metrics.h"
+#include "http_listener.h"
 
+#include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
@@ -28,7 +31,9 @@ bool number(const std::string& text, long low, long high, long& out) {
 
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
+    const auto started = std::chrono::system_clock::now();
     tools::ConnectOptions options;
+    std::optional<boost::asio::ip::tcp::endpoint> metricsAddress;
     bool haveListen = false;
     long value = 0;
     const tools::CommandLine commandLine(
@@ -149,6 +154,18 @@ int main(int argc, char* argv[]) {
                  options.tls.key = text;
                  return "";
              }},
+            {"--metrics-address", "ADDR:PORT",
+             "serve GET /metrics (Prometheus) and /healthz over HTTP here; no authentication: "
+             "keep it on loopback, such as 127.0.0.1:9163 (default: none)",
+             [&](const std::string& text) -> std::string {
+                 boost::asio::ip::tcp::endpoint address;
+                 if (!HttpListener::parseAddress(text, address))
+                     return "bad metrics address (an IPv4 address and a port, such as "
+                            "127.0.0.1:9163): " +
+                            text;
+                 metricsAddress = address;
+                 return "";
+             }},
         },
         "A --link host that does not resolve to IPv4 and a --bind address this machine\n"
         "does not have stop braid-connect at start (status 2), as do bad options and\n"
@@ -198,15 +215,46 @@ int main(int argc, char* argv[]) {
                          tools::toString(options.listen).c_str(), e.code().message().c_str());
             return 2;
         }
+        // On the one thread that runs everything: the figures need no lock.
+        boost::asio::io_context::strand strand(io);
+        std::optional<HttpListener> metrics;
+        if (metricsAddress) {
+            metrics.emplace(io, strand, "[Metrics]", [&](const HttpRequest& request, std::size_t) {
+                return httpAnswer::route(request, {"/metrics", "/healthz"},
+                                         [&](std::string_view path, std::string_view, unsigned v) {
+                                             if (path == "/healthz")
+                                                 return httpAnswer::health(v, false);
+                                             return httpAnswer::metrics(
+                                                 v,
+                                                 tools::g_connectMetrics.exposition(
+                                                     BRAID_VERSION, started, options.links.size()));
+                                         });
+            });
+            if (const auto error = metrics->listen(*metricsAddress)) {
+                std::fprintf(stderr,
+                             "braid-connect: cannot listen on --metrics-address %s:%u: %s\n",
+                             metricsAddress->address().to_string().c_str(), metricsAddress->port(),
+                             error.message().c_str());
+                return 2;
+            }
+            metrics->start();
+        }
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& error, int) {
-            if (!error)
-                listener->stop();
+            if (error)
+                return;
+            listener->stop();
+            if (metrics)
+                metrics->stop();
         });
         const auto local = listener->endpoint();
         std::cout << "braid-connect: listening on " << local.address().to_string() << ":"
                   << local.port() << ", " << options.links.size() << " links per session, app port "
                   << options.appPort << (options.tls.enabled ? ", TLS" : "") << std::endl;
+        if (metricsAddress)
+            std::cout << "braid-connect: metrics on http://"
+                      << metricsAddress->address().to_string() << ":" << metricsAddress->port()
+                      << " (/metrics, /healthz)" << std::endl;
         io.run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "braid-connect: %s\n", e.what());

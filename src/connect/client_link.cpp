@@ -3,6 +3,7 @@
 #include "bounds.h"
 #include "client_session.h"
 #include "client_tls.h"
+#include "connect_metrics.h"
 #include "log.h"
 #include "system_random.h"
 
@@ -58,6 +59,7 @@ void ClientLink::connect() {
     if (state == State::Retiring || state == State::Closed)
         return;
     state = State::Connecting;
+    ++g_connectMetrics.linkConnectAttempts;
     attemptStart = Clock::now();
     ++generation;
     // braid takes IPv4 clients only.
@@ -71,7 +73,7 @@ void ClientLink::connect() {
 
 void ClientLink::onResolve(const ErrorCode& error, const tcp::resolver::results_type& results) {
     if (error) {
-        fail("cannot resolve: " + error.message());
+        fail(LinkFailure::Resolve, "cannot resolve: " + error.message());
         return;
     }
     // The first address (of the local address's family, when one is given).
@@ -89,7 +91,8 @@ void ClientLink::onResolve(const ErrorCode& error, const tcp::resolver::results_
         }
     }
     if (failure || !found) {
-        fail(failure ? "bad local address " + target.bind + ": " + failure.message()
+        fail(LinkFailure::Connect,
+             failure ? "bad local address " + target.bind + ": " + failure.message()
                      : "no address of the local address's family");
         return;
     }
@@ -101,7 +104,7 @@ void ClientLink::onResolve(const ErrorCode& error, const tcp::resolver::results_
     if (!failure && !target.bind.empty())
         socket.bind(tcp::endpoint(local, 0), failure);
     if (failure) {
-        fail("cannot bind to " + target.bind + ": " + failure.message());
+        fail(LinkFailure::Connect, "cannot bind to " + target.bind + ": " + failure.message());
         return;
     }
     socket.async_connect(remote, [self = shared_from_this(), stream = stream,
@@ -113,7 +116,7 @@ void ClientLink::onResolve(const ErrorCode& error, const tcp::resolver::results_
 
 void ClientLink::onConnect(const ErrorCode& error) {
     if (error) {
-        fail("cannot connect: " + error.message());
+        fail(LinkFailure::Connect, "cannot connect: " + error.message());
         return;
     }
     ErrorCode ignored;
@@ -134,7 +137,7 @@ void ClientLink::onConnect(const ErrorCode& error) {
 
 void ClientLink::onHandshake(const ErrorCode& error) {
     if (error) {
-        fail(ClientTls::handshakeFailure(stream->ssl(), error));
+        fail(LinkFailure::TlsHandshake, ClientTls::handshakeFailure(stream->ssl(), error));
         return;
     }
     up();
@@ -151,6 +154,7 @@ void ClientLink::up() {
     reading = writing = shutDown = false;
     reader = FrameReader();
     own.clear();
+    resendBelow = std::max(resendBelow, next);
     next = 0; // everything not acknowledged yet, from the first
     lastRead = lastWrite = lastPing = Clock::now();
     // The open packet goes first (behind the PROXY header when direct), then
@@ -160,7 +164,7 @@ void ClientLink::up() {
         const auto localEnd = stream->socket().local_endpoint(ignored);
         const auto remoteEnd = stream->socket().remote_endpoint(ignored);
         if (!localEnd.address().is_v4() || !remoteEnd.address().is_v4()) {
-            fail("direct links need IPv4");
+            fail(LinkFailure::Connect, "direct links need IPv4");
             return;
         }
         own.push_back(wire::makePacket(wire::proxyHeaderV4(localEnd.address().to_v4().to_bytes(),
@@ -210,14 +214,16 @@ void ClientLink::onRead(const ErrorCode& error, std::size_t n) {
         return;
     if (error) {
         if (isEnd(error))
-            broken("closed by the server");
+            broken(LinkFailure::ServerClosed, "closed by the server");
         else if (stream->isTls() && !confirmed &&
                  error.category() == asio::error::get_ssl_category())
-            broken("TLS refused by the server: " + error.message()); // its alert
+            broken(LinkFailure::TlsHandshake,
+                   "TLS refused by the server: " + error.message()); // its alert
         else
-            broken(error.message());
+            broken(LinkFailure::IoError, error.message());
         return;
     }
+    g_connectMetrics.downstreamWireBytes += n;
     lastRead = Clock::now();
     reader.commit(n);
     consuming = true;
@@ -245,7 +251,8 @@ bool ClientLink::consume() {
             owner->onProtocolError(name() + ": frame of " + std::to_string(length) + " bytes");
             return false;
         }
-        confirmed = true;
+        if (!confirmed)
+            confirm();
         const wire::PacketHeader header = wire::readPacketHeader(packet);
         if (header.sessionId == wire::kPingSession) {
             // A ping reply.
@@ -298,12 +305,18 @@ void ClientLink::write() {
     auto owner = session.lock();
     if (state == State::Up && owner && ownSending == own.size()) {
         const auto& stored = owner->unacknowledged();
-        for (auto frame = stored.lower_bound(next); frame != stored.end(); ++frame) {
+        auto frame = stored.lower_bound(next);
+        const std::uint32_t first = frame == stored.end() ? next : frame->first;
+        for (; frame != stored.end(); ++frame) {
             if (!gather.add(frame->second))
                 break;
             sending.push_back(frame->second);
             next = frame->first + 1;
         }
+        // Stored ids run without a gap: those below resendBelow went out on
+        // an earlier connection.
+        if (next > first && first < resendBelow)
+            g_connectMetrics.resentFrames += std::min(next, resendBelow) - first;
     }
     if (sending.empty()) {
         if (state == State::Retiring && !shutDown) {
@@ -329,9 +342,10 @@ void ClientLink::onSent(const ErrorCode& error) {
     if (state == State::Closed)
         return;
     if (error) {
-        broken(error.message());
+        broken(LinkFailure::IoError, error.message());
         return;
     }
+    g_connectMetrics.upstreamWireBytes += gather.totalBytes();
     lastWrite = Clock::now();
     own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(ownSending));
     ownSending = 0;
@@ -344,15 +358,15 @@ void ClientLink::onSent(const ErrorCode& error) {
 void ClientLink::check() {
     const auto now = Clock::now();
     if (state == State::Connecting && now - attemptStart > bounds::kLinkSetupLimit) {
-        fail("connection timed out");
+        fail(LinkFailure::ConnectTimeout, "connection timed out");
     } else if (state == State::Handshaking && now - attemptStart > bounds::kLinkSetupLimit) {
-        fail("TLS handshake timed out");
+        fail(LinkFailure::TlsHandshake, "TLS handshake timed out");
     } else if (state == State::Up) {
         if (paused)
             lastRead = now; // not reading by choice is not silence
         if (now - lastRead > bounds::kLinkSilenceLimit) {
-            fail("nothing received for " + std::to_string(bounds::kLinkSilenceLimit.count()) +
-                 " s");
+            fail(LinkFailure::Idle, "nothing received for " +
+                                        std::to_string(bounds::kLinkSilenceLimit.count()) + " s");
         } else if (now - lastPing >= options.pingInterval &&
                    (now - lastWrite >= options.pingInterval ||
                     now - lastRead >= options.pingInterval)) {
@@ -371,9 +385,11 @@ void ClientLink::check() {
     });
 }
 
-void ClientLink::fail(const std::string& reason) {
+void ClientLink::fail(LinkFailure kind, const std::string& reason) {
     if (state == State::Retiring || state == State::Closed)
         return;
+    g_connectMetrics.linkFailed(kind);
+    leaveLive();
     ++generation;
     resolver.cancel();
     stream->close();
@@ -407,11 +423,24 @@ void ClientLink::fail(const std::string& reason) {
 }
 
 // A retiring link has said all it had to say; any other tries again.
-void ClientLink::broken(const std::string& reason) {
+void ClientLink::broken(LinkFailure kind, const std::string& reason) {
     if (state == State::Retiring)
         close();
     else
-        fail(reason);
+        fail(kind, reason);
+}
+
+void ClientLink::confirm() {
+    confirmed = true;
+    ++g_connectMetrics.linksUp;
+    if (wasLive)
+        ++g_connectMetrics.linkReconnects;
+    wasLive = true;
+}
+
+void ClientLink::leaveLive() {
+    if (isLive())
+        --g_connectMetrics.linksUp;
 }
 
 void ClientLink::logRepeats() {
@@ -424,12 +453,13 @@ void ClientLink::reset() {
         return;
     ErrorCode ignored;
     stream->socket().set_option(asio::socket_base::linger(true, 0), ignored);
-    fail("reset (--reset-link-every)");
+    fail(LinkFailure::TrialReset, "reset (--reset-link-every)");
 }
 
 void ClientLink::close() {
     if (state == State::Closed)
         return;
+    leaveLive();
     state = State::Closed;
     ++generation;
     resolver.cancel();
@@ -454,6 +484,7 @@ void ClientLink::retire(std::vector<wire::Bytes> last, bool flushStored) {
     }
     for (auto& frame : last)
         own.push_back(wire::makePacket(frame));
+    leaveLive();
     state = State::Retiring;
     attemptStart = Clock::now();
     paused = false;

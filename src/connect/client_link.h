@@ -8,6 +8,7 @@
 // pinged; a link on which nothing arrives for 15 s is taken for dead.
 #pragma once
 
+#include "connect_metrics.h"
 #include "connect_options.h"
 #include "frame_reader.h"
 #include "gather.h"
@@ -81,9 +82,13 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     void onSent(const ErrorCode& error);
     void check();
     // The connection failed: closed, and tried again after the back-off.
-    void fail(const std::string& reason);
+    void fail(LinkFailure kind, const std::string& reason);
     // A read or a write failed.
-    void broken(const std::string& reason);
+    void broken(LinkFailure kind, const std::string& reason);
+    // braid answered on this connection: the link is live.
+    void confirm();
+    // The link stops being live, if it was (the figure of links up).
+    void leaveLive();
     // The count of a failure logged once and repeated since, when there is one.
     void logRepeats();
     std::string name() const;
@@ -105,6 +110,7 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     unsigned generation = 0;
     std::chrono::milliseconds backoff;
     bool confirmed = false; // something arrived on this connection
+    bool wasLive = false;   // on an earlier connection
     std::string failure;    // logged once, then counted while it repeats
     std::size_t failures = 0;
 
@@ -112,8 +118,9 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     bool reading = false;
     bool consuming = false; // frames of the reader are being handled
     bool paused = false;
-    std::deque<wire::Packet> own; // open, pings, last words
-    std::uint32_t next = 0;       // the first stored frame not written here yet
+    std::deque<wire::Packet> own;  // open, pings, last words
+    std::uint32_t next = 0;        // the first stored frame not written here yet
+    std::uint32_t resendBelow = 0; // frames below went out on an earlier connection
     Gather gather;
     std::vector<wire::Packet> sending;
     std::size_t ownSending = 0;

@@ -1,6 +1,7 @@
 #include "client_session.h"
 
 #include "bounds.h"
+#include "connect_metrics.h"
 #include "log.h"
 #include "system_random.h"
 
@@ -44,6 +45,7 @@ void ClientSession::start() {
     const auto remote = client.remote_endpoint(ignored);
     peer = remote.address().to_string() + ":" + std::to_string(remote.port());
     logLine("[Session ", id, "] client ", peer, ", ", options.links.size(), " links");
+    ++g_connectMetrics.sessionsOpened;
     started = linklessSince = lastProbe = Clock::now();
     // Packet 1: braid-forward remembers it, and refuses a session that
     // starts with it again (braid made it for a link that came too late).
@@ -74,7 +76,7 @@ void ClientSession::stop() {
     storeFrame(wire::Stream::Abort, nullptr, 0);
     for (auto& link : links)
         link->retire({wire::leaveFrame(id)}, true);
-    finish("stopping", true);
+    finish(SessionEnd::Stopping, "stopping", true);
 }
 
 bool ClientSession::anyLinkLive() const {
@@ -119,6 +121,7 @@ void ClientSession::onClientReadable(const ErrorCode& error) {
         done += chunk;
     }
     upBytes += n;
+    g_connectMetrics.upstreamPayloadBytes += n;
     if (storedBytes >= bounds::kClientUnackedBytes)
         clientHeld = true; // until braid acknowledges enough
     waitClient();
@@ -138,10 +141,11 @@ void ClientSession::store(const wire::Bytes& frame) {
     if (finished)
         return;
     if (nextUpId > wire::kLastDataId) {
-        finish("upstream packet ids exhausted", true);
+        finish(SessionEnd::IdsExhausted, "upstream packet ids exhausted", true);
         return;
     }
     wire::Packet packet = wire::makePacket(frame);
+    ++g_connectMetrics.upstreamFrames;
     storedBytes += bounds::cost(packet);
     unacked.emplace(nextUpId++, std::move(packet));
     ackSent = taken;
@@ -170,6 +174,7 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
                            std::size_t size) {
     if (finished)
         return;
+    ++g_connectMetrics.downstreamFrames;
     everLive = true; // braid answered on a link
     if (header.last >= nextUpId) {
         onProtocolError("acknowledgement " + std::to_string(header.last) +
@@ -183,6 +188,8 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
         if (header.packetId == 1 && !hello.empty() &&
             (size != hello.size() || !std::equal(hello.begin(), hello.end(), body)))
             onStranger();
+        else
+            ++g_connectMetrics.duplicateFrames;
         return;
     }
     if (size == 0) {
@@ -207,7 +214,8 @@ void ClientSession::deliver() {
         out.id = packetId;
         if (packetId == 1) {
             if (kind != wire::Stream::Hello || packet->size() != 1 + wire::kHelloNonceSize) {
-                finish("the application behind braid does not speak the stream protocol (is it "
+                finish(SessionEnd::ProtocolError,
+                       "the application behind braid does not speak the stream protocol (is it "
                        "braid-forward?)",
                        true);
                 return;
@@ -247,7 +255,8 @@ void ClientSession::writeClient() {
     if (toClient.empty()) {
         acknowledge();
         if (serverEnded)
-            finish("session ended by braid", !downEnded || !received.empty());
+            finish(SessionEnd::BraidEnded, "session ended by braid",
+                   !downEnded || !received.empty());
         return;
     }
     writeBuffers.clear();
@@ -275,6 +284,7 @@ void ClientSession::onClientWritten(const ErrorCode& error, std::size_t n) {
         return;
     }
     takenBytes += n;
+    g_connectMetrics.downstreamPayloadBytes += n;
     while (n > 0) {
         Out& out = toClient.front();
         const std::size_t part = std::min(n, out.end - out.begin);
@@ -345,7 +355,7 @@ void ClientSession::onSessionEnd() {
 }
 
 void ClientSession::onProtocolError(const std::string& problem) {
-    finish("protocol error: " + problem, true);
+    finish(SessionEnd::ProtocolError, "protocol error: " + problem, true);
 }
 
 void ClientSession::onStranger() {
@@ -356,7 +366,8 @@ void ClientSession::onStranger() {
     const wire::Bytes abort = wire::streamDataFrame(id, 1, 0, wire::Stream::Abort, nullptr, 0);
     for (auto& link : links)
         link->retire({abort, wire::leaveFrame(id)}, false);
-    finish("the session ended while no link was up (braid answered with a new one)", !bothEnded());
+    finish(SessionEnd::EndedWhileLinkless,
+           "the session ended while no link was up (braid answered with a new one)", !bothEnded());
 }
 
 // Both streams ended and the client took everything: braid-forward closes
@@ -378,12 +389,14 @@ void ClientSession::tick() {
             storeAcknowledgement();
         }
     } else if (now - linklessSince > options.giveUp) {
-        finish("no link for " + std::to_string(options.giveUp.count()) + " s: " + linkFailures(),
+        finish(SessionEnd::GiveUp,
+               "no link for " + std::to_string(options.giveUp.count()) + " s: " + linkFailures(),
                !bothEnded());
         return;
     }
     if (serverEnded && now - serverEndedAt > bounds::kDrainLimit) {
-        finish("the client did not take the last of the session", true);
+        finish(SessionEnd::ClientNotReading, "the client did not take the last of the session",
+               true);
         return;
     }
     tickTimer.expires_after(kTick);
@@ -398,7 +411,8 @@ void ClientSession::tick() {
 void ClientSession::onConnectTimeout() {
     if (finished || everLive || anyLinkLive())
         return;
-    finish("no link came up within " + std::to_string(options.connectTimeout.count()) +
+    finish(SessionEnd::ConnectTimeout,
+           "no link came up within " + std::to_string(options.connectTimeout.count()) +
                " s (--connect-timeout): " + linkFailures(),
            true);
 }
@@ -442,10 +456,11 @@ void ClientSession::resetOneLink() {
 
 // The links close (those retiring first say their last words), the client's
 // connection closes: with a reset when its stream did not end cleanly.
-void ClientSession::finish(const std::string& reason, bool resetClient) {
+void ClientSession::finish(SessionEnd end, const std::string& reason, bool resetClient) {
     if (finished)
         return;
     finished = true;
+    g_connectMetrics.sessionEnded(end);
     logLine("[Session ", id, "] ended: ", reason, "; ", upBytes, " bytes up, ", downBytes,
             " bytes down");
     tickTimer.cancel();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "client_link.h"
+#include "connect_metrics.h"
 #include "connect_options.h"
 #include "recv_store.h"
 #include "wire.h"
@@ -88,7 +89,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     void resetOneLink();
     // braid opened a new session under our id: this one is gone.
     void onStranger();
-    void finish(const std::string& reason, bool resetClient);
+    void finish(SessionEnd end, const std::string& reason, bool resetClient);
     bool anyLinkLive() const;
     // Why the links did not come up, for the line that gives the session up.
     std::string linkFailures() const;

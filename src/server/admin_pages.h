@@ -4,11 +4,8 @@
 // 405. Built on the strand, from the figures as they stand.
 #pragma once
 
+#include "http_answer.h"
 #include "metrics.h"
-
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -16,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-using AdminRequest = boost::beast::http::request<boost::beast::http::empty_body>;
-using AdminResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using AdminRequest = HttpRequest;
+using AdminResponse = HttpResponse;
 
 class AdminPages {
   public:
@@ -25,9 +22,6 @@ class AdminPages {
     explicit AdminPages(const char* version);
 
     AdminResponse answer(const AdminRequest& request, std::size_t adminConnections) const;
-    // The answer to a request that could not be read (malformed, too large,
-    // with a body): 400, and the connection closes.
-    static AdminResponse badRequest(unsigned version, std::string_view why);
 
     // One page of GET /sessions: sessions whose id is above `after` (all
     // with none), at most `limit` of them and any more under the last one's

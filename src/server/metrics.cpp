@@ -1,11 +1,11 @@
 #include "metrics.h"
 
 #include "budget.h"
+#include "exposition.h"
 #include "linkless_index.h"
 #include "log.h"
 #include "server.h"
 
-#include <cstdio>
 #include <iterator>
 #include <numeric>
 
@@ -26,93 +26,6 @@ const char* const kLinkEnds[] = {"client_close",  "write_error", "idle",        
                                  "held_too_long", "bad_input",   "evicted_memory"};
 static_assert(std::size(kLinkEnds) == static_cast<std::size_t>(LinkEnd::Count));
 
-constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
-
-// The exposition, one family at a time: its HELP and TYPE lines, then its
-// samples.
-class Page {
-  public:
-    void family(const char* name, const char* type, const char* help) {
-        text += "# HELP ";
-        text += name;
-        text += ' ';
-        text += help;
-        text += "\n# TYPE ";
-        text += name;
-        text += ' ';
-        text += type;
-        text += '\n';
-    }
-    void sample(const char* name, std::uint64_t value) { sample(name, "", std::to_string(value)); }
-    void sample(const char* name, const std::string& labels, const std::string& value) {
-        text += name;
-        if (!labels.empty())
-            text += "{" + labels + "}";
-        text += ' ';
-        text += value;
-        text += '\n';
-    }
-    // One family of counters, one sample per reason.
-    template <std::size_t N>
-    void reasons(const char* name, const char* help, const char* const (&labels)[N],
-                 const std::array<std::uint64_t, N>& values) {
-        family(name, "counter", help);
-        for (std::size_t i = 0; i < N; ++i)
-            sample(name, std::string("reason=\"") + labels[i] + "\"", std::to_string(values[i]));
-    }
-    // One family of counters, upstream and downstream.
-    void directions(const char* name, const char* help, std::uint64_t upstream,
-                    std::uint64_t downstream) {
-        family(name, "counter", help);
-        sample(name, "direction=\"upstream\"", std::to_string(upstream));
-        sample(name, "direction=\"downstream\"", std::to_string(downstream));
-    }
-    void counter(const char* name, const char* help, std::uint64_t value) {
-        family(name, "counter", help);
-        sample(name, value);
-    }
-    void gauge(const char* name, const char* help, std::uint64_t value) {
-        family(name, "gauge", help);
-        sample(name, value);
-    }
-    // A limit that may be absent: +Inf then.
-    void limit(const char* name, const char* help, std::size_t value) {
-        family(name, "gauge", help);
-        sample(name, "", value == kUnlimited ? "+Inf" : std::to_string(value));
-    }
-    void seconds(const char* name, const char* help, double value) {
-        family(name, "gauge", help);
-        char number[32];
-        std::snprintf(number, sizeof number, "%.3f", value);
-        sample(name, "", number);
-    }
-
-    std::string text = reserved();
-
-  private:
-    // Room for the whole page at once: it is about 6 KB.
-    static std::string reserved() {
-        std::string text;
-        text.reserve(8 << 10);
-        return text;
-    }
-};
-
-// A label value: backslash, double quote and line feed escaped.
-std::string labelValue(const std::string& value) {
-    std::string escaped;
-    for (const char c : value) {
-        if (c == '\\' || c == '"')
-            escaped += '\\';
-        if (c == '\n') {
-            escaped += "\\n";
-            continue;
-        }
-        escaped += c;
-    }
-    return escaped;
-}
-
 } // namespace
 
 std::uint64_t Metrics::linksLive() const {
@@ -130,11 +43,11 @@ std::string Metrics::exposition(const ProcessFacts& facts) const {
     const double linklessFor =
         std::chrono::duration<double>(now - g_linkless.oldestSince(now)).count();
 
-    Page page;
-    page.family("braid_build_info", "gauge", "The running braid's version, as a label.");
-    page.sample("braid_build_info", "version=\"" + labelValue(facts.version) + "\"", "1");
-    page.seconds("braid_start_time_seconds", "When braid started, in seconds since the epoch.",
-                 std::chrono::duration<double>(facts.started.time_since_epoch()).count());
+    // About 6 KB.
+    Exposition page(8 << 10);
+    page.process("braid_build_info", "The running braid's version, as a label.", facts.version,
+                 "braid_start_time_seconds", "When braid started, in seconds since the epoch.",
+                 facts.started);
     page.gauge("braid_stopping", "1 while braid is stopping (GET /healthz answers 503), else 0.",
                facts.stopping ? 1 : 0);
 
@@ -209,5 +122,5 @@ std::string Metrics::exposition(const ProcessFacts& facts) const {
 
     page.counter("braid_log_lines_dropped_total",
                  "Log lines dropped because standard error did not keep up.", logs::droppedLines());
-    return std::move(page.text);
+    return page.take();
 }

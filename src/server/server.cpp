@@ -1,8 +1,9 @@
 #include "server.h"
-#include "admin_listener.h"
+#include "admin_pages.h"
 #include "bounds.h"
 #include "budget.h"
 #include "handler.h"
+#include "http_listener.h"
 #include "linkless_index.h"
 #include "log.h"
 #include "settings.h"
@@ -48,8 +49,17 @@ Server::~Server() {
 std::string Server::listenAdmin() {
     if (!g_settings.adminAddressSet)
         return std::string();
-    admin = std::make_unique<AdminListener>(ioContext, strand, AdminPages(version));
-    return admin->listen(g_settings.adminAddress);
+    admin =
+        std::make_unique<HttpListener>(ioContext, strand, "[Admin]",
+                                       [pages = AdminPages(version)](
+                                           const HttpRequest& request, std::size_t connections) {
+                                           return pages.answer(request, connections);
+                                       });
+    const auto& address = g_settings.adminAddress;
+    if (const auto error = admin->listen(address, true))
+        return "Cannot listen on BRAID_ADMIN_ADDRESS " + address.address().to_string() + ":" +
+               std::to_string(address.port()) + ": " + error.message();
+    return std::string();
 }
 
 bool Server::takeOver(int descriptor) {

@@ -39,7 +39,7 @@ using Strand = boost::asio::io_context::strand;
 using ErrorCode = boost::system::error_code;
 using wire::Packet;
 
-class AdminListener;
+class HttpListener;
 class JsonWriter;
 class Session;
 class Proxy;
@@ -101,7 +101,7 @@ class Server {
     boost::asio::steady_timer sweepTimer;
     std::size_t peakInUse = 0;
     std::size_t leastFree = 0;
-    std::unique_ptr<AdminListener> admin;
+    std::unique_ptr<HttpListener> admin;
     // Every link accepted, weakly, so that a stop can reach those that carry
     // no session; expired entries go at the once-a-second trim.
     std::vector<std::weak_ptr<Proxy>> links;

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "budget.h"
+#include "http_listener.h"
 
 #include <boost/system/error_code.hpp>
 
@@ -100,17 +101,6 @@ bool Settings::parseAddress(const std::string& text, boost::asio::ip::address_v4
     return true;
 }
 
-bool Settings::parseEndpoint(const std::string& text, boost::asio::ip::tcp::endpoint& endpoint) {
-    const std::size_t colon = text.rfind(':');
-    boost::asio::ip::address_v4 address;
-    unsigned long long port = 0;
-    if (colon == std::string::npos || !parseAddress(text.substr(0, colon), address) ||
-        !parseNumber(text.substr(colon + 1), 65535, port) || port == 0)
-        return false;
-    endpoint = boost::asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
-    return true;
-}
-
 std::string Settings::readEnvironment() {
     if (const char* value = std::getenv("BRAID_LOG"); value && !parseLogLevel(value, logLevel))
         return invalid("BRAID_LOG", value, "packets, sessions or errors");
@@ -136,7 +126,7 @@ std::string Settings::readEnvironment() {
         memoryBudgetSet = true;
     }
     if (const char* value = std::getenv("BRAID_ADMIN_ADDRESS")) {
-        if (!parseEndpoint(value, adminAddress))
+        if (!HttpListener::parseAddress(value, adminAddress))
             return invalid("BRAID_ADMIN_ADDRESS", value,
                            "an IPv4 address and a port, such as 127.0.0.1:9162");
         adminAddressSet = true;

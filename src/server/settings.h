@@ -34,8 +34,6 @@ class Settings {
     static bool parsePorts(const std::string& text, std::bitset<65536>& ports);
     static bool parseSeconds(const std::string& text, std::chrono::seconds& seconds);
     static bool parseAddress(const std::string& text, boost::asio::ip::address_v4& address);
-    // "127.0.0.1:9162": an IPv4 address and a port from 1 to 65535.
-    static bool parseEndpoint(const std::string& text, boost::asio::ip::tcp::endpoint& endpoint);
 
     LogLevel logLevel = LogLevel::Packets;
     bool logTimestamps = false;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testkit {
 
@@ -89,6 +90,25 @@ HttpAnswer httpRequest(std::uint16_t port, const std::string& path, const std::s
     if (space != std::string::npos)
         answer.type = tail.substr(space + 1);
     return answer;
+}
+
+std::string metricsOf(std::uint16_t port) {
+    return httpRequest(port, "/metrics").body;
+}
+
+::testing::AssertionResult figureBecomes(std::uint16_t port, const std::string& series,
+                                         double expected, std::chrono::milliseconds timeout) {
+    std::optional<double> seen;
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;;) {
+        seen = sampleOf(metricsOf(port), series);
+        if (seen && *seen == expected)
+            return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ::testing::AssertionFailure()
+           << series << " is " << (seen ? std::to_string(*seen) : "absent") << ", not " << expected;
 }
 
 std::optional<double> sampleOf(const std::string& exposition, const std::string& series) {

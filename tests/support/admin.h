@@ -5,6 +5,8 @@
 
 #include "testkit.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -27,6 +29,16 @@ struct HttpAnswer {
 HttpAnswer httpRequest(std::uint16_t port, const std::string& path,
                        const std::string& method = "GET",
                        const std::vector<std::string>& extra = {});
+
+// GET /metrics on 127.0.0.1:port: the body.
+std::string metricsOf(std::uint16_t port);
+
+// The series of /metrics on 127.0.0.1:port reaches the value within the
+// timeout (the events behind it are handled after the test's own actions
+// return).
+::testing::AssertionResult
+figureBecomes(std::uint16_t port, const std::string& series, double expected,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The value of one series of a Prometheus exposition, written as it appears
 // there (`braid_links_closed_total{reason="idle"}`); nothing when absent.

@@ -1,13 +1,13 @@
-// One connection to the admin listener: requests read with Beast, one at a
-// time, each answered before the next is read (keep-alive when the client
-// asks for it). Every request and its answer must pass within
+// One connection to an operators' HTTP listener: requests read with Beast,
+// one at a time, each answered before the next is read (keep-alive when the
+// client asks for it). Every request and its answer must pass within
 // bounds::kAdminTimeout and a request fit bounds::kAdminRequestBytes, so a
 // slow or hostile client holds one place and a bounded buffer for a bounded
-// time. Every handler runs on the server's strand, Beast's timeouts included
-// (they take the handler's executor).
+// time. Every handler runs on the listener's strand, Beast's timeouts
+// included (they take the handler's executor).
 #pragma once
 
-#include "admin_pages.h"
+#include "http_answer.h"
 
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,14 +18,16 @@
 #include <memory>
 #include <optional>
 
-class AdminListener;
+class HttpListener;
 
-class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   public:
-    AdminConnection(boost::asio::ip::tcp::socket socket, boost::asio::io_context::strand& strand,
-                    AdminListener& listener);
+    HttpConnection(boost::asio::ip::tcp::socket socket, boost::asio::io_context::strand& strand,
+                   HttpListener& listener);
 
     void start() { readRequest(); }
+    // Ends the connection now; its outstanding handlers find it ended.
+    void close() { finish(); }
 
   private:
     void readRequest();
@@ -36,9 +38,9 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
 
     boost::beast::tcp_stream stream;
     boost::asio::io_context::strand& strand;
-    AdminListener& listener;
+    HttpListener& listener;
     boost::beast::flat_buffer buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser;
-    AdminResponse response;
+    HttpResponse response;
     bool finished = false;
 };

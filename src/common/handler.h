@@ -1,4 +1,5 @@
-// Completion handlers that run on the server's strand.
+// Completion handlers that run on a strand: braid's one strand, and the
+// operators' HTTP listeners of braid and braid-connect.
 //
 // Asio's bind_executor gives a handler the strand as its executor but never
 // marks it as a continuation, so an operation started from inside a strand

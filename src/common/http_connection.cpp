@@ -1,8 +1,8 @@
-#include "admin_connection.h"
+#include "http_connection.h"
 
-#include "admin_listener.h"
 #include "bounds.h"
 #include "handler.h"
+#include "http_listener.h"
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -12,12 +12,12 @@
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-AdminConnection::AdminConnection(boost::asio::ip::tcp::socket socket,
-                                 boost::asio::io_context::strand& strand, AdminListener& listener)
+HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket,
+                               boost::asio::io_context::strand& strand, HttpListener& listener)
     : stream(std::move(socket)), strand(strand), listener(listener),
       buffer(bounds::kAdminRequestBytes) {}
 
-void AdminConnection::readRequest() {
+void HttpConnection::readRequest() {
     parser.emplace();
     parser->header_limit(bounds::kAdminRequestBytes);
     stream.expires_after(bounds::kAdminTimeout);
@@ -30,10 +30,10 @@ void AdminConnection::readRequest() {
 // A request that does not parse, or does not fit, is answered 400 and the
 // connection closes; a client that closed, failed or ran out of time is
 // simply gone.
-void AdminConnection::onRead(const boost::system::error_code& error) {
+void HttpConnection::onRead(const boost::system::error_code& error) {
     if (error && error.category() == http::make_error_code(http::error::bad_target).category() &&
         error != http::error::end_of_stream && error != http::error::partial_message) {
-        response = AdminPages::badRequest(11, error.message());
+        response = httpAnswer::badRequest(11, error.message());
         write();
         return;
     }
@@ -41,11 +41,11 @@ void AdminConnection::onRead(const boost::system::error_code& error) {
         finish();
         return;
     }
-    response = listener.pages().answer(parser->get(), listener.connections());
+    response = listener.answer(parser->get());
     write();
 }
 
-void AdminConnection::write() {
+void HttpConnection::write() {
     stream.expires_after(bounds::kAdminTimeout);
     http::async_write(
         stream, response,
@@ -53,7 +53,7 @@ void AdminConnection::write() {
                                                       std::size_t) { self->onWritten(error); }));
 }
 
-void AdminConnection::onWritten(const boost::system::error_code& error) {
+void HttpConnection::onWritten(const boost::system::error_code& error) {
     if (error || !response.keep_alive()) {
         finish();
         return;
@@ -62,12 +62,12 @@ void AdminConnection::onWritten(const boost::system::error_code& error) {
     readRequest();
 }
 
-void AdminConnection::finish() {
+void HttpConnection::finish() {
     if (finished)
         return;
     finished = true;
     boost::system::error_code ignored;
     stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     stream.close();
-    listener.onConnectionEnd();
+    listener.onConnectionEnd(*this);
 }
