@@ -541,17 +541,8 @@ bool Handover::receive(int descriptor) {
             problem = "the listening socket: " + error.message();
     }
     std::vector<std::shared_ptr<Session>> sessions;
-    sessions.reserve(state.sessions.size());
-    for (auto& session : state.sessions) {
-        if (!problem.empty())
-            break;
-        const int local =
-            session.descriptor == wire::kNoDescriptor ? -1 : descriptors[session.descriptor];
-        auto restored = Session::restore(ioContext, strand, session, local);
-        if (!restored)
-            problem = "session " + std::to_string(session.id) + ": its local connection";
-        sessions.push_back(std::move(restored));
-    }
+    if (problem.empty())
+        problem = restoreSessions(ioContext, strand, state, descriptors, sessions);
     if (!problem.empty()) {
         // Nothing was acted on: the copies go, the old process keeps its own.
         refuse(descriptor, problem);
@@ -581,8 +572,30 @@ bool Handover::receive(int descriptor) {
         "[Server] took over ", sessions.size(), " sessions from process ", state.pid, ", pause ",
         std::chrono::duration_cast<std::chrono::milliseconds>(now - frozenAt).count(), " ms");
     systemdNotify::send("READY=1");
-    // Into the linkless index in the order they lost their last link (the
-    // links stayed with the old process): the oldest first.
+    serveSessions(sessions, state, now);
+    return true;
+}
+
+std::string Handover::restoreSessions(boost::asio::io_context& ioContext, Strand& strand,
+                                      wire::HandoverState& state,
+                                      const std::vector<int>& descriptors,
+                                      std::vector<std::shared_ptr<Session>>& sessions) {
+    sessions.reserve(state.sessions.size());
+    for (auto& session : state.sessions) {
+        const int local =
+            session.descriptor == wire::kNoDescriptor ? -1 : descriptors[session.descriptor];
+        auto restored = Session::restore(ioContext, strand, session, local);
+        if (!restored)
+            return "session " + std::to_string(session.id) + ": its local connection";
+        sessions.push_back(std::move(restored));
+    }
+    return {};
+}
+
+// Into the linkless index in the order they lost their last link (the links
+// stayed with the old process): the oldest first.
+void Handover::serveSessions(const std::vector<std::shared_ptr<Session>>& sessions,
+                             const wire::HandoverState& state, Clock::time_point now) {
     std::vector<std::size_t> order(sessions.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -594,5 +607,4 @@ bool Handover::receive(int descriptor) {
                      [&](std::size_t a, std::size_t b) { return since(a) < since(b); });
     for (const std::size_t i : order)
         sessions[i]->serveHandedOver(state.sessions[i], since(i));
-    return true;
 }

@@ -27,8 +27,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+class Session;
 
 class Handover {
   public:
@@ -57,6 +60,19 @@ class Handover {
     // saying why, and the old process told) when it cannot. On true the
     // sessions serve once the I/O context runs.
     bool receive(int descriptor);
+    // Its two last steps, which the fuzz harness's in-process handover
+    // takes too. Builds the state's sessions, each on the descriptor it
+    // names: registered and charged, serving nothing yet. Empty when every
+    // one is built; else which one could not be (those built so far are the
+    // caller's to drop).
+    static std::string restoreSessions(boost::asio::io_context& ioContext, Strand& strand,
+                                       wire::HandoverState& state,
+                                       const std::vector<int>& descriptors,
+                                       std::vector<std::shared_ptr<Session>>& sessions);
+    // Sets the restored sessions serving.
+    static void serveSessions(const std::vector<std::shared_ptr<Session>>& sessions,
+                              const wire::HandoverState& state,
+                              std::chrono::steady_clock::time_point now);
 
   private:
     void onReply(const ErrorCode& error);

@@ -164,6 +164,9 @@ class Model {
                     closed = true;
                 }
                 break;
+            case 13: // with bit 0, the application's next frame cut across it
+                handover((arg & 0x01) != 0, arg >> 1);
+                break;
             default:
                 break;
             }
@@ -259,6 +262,29 @@ class Model {
         return link;
     }
 
+    // Braid hands its sessions to a new process: every link closes, and
+    // what the client sent on one but the server did not certainly act on
+    // may be lost (the client sends it again); the application's connection,
+    // the bytes on their way either way and the session go on. With `cut`,
+    // the application's next frame is half written (and, as far as the
+    // session reads, half read) when it happens.
+    void handover(bool cut, unsigned at) {
+        Bytes rest;
+        if (cut && !closed) {
+            rest = writeLocalPart(at);
+            world.settle();
+        }
+        handedConnections = world.app.connections.size();
+        endsAtHandover = logCount("[Session 7] terminate\n");
+        world.handover();
+        for (auto& link : links)
+            link.failed = link.failed || link.client != nullptr;
+        for (auto& slot : slots)
+            slot = -1;
+        if (!rest.empty())
+            world.app.send(0, rest);
+    }
+
     // Ids from four below the highest sent to ten above it.
     std::uint32_t pickId(unsigned offset) const {
         const std::int64_t id = std::int64_t(top) + 1 + offset - 5;
@@ -321,6 +347,22 @@ class Model {
             world.app.send(0, wire::localFrame(payload.data(), payload.size()));
             written = k;
         }
+    }
+
+    // The first part of the application's next frame, cut `at` 128ths of
+    // the way; the rest is returned, for the caller to write (nothing when
+    // the volume is used up).
+    Bytes writeLocalPart(unsigned at) {
+        const std::uint32_t k = written + 1;
+        if (volumeDown + downSize(k) > kMaxVolume)
+            return {};
+        volumeDown += downSize(k);
+        const Bytes payload = downPayload(k);
+        const Bytes frame = wire::localFrame(payload.data(), payload.size());
+        const std::size_t cut = 1 + at * (frame.size() - 1) / 128;
+        world.app.send(0, Bytes(frame.begin(), frame.begin() + cut));
+        written = k;
+        return Bytes(frame.begin() + cut, frame.end());
     }
 
     std::size_t delivered() const {
@@ -452,6 +494,12 @@ class Model {
                           gone = logCount("[Session 7] terminate\n");
         fuzz::check(made <= gone + 1, "an open made a new session while the closing one lived");
         fuzz::check(gone <= made, "a session ended ", gone, " times");
+        // The session taken over keeps the application's connection: no
+        // new one until it ends.
+        fuzz::check(handedConnections == 0 || gone > endsAtHandover ||
+                        connections.size() == handedConnections,
+                    "the session handed over made ", connections.size() - handedConnections,
+                    " new connections to the application");
         if (connections.empty())
             return;
         const auto& c = connections[0];
@@ -599,6 +647,8 @@ class Model {
     std::vector<bool> got;           // downstream frames received, by id
     std::size_t checkedFrames = 0;
     std::size_t volumeUp = 0, volumeDown = 0;
+    std::size_t handedConnections = 0; // application connections at the last handover
+    std::size_t endsAtHandover = 0;    // session ends logged by then
     bool ended = false;         // by an acknowledgement beyond every frame written
     bool closed = false;        // the application closed its connection
     bool closedByReset = false; // with a RST: frames on their way may be lost
