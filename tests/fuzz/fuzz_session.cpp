@@ -199,8 +199,9 @@ class Model {
         LinkModel& fresh = attach(kSlots);
         world.settle();
         verify();
+        // As a client does: what braid acknowledged is not sent again.
         const std::uint32_t sentTop = top;
-        for (std::uint32_t id = 1; id <= sentTop; id += 8) {
+        for (std::uint32_t id = upAcknowledged + 1; id <= sentTop; id += 8) {
             sendData(fresh, id, std::min<std::uint32_t>(8, sentTop - id + 1), received());
             world.settle();
             verify();
@@ -541,6 +542,7 @@ class Model {
                         "downstream frame ", k, " does not carry the application's frame ", k);
             fuzz::check(h.last <= sentPrefix(), "a frame acknowledges upstream packet ", h.last,
                         " of ", sentPrefix(), " sent in order");
+            upAcknowledged = std::max(upAcknowledged, h.last);
             if (k <= link.lastFrame) {
                 fuzz::check(link.restarts + 1 < link.attaches, "downstream frame ", k,
                             " after frame ", link.lastFrame, " on a link that did not reattach");
@@ -641,6 +643,7 @@ class Model {
     std::uint32_t written = 0;       // frames the application sent
     std::uint32_t aheadAck = 0;      // the highest acknowledgement of frames not yet received
     std::uint32_t acknowledged = 0;  // the highest acknowledgement sent
+    std::uint32_t upAcknowledged = 0; // the highest acknowledgement received
     std::uint32_t mismatchAck = 0;   // an acknowledgement beyond every frame written, once sent
     std::size_t deliveredBefore = 0; // payloads the application had before it
     int mismatchLink = -1;           // the link that carried it
