@@ -610,9 +610,9 @@ class Model {
     // hold back the acknowledgements behind them), and a fresh link
     // re-attaches to the closing session (unless it has ended), sends again
     // what braid has not acknowledged and acknowledges what arrives until
-    // the session end comes. After an
-    // orderly close every frame the application wrote must have reached the
-    // client; the session ends once, with one local connection in all.
+    // the session end comes. After an orderly close every frame the
+    // application wrote must have reached the client; the session ends once,
+    // with one local connection in all.
     void finishClosed() {
         world.app.paused = false;
         for (auto& link : links)
