@@ -329,26 +329,9 @@ void Handover::transfer() {
     ErrorCode ignored;
     acceptor.cancel(ignored);
 
-    std::vector<std::shared_ptr<Session>> live;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        for (const auto& entry : g_sessions)
-            if (auto session = entry.second.lock(); session && !session->ended())
-                live.push_back(std::move(session));
-    }
-    wire::HandoverState state;
-    state.pid = static_cast<std::uint32_t>(::getpid());
-    state.frozenAtNs = monotonicNs(frozenAt);
-    state.sessions.reserve(live.size());
     std::vector<int> descriptors{acceptor.native_handle()};
-    descriptors.reserve(live.size() + 1);
-    for (const auto& session : live) {
-        state.sessions.push_back(session->handoverState());
-        if (const int descriptor = session->localDescriptor(); descriptor >= 0) {
-            state.sessions.back().descriptor = static_cast<std::uint32_t>(descriptors.size());
-            descriptors.push_back(descriptor);
-        }
-    }
+    wire::HandoverState state = takeState(frozenAt, descriptors);
+    const std::size_t moved = state.sessions.size();
     wire::Bytes body;
     wire::writeState(body, state);
     state.sessions.clear();
@@ -388,13 +371,36 @@ void Handover::transfer() {
         fail("the new process " + childEnd() + " before it was released");
         return;
     }
-    logs::line("[Server] handover: ", live.size(), " sessions moved to process ", child, ", pause ",
+    logs::line("[Server] handover: ", moved, " sessions moved to process ", child, ", pause ",
                millisecondsSince(frozenAt), " ms (", body.size(), " bytes of state, ",
                descriptors.size(), " descriptors)");
     logs::line("[Server] exiting: process ", child, " serves on");
     logs::stopWriter();
     ::close(fd);
     std::_Exit(0);
+}
+
+wire::HandoverState Handover::takeState(Clock::time_point frozenAt, std::vector<int>& descriptors) {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsLock);
+        for (const auto& entry : g_sessions)
+            if (auto session = entry.second.lock(); session && !session->ended())
+                live.push_back(std::move(session));
+    }
+    wire::HandoverState state;
+    state.pid = static_cast<std::uint32_t>(::getpid());
+    state.frozenAtNs = monotonicNs(frozenAt);
+    state.sessions.reserve(live.size());
+    descriptors.reserve(descriptors.size() + live.size());
+    for (const auto& session : live) {
+        state.sessions.push_back(session->handoverState());
+        if (const int descriptor = session->localDescriptor(); descriptor >= 0) {
+            state.sessions.back().descriptor = static_cast<std::uint32_t>(descriptors.size());
+            descriptors.push_back(descriptor);
+        }
+    }
+    return state;
 }
 
 // The reason a refusing new process gives: u16 length, text.

@@ -60,11 +60,16 @@ class Handover {
     // saying why, and the old process told) when it cannot. On true the
     // sessions serve once the I/O context runs.
     bool receive(int descriptor);
-    // Its two last steps, which the fuzz harness's in-process handover
-    // takes too. Builds the state's sessions, each on the descriptor it
-    // names: registered and charged, serving nothing yet. Empty when every
-    // one is built; else which one could not be (those built so far are the
-    // caller's to drop).
+    // The steps the fuzz harness's in-process handover takes too. Every
+    // live session's state, on the strand: each local connection's
+    // descriptor is appended to `descriptors`, at the index its session
+    // names.
+    static wire::HandoverState takeState(std::chrono::steady_clock::time_point frozenAt,
+                                         std::vector<int>& descriptors);
+    // The last two of receive(): builds the state's sessions, each on the
+    // descriptor it names, registered and charged, serving nothing yet.
+    // Empty when every one is built; else which one could not be (those
+    // built so far are the caller's to drop).
     static std::string restoreSessions(boost::asio::io_context& ioContext, Strand& strand,
                                        wire::HandoverState& state,
                                        const std::vector<int>& descriptors,

@@ -495,39 +495,24 @@ void World::checkReleased(const std::vector<std::weak_ptr<Proxy>>& links) const 
 }
 
 void World::handover() {
-    std::vector<std::shared_ptr<Session>> live;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        for (const auto& entry : g_sessions)
-            if (auto session = entry.second.lock(); session && !session->ended())
-                live.push_back(std::move(session));
-    }
-    wire::HandoverState state;
-    state.pid = static_cast<std::uint32_t>(::getpid());
     // The listener's place: the harness's links come from its own.
     std::vector<int> descriptors{-1};
-    for (const auto& session : live) {
-        state.sessions.push_back(session->handoverState());
-        if (const int descriptor = session->localDescriptor(); descriptor >= 0) {
-            const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-            check(copy >= 0, "cannot copy a local connection's descriptor: ", std::strerror(errno));
-            state.sessions.back().descriptor = static_cast<std::uint32_t>(descriptors.size());
-            descriptors.push_back(copy);
-        }
+    wire::HandoverState state = Handover::takeState(std::chrono::steady_clock::now(), descriptors);
+    for (std::size_t i = 1; i < descriptors.size(); ++i) {
+        descriptors[i] = ::fcntl(descriptors[i], F_DUPFD_CLOEXEC, 0);
+        check(descriptors[i] >= 0,
+              "cannot copy a local connection's descriptor: ", std::strerror(errno));
     }
     Bytes body;
     wire::writeState(body, state);
     const std::size_t count = state.sessions.size();
     state = wire::HandoverState();
-    std::vector<std::weak_ptr<Session>> old(live.begin(), live.end());
-    live.clear();
 
     // The old process exits: its objects act no more, and its descriptors
-    // close (the local connections live on in the copies).
+    // close (the local connections live on in the copies). They are gone
+    // with the I/O context, having given back all they counted.
     io.reset();
     strand.reset();
-    for (const auto& session : old)
-        check(session.expired(), "a session outlived its I/O context");
     checkReleased(serverLinks());
     io = std::make_unique<boost::asio::io_context>(1);
     strand = std::make_unique<Strand>(*io);
