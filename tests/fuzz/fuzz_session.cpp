@@ -263,7 +263,7 @@ class Model {
         return link;
     }
 
-    // Braid hands its sessions to a new process: every link closes, and
+    // braid hands its sessions to a new process: every link closes, and
     // what the client sent on one but the server did not certainly act on
     // may be lost (the client sends it again); the application's connection,
     // the bytes on their way either way and the session go on. With `cut`,
