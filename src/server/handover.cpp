@@ -329,26 +329,9 @@ void Handover::transfer() {
     ErrorCode ignored;
     acceptor.cancel(ignored);
 
-    std::vector<std::shared_ptr<Session>> live;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        for (const auto& entry : g_sessions)
-            if (auto session = entry.second.lock(); session && !session->ended())
-                live.push_back(std::move(session));
-    }
-    wire::HandoverState state;
-    state.pid = static_cast<std::uint32_t>(::getpid());
-    state.frozenAtNs = monotonicNs(frozenAt);
-    state.sessions.reserve(live.size());
     std::vector<int> descriptors{acceptor.native_handle()};
-    descriptors.reserve(live.size() + 1);
-    for (const auto& session : live) {
-        state.sessions.push_back(session->handoverState());
-        if (const int descriptor = session->localDescriptor(); descriptor >= 0) {
-            state.sessions.back().descriptor = static_cast<std::uint32_t>(descriptors.size());
-            descriptors.push_back(descriptor);
-        }
-    }
+    wire::HandoverState state = takeState(frozenAt, descriptors);
+    const std::size_t moved = state.sessions.size();
     wire::Bytes body;
     wire::writeState(body, state);
     state.sessions.clear();
@@ -388,13 +371,36 @@ void Handover::transfer() {
         fail("the new process " + childEnd() + " before it was released");
         return;
     }
-    logs::line("[Server] handover: ", live.size(), " sessions moved to process ", child, ", pause ",
+    logs::line("[Server] handover: ", moved, " sessions moved to process ", child, ", pause ",
                millisecondsSince(frozenAt), " ms (", body.size(), " bytes of state, ",
                descriptors.size(), " descriptors)");
     logs::line("[Server] exiting: process ", child, " serves on");
     logs::stopWriter();
     ::close(fd);
     std::_Exit(0);
+}
+
+wire::HandoverState Handover::takeState(Clock::time_point frozenAt, std::vector<int>& descriptors) {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsLock);
+        for (const auto& entry : g_sessions)
+            if (auto session = entry.second.lock(); session && !session->ended())
+                live.push_back(std::move(session));
+    }
+    wire::HandoverState state;
+    state.pid = static_cast<std::uint32_t>(::getpid());
+    state.frozenAtNs = monotonicNs(frozenAt);
+    state.sessions.reserve(live.size());
+    descriptors.reserve(descriptors.size() + live.size());
+    for (const auto& session : live) {
+        state.sessions.push_back(session->handoverState());
+        if (const int descriptor = session->localDescriptor(); descriptor >= 0) {
+            state.sessions.back().descriptor = static_cast<std::uint32_t>(descriptors.size());
+            descriptors.push_back(descriptor);
+        }
+    }
+    return state;
 }
 
 // The reason a refusing new process gives: u16 length, text.
@@ -541,17 +547,8 @@ bool Handover::receive(int descriptor) {
             problem = "the listening socket: " + error.message();
     }
     std::vector<std::shared_ptr<Session>> sessions;
-    sessions.reserve(state.sessions.size());
-    for (auto& session : state.sessions) {
-        if (!problem.empty())
-            break;
-        const int local =
-            session.descriptor == wire::kNoDescriptor ? -1 : descriptors[session.descriptor];
-        auto restored = Session::restore(ioContext, strand, session, local);
-        if (!restored)
-            problem = "session " + std::to_string(session.id) + ": its local connection";
-        sessions.push_back(std::move(restored));
-    }
+    if (problem.empty())
+        problem = restoreSessions(ioContext, strand, state, descriptors, sessions);
     if (!problem.empty()) {
         // Nothing was acted on: the copies go, the old process keeps its own.
         refuse(descriptor, problem);
@@ -581,8 +578,30 @@ bool Handover::receive(int descriptor) {
         "[Server] took over ", sessions.size(), " sessions from process ", state.pid, ", pause ",
         std::chrono::duration_cast<std::chrono::milliseconds>(now - frozenAt).count(), " ms");
     systemdNotify::send("READY=1");
-    // Into the linkless index in the order they lost their last link (the
-    // links stayed with the old process): the oldest first.
+    serveSessions(sessions, state, now);
+    return true;
+}
+
+std::string Handover::restoreSessions(boost::asio::io_context& ioContext, Strand& strand,
+                                      wire::HandoverState& state,
+                                      const std::vector<int>& descriptors,
+                                      std::vector<std::shared_ptr<Session>>& sessions) {
+    sessions.reserve(state.sessions.size());
+    for (auto& session : state.sessions) {
+        const int local =
+            session.descriptor == wire::kNoDescriptor ? -1 : descriptors[session.descriptor];
+        auto restored = Session::restore(ioContext, strand, session, local);
+        if (!restored)
+            return "session " + std::to_string(session.id) + ": its local connection";
+        sessions.push_back(std::move(restored));
+    }
+    return {};
+}
+
+// Into the linkless index in the order they lost their last link (the links
+// stayed with the old process): the oldest first.
+void Handover::serveSessions(const std::vector<std::shared_ptr<Session>>& sessions,
+                             const wire::HandoverState& state, Clock::time_point now) {
     std::vector<std::size_t> order(sessions.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -594,5 +613,4 @@ bool Handover::receive(int descriptor) {
                      [&](std::size_t a, std::size_t b) { return since(a) < since(b); });
     for (const std::size_t i : order)
         sessions[i]->serveHandedOver(state.sessions[i], since(i));
-    return true;
 }

@@ -27,8 +27,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+class Session;
 
 class Handover {
   public:
@@ -57,6 +60,24 @@ class Handover {
     // saying why, and the old process told) when it cannot. On true the
     // sessions serve once the I/O context runs.
     bool receive(int descriptor);
+    // The steps the fuzz harness's in-process handover takes too. Every
+    // live session's state, on the strand: each local connection's
+    // descriptor is appended to `descriptors`, at the index its session
+    // names.
+    static wire::HandoverState takeState(std::chrono::steady_clock::time_point frozenAt,
+                                         std::vector<int>& descriptors);
+    // The last two of receive(): builds the state's sessions, each on the
+    // descriptor it names, registered and charged, serving nothing yet.
+    // Empty when every one is built; else which one could not be (those
+    // built so far are the caller's to drop).
+    static std::string restoreSessions(boost::asio::io_context& ioContext, Strand& strand,
+                                       wire::HandoverState& state,
+                                       const std::vector<int>& descriptors,
+                                       std::vector<std::shared_ptr<Session>>& sessions);
+    // Sets the restored sessions serving.
+    static void serveSessions(const std::vector<std::shared_ptr<Session>>& sessions,
+                              const wire::HandoverState& state,
+                              std::chrono::steady_clock::time_point now);
 
   private:
     void onReply(const ErrorCode& error);

@@ -20,7 +20,13 @@
 //   connection is made, a session end comes only once the client has
 //   acknowledged every frame, and after an orderly close every frame the
 //   application wrote reaches the client (a fresh link re-attaches for what
-//   is left at the end).
+//   is left at the end);
+// - a handover between two events (World::handover: the session's state
+//   through the byte format, its local connection kept) closes every link
+//   and changes nothing else: the application keeps its one connection and
+//   gets every payload once and in order, a frame it had half written when
+//   it came arrives whole, and the links that re-attach get every frame not
+//   acknowledged.
 //
 // Input: 8 bytes of upstream payload sizes and 8 of downstream sizes (by id
 // modulo 8), then events of 2 bytes each (see run()).
@@ -164,6 +170,9 @@ class Model {
                     closed = true;
                 }
                 break;
+            case 13: // with bit 0, the application's next frame cut across it
+                handover((arg & 0x01) != 0, arg >> 1);
+                break;
             default:
                 break;
             }
@@ -196,12 +205,7 @@ class Model {
         LinkModel& fresh = attach(kSlots);
         world.settle();
         verify();
-        const std::uint32_t sentTop = top;
-        for (std::uint32_t id = 1; id <= sentTop; id += 8) {
-            sendData(fresh, id, std::min<std::uint32_t>(8, sentTop - id + 1), received());
-            world.settle();
-            verify();
-        }
+        sendUnacknowledged(fresh, received());
         // Acknowledgements of everything received, on packets of new ids,
         // until every frame is in.
         for (int stalled = 0; stalled < 3;) {
@@ -257,6 +261,41 @@ class Model {
             ++link.attaches;
         }
         return link;
+    }
+
+    // braid hands its sessions to a new process: every link closes, and
+    // what the client sent on one but the server did not certainly act on
+    // may be lost (the client sends it again); the application's connection,
+    // the bytes on their way either way and the session go on. With `cut`,
+    // the application's next frame is half written (and, as far as the
+    // session reads, half read) when it happens.
+    void handover(bool cut, unsigned at) {
+        Bytes rest;
+        if (cut && !closed) {
+            rest = writeLocalPart(at);
+            world.settle();
+        }
+        handedConnections = world.app.connections.size();
+        endsAtHandover = logCount("[Session 7] terminate\n");
+        world.handover();
+        for (auto& link : links)
+            link.failed = true;
+        for (auto& slot : slots)
+            slot = -1;
+        if (!rest.empty())
+            world.app.send(0, rest);
+    }
+
+    // As a client does on a link that attaches: every packet braid has not
+    // acknowledged, in order (a handover loses what the links had read but
+    // not taken).
+    void sendUnacknowledged(LinkModel& link, std::uint32_t last) {
+        const std::uint32_t sentTop = top;
+        for (std::uint32_t id = upAcknowledged + 1; id <= sentTop; id += 8) {
+            sendData(link, id, std::min<std::uint32_t>(8, sentTop - id + 1), last);
+            world.settle();
+            verify();
+        }
     }
 
     // Ids from four below the highest sent to ten above it.
@@ -321,6 +360,22 @@ class Model {
             world.app.send(0, wire::localFrame(payload.data(), payload.size()));
             written = k;
         }
+    }
+
+    // The first part of the application's next frame, cut `at` 128ths of
+    // the way; the rest is returned, for the caller to write (nothing when
+    // the volume is used up).
+    Bytes writeLocalPart(unsigned at) {
+        const std::uint32_t k = written + 1;
+        if (volumeDown + downSize(k) > kMaxVolume)
+            return {};
+        volumeDown += downSize(k);
+        const Bytes payload = downPayload(k);
+        const Bytes frame = wire::localFrame(payload.data(), payload.size());
+        const std::size_t cut = 1 + at * (frame.size() - 1) / 128;
+        world.app.send(0, Bytes(frame.begin(), frame.begin() + cut));
+        written = k;
+        return Bytes(frame.begin() + cut, frame.end());
     }
 
     std::size_t delivered() const {
@@ -452,6 +507,12 @@ class Model {
                           gone = logCount("[Session 7] terminate\n");
         fuzz::check(made <= gone + 1, "an open made a new session while the closing one lived");
         fuzz::check(gone <= made, "a session ended ", gone, " times");
+        // The session taken over keeps the application's connection: no
+        // new one until it ends.
+        fuzz::check(handedConnections == 0 || gone > endsAtHandover ||
+                        connections.size() == handedConnections,
+                    "the session handed over made ", connections.size() - handedConnections,
+                    " new connections to the application");
         if (connections.empty())
             return;
         const auto& c = connections[0];
@@ -493,6 +554,7 @@ class Model {
                         "downstream frame ", k, " does not carry the application's frame ", k);
             fuzz::check(h.last <= sentPrefix(), "a frame acknowledges upstream packet ", h.last,
                         " of ", sentPrefix(), " sent in order");
+            upAcknowledged = std::max(upAcknowledged, h.last);
             if (k <= link.lastFrame) {
                 fuzz::check(link.restarts + 1 < link.attaches, "downstream frame ", k,
                             " after frame ", link.lastFrame, " on a link that did not reattach");
@@ -544,12 +606,15 @@ class Model {
                 fuzz::check(link.sessionEnds > 0, "a link following the ended session got no end");
     }
 
-    // The application closed: a fresh link re-attaches to the closing session
-    // (unless it has ended) and acknowledges what arrives until the session
-    // end comes. After an orderly close every frame the application wrote
-    // must have reached the client; the session ends once, with one local
-    // connection in all.
+    // The application closed: it reads what still comes (its packets would
+    // hold back the acknowledgements behind them), and a fresh link
+    // re-attaches to the closing session (unless it has ended), sends again
+    // what braid has not acknowledged and acknowledges what arrives until
+    // the session end comes. After an orderly close every frame the
+    // application wrote must have reached the client; the session ends once,
+    // with one local connection in all.
     void finishClosed() {
+        world.app.paused = false;
         for (auto& link : links)
             if (link.client)
                 link.client->reading = true;
@@ -562,15 +627,10 @@ class Model {
             LinkModel& fresh = attach(kSlots);
             world.settle();
             verify();
-            // Every id again, as a client sends again what was never
-            // acknowledged: a link may wait for a gap to fill, and while the
-            // session's downstream store is full it has not read the close.
-            const std::uint32_t sentTop = top;
-            for (std::uint32_t id = 1; id <= sentTop && !over() && !world.stalled(); id += 8) {
-                sendData(fresh, id, std::min<std::uint32_t>(8, sentTop - id + 1), received());
-                world.settle();
-                verify();
-            }
+            // Acknowledging nothing new, so that the session cannot end
+            // within a burst (each packet behind the end would be answered
+            // with one more).
+            sendUnacknowledged(fresh, 0);
             for (int stalled = 0; stalled < 3 && !over() && !world.stalled();) {
                 const std::size_t before = frameCount();
                 sendData(fresh, top + 1, 1, highest());
@@ -599,19 +659,22 @@ class Model {
     int slots[kSlots] = {-1, -1, -1};
     std::set<std::uint32_t> sentIds;
     std::uint32_t top = 0;
-    std::uint32_t written = 0;       // frames the application sent
-    std::uint32_t aheadAck = 0;      // the highest acknowledgement of frames not yet received
-    std::uint32_t acknowledged = 0;  // the highest acknowledgement sent
-    std::uint32_t mismatchAck = 0;   // an acknowledgement beyond every frame written, once sent
-    std::size_t deliveredBefore = 0; // payloads the application had before it
-    int mismatchLink = -1;           // the link that carried it
-    std::vector<bool> got;           // downstream frames received, by id
+    std::uint32_t written = 0;        // frames the application sent
+    std::uint32_t aheadAck = 0;       // the highest acknowledgement of frames not yet received
+    std::uint32_t acknowledged = 0;   // the highest acknowledgement sent
+    std::uint32_t upAcknowledged = 0; // the highest acknowledgement received
+    std::uint32_t mismatchAck = 0;    // an acknowledgement beyond every frame written, once sent
+    std::size_t deliveredBefore = 0;  // payloads the application had before it
+    int mismatchLink = -1;            // the link that carried it
+    std::vector<bool> got;            // downstream frames received, by id
     std::size_t checkedFrames = 0;
     std::size_t volumeUp = 0, volumeDown = 0;
-    bool ended = false;         // by an acknowledgement beyond every frame written
-    bool closed = false;        // the application closed its connection
-    bool closedByReset = false; // with a RST: frames on their way may be lost
-    bool capped = true;         // the volume limit holds until the well-behaved end
+    std::size_t handedConnections = 0; // application connections at the last handover
+    std::size_t endsAtHandover = 0;    // session ends logged by then
+    bool ended = false;                // by an acknowledgement beyond every frame written
+    bool closed = false;               // the application closed its connection
+    bool closedByReset = false;        // with a RST: frames on their way may be lost
+    bool capped = true;                // the volume limit holds until the well-behaved end
 };
 
 } // namespace

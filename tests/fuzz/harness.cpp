@@ -471,21 +471,69 @@ void World::tearDown() {
     strand.reset();
 }
 
-void World::finish() {
+std::vector<std::weak_ptr<Proxy>> World::serverLinks() const {
     std::vector<std::weak_ptr<Proxy>> links;
     for (const auto& client : clients)
         links.push_back(client->link);
-    tearDown();
+    return links;
+}
+
+void World::checkReleased(const std::vector<std::weak_ptr<Proxy>>& links) const {
     check(g_budget.held() == 0, "the budget still counts ", g_budget.held(),
           " bytes once every link and session is gone");
     check(g_localConnections.load() == 0, "the descriptor count still counts ",
           g_localConnections.load(), " local connections once every session is gone");
-    std::lock_guard<std::mutex> sessionsLock(g_sessionsLock);
-    check(g_sessions.empty(), g_sessions.size(), " sessions still registered once all are gone");
+    {
+        std::lock_guard<std::mutex> sessionsLock(g_sessionsLock);
+        check(g_sessions.empty(), g_sessions.size(),
+              " sessions still registered once all are gone");
+    }
     const auto alive =
         std::count_if(links.begin(), links.end(),
                       [](const std::weak_ptr<Proxy>& link) { return !link.expired(); });
     check(alive == 0, alive, " links still alive once all are gone");
+}
+
+void World::handover() {
+    // The listener's place: the harness's links come from its own.
+    std::vector<int> descriptors{-1};
+    wire::HandoverState state = Handover::takeState(std::chrono::steady_clock::now(), descriptors);
+    for (std::size_t i = 1; i < descriptors.size(); ++i) {
+        descriptors[i] = ::fcntl(descriptors[i], F_DUPFD_CLOEXEC, 0);
+        check(descriptors[i] >= 0,
+              "cannot copy a local connection's descriptor: ", std::strerror(errno));
+    }
+    Bytes body;
+    wire::writeState(body, state);
+    const std::size_t count = state.sessions.size();
+    state = wire::HandoverState();
+
+    // The old process exits: its objects act no more, and its descriptors
+    // close (the local connections live on in the copies). They are gone
+    // with the I/O context, having given back all they counted.
+    io.reset();
+    strand.reset();
+    checkReleased(serverLinks());
+    io = std::make_unique<boost::asio::io_context>(1);
+    strand = std::make_unique<Strand>(*io);
+
+    std::string problem = wire::readState(body.data(), body.size(), wire::kStateVersion, state);
+    check(problem.empty(), "the handover state does not read back: ", problem);
+    check(state.sessions.size() == count, "the handover state reads back ", state.sessions.size(),
+          " of ", count, " sessions");
+    Bytes again;
+    wire::writeState(again, state);
+    check(again == body, "the handover state reads back other than it was written");
+    std::vector<std::shared_ptr<Session>> sessions;
+    problem = Handover::restoreSessions(*io, *strand, state, descriptors, sessions);
+    check(problem.empty(), "the handover did not restore ", problem);
+    Handover::serveSessions(sessions, state, std::chrono::steady_clock::now());
+}
+
+void World::finish() {
+    const auto gone = serverLinks();
+    tearDown();
+    checkReleased(gone);
 }
 
 } // namespace fuzz

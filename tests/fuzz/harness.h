@@ -166,6 +166,12 @@ class World {
     // can follow them (what a client sent before closing a link held back,
     // what an application sent before closing its connection).
     void checkStores(std::size_t forced = 0) const;
+    // Between two steps, what braid's handover does across processes: every
+    // live session's state goes through the byte format and its local
+    // connection by a copy of the descriptor; the old objects go with their
+    // I/O context without acting (every link's server end closes), and the
+    // sessions are restored on a new one.
+    void handover();
     // Closes every socket, destroys the server's objects with the I/O
     // context, and checks that they gave back every byte and descriptor
     // they counted.
@@ -178,6 +184,10 @@ class World {
 
   private:
     void tearDown();
+    // Once the server's objects are gone: they gave back every byte and
+    // descriptor they counted.
+    void checkReleased(const std::vector<std::weak_ptr<Proxy>>& links) const;
+    std::vector<std::weak_ptr<Proxy>> serverLinks() const;
 
     std::unique_ptr<boost::asio::io_context> io;
     std::unique_ptr<Strand> strand;

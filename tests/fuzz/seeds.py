@@ -116,6 +116,9 @@ DATA, BURST, ATTACH, LEAVE, FAIL, LOCAL, PAUSE, PING, READING, CLOSE = 0, 3, 4, 
 # Event 2 is a data packet too, except with argument 0xFF: an acknowledgement
 # beyond every frame the application wrote.
 MISMATCH = 2
+# Event 13 hands the session over; argument bit 0 cuts the application's next
+# frame across it, at (argument >> 1) 128ths of the frame.
+HANDOVER = 13
 
 
 def ev(kind, slot=0, arg=0):
@@ -159,6 +162,26 @@ def session_seeds():
         "closing-tail-full-store": large + large + ev(READING, 0) + ev(LOCAL, 0, 7) +
         ev(LOCAL, 0, 7) + ev(LOCAL, 0, 7) + ev(CLOSE, 0, 0) + ev(ATTACH, 1) + next_data(1, 1) +
         ev(FAIL, 1) + ev(READING, 0) + next_data(0),
+        # Handovers: every link closes, the application's connection and the
+        # session go on.
+        "handover-idle": small + small + ev(HANDOVER) + ev(ATTACH, 0) + next_data() +
+        ev(LOCAL, 0, 2) + ev(HANDOVER) + ev(HANDOVER) + ev(ATTACH, 1) + next_data(1, 1),
+        "handover-busy": large + large + ev(ATTACH, 1) + ev(PAUSE) + ev(READING, 1) +
+        ev(BURST, 0, 0x3D) + ev(LOCAL, 0, 7) + ev(BURST, 1, 0x3D) + ev(LOCAL, 0, 7) +
+        ev(HANDOVER) + ev(ATTACH, 1) + ev(PAUSE) + next_data(1) + ev(LOCAL, 0, 3) +
+        ev(HANDOVER, 0, 0x81) + ev(ATTACH, 0) + next_data(0, 2),
+        "handover-held-store": large + small + ev(ATTACH, 1) + b"".join(
+            ev(DATA, 0, 15) for _ in range(6)) + b"".join(next_data(1) for _ in range(6)) +
+        ev(HANDOVER) + ev(ATTACH, 2) + next_data(2) + ev(DATA, 2, 15),
+        "handover-cut-frame": small + large + ev(LOCAL, 0, 1) + ev(HANDOVER, 0, 0x01) +
+        ev(ATTACH, 0) + next_data() + ev(HANDOVER, 0, 0x7F) + ev(HANDOVER, 0, 0xFF) +
+        ev(ATTACH, 1) + ev(LOCAL, 0, 2),
+        "handover-closing-tail": small + small + next_data() + ev(READING, 0) + ev(LOCAL, 0, 3) +
+        ev(ATTACH, 1) + ev(CLOSE, 0, 0) + ev(HANDOVER) + ev(ATTACH, 2) + next_data(2, 1) +
+        ev(HANDOVER) + ev(ATTACH, 0),
+        "handover-draining": small + large + ev(LOCAL, 0, 7) + ev(READING, 0) +
+        ev(ATTACH, 1) + next_data(1) + ev(CLOSE, 0, 0) + ev(HANDOVER) + ev(ATTACH, 2) +
+        next_data(2, 1) + ev(HANDOVER) + ev(ATTACH, 0),
     }
     return seeds
 

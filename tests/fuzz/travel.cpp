@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace fuzz {
@@ -57,8 +59,16 @@ bool travelling(int fd, bool reading) {
     std::uint32_t theirUnread = 0;
     if (!socketInfo(remote, local, theirs, theirUnread))
         return false;
-    return theirs.tcpi_bytes_received < mine.tcpi_bytes_sent - mine.tcpi_bytes_retrans ||
-           mine.tcpi_bytes_received < theirs.tcpi_bytes_sent - theirs.tcpi_bytes_retrans ||
+    // Behind a zero window with the receiver's queue full, bytes it dropped
+    // wait for it to read: not on their way while it does not.
+    int myUnread = 0;
+    ::ioctl(fd, SIOCINQ, &myUnread);
+    const bool shutToThem = mine.tcpi_snd_wnd == 0 && theirUnread > 0;
+    const bool shutToMe = theirs.tcpi_snd_wnd == 0 && myUnread > 0;
+    return (!shutToThem &&
+            theirs.tcpi_bytes_received < mine.tcpi_bytes_sent - mine.tcpi_bytes_retrans) ||
+           (!shutToMe &&
+            mine.tcpi_bytes_received < theirs.tcpi_bytes_sent - theirs.tcpi_bytes_retrans) ||
            (mine.tcpi_notsent_bytes > 0 && theirUnread == 0) ||
            (reading && theirs.tcpi_notsent_bytes > 0);
 }
