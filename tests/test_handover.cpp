@@ -3,6 +3,7 @@
 // binary on disk, with new binaries that fail in every way the old process
 // must survive. Real processes: braid, HAProxy, braid-connect and
 // braid-forward, the fleet of client sessions and the echoing application.
+#include "admin.h"
 #include "fleet.h"
 #include "forwarding.h"
 #include "local_server.h"
@@ -335,8 +336,10 @@ constexpr const char* kRate = "25M";
 // process holds one descriptor per session beyond its own few.
 TEST(Handover, IdleAndBusySessionsAllLiveOn) {
     LocalServer local(LocalMode::Echo);
+    const std::uint16_t adminPort = testkit::freePort();
     testkit::BraidOptions options;
-    options.env = {{"BRAID_LOG", "sessions"}};
+    options.env = testkit::adminAddress(adminPort);
+    options.env.push_back({"BRAID_LOG", "sessions"});
     Braid braid(options);
     Lineage lineage(braid);
     const auto fleetOf = [&](std::uint32_t first, std::size_t sessions, std::size_t packets,
@@ -363,8 +366,13 @@ TEST(Handover, IdleAndBusySessionsAllLiveOn) {
     std::thread idleRun([&] { idleResults = idle->run(); });
     std::thread busyRun([&] { busyResults = busy->run(); });
     const bool flowing = testkit::eventually(
-        [&] { return idle->echoes() >= kIdle && busy->echoes() >= kBusy * kBusyPackets / 4; }, 30s,
-        5ms);
+        [&] {
+            // Every session open (each has its local connection), and traffic
+            // flowing both ways.
+            return local.connections() >= kIdle + kBusy && idle->echoes() >= kIdle &&
+                   busy->echoes() >= kBusy * kBusyPackets / 4;
+        },
+        30s, 5ms);
     const long descriptorsBefore = lineage.descriptors();
     const long rssBefore = lineage.rssKiB();
     const bool handedOver = flowing && lineage.handOver();
@@ -387,6 +395,13 @@ TEST(Handover, IdleAndBusySessionsAllLiveOn) {
         [&] { return lineage.descriptors() <= static_cast<long>(kIdle + kBusy) + 32; }, kWait);
     EXPECT_TRUE(settled) << lineage.descriptors() << " descriptors";
     EXPECT_GE(lineage.descriptors(), static_cast<long>(kIdle + kBusy));
+    // The new process answers on the same admin address, with every
+    // session counted and the counters started afresh.
+    EXPECT_TRUE(testkit::figureBecomes(adminPort, "braid_sessions", kIdle + kBusy));
+    EXPECT_EQ(testkit::httpRequest(adminPort, "/healthz").status, 200);
+    const std::string page = testkit::metricsOf(adminPort);
+    EXPECT_EQ(testkit::sampleOf(page, "braid_sessions_opened_total"), 0.0) << page;
+    EXPECT_EQ(testkit::promtoolProblems(page), "");
     std::cout << "descriptors: " << descriptorsBefore << " before (links included), "
               << lineage.descriptors() << " after; resident memory: " << rssBefore
               << " KiB before, " << lineage.rssKiB() << " KiB after\n";
