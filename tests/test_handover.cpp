@@ -324,7 +324,7 @@ constexpr std::size_t kIdle = 100, kBusy = 10, kBusyPackets = 150;
 constexpr std::size_t kTransferBytes = 16u << 20;
 constexpr const char* kRate = "4M";
 #else
-constexpr std::size_t kIdle = 200, kBusy = 20, kBusyPackets = 600;
+constexpr std::size_t kIdle = 1000, kBusy = 100, kBusyPackets = 200;
 constexpr std::size_t kTransferBytes = 100u << 20;
 constexpr const char* kRate = "25M";
 #endif
@@ -402,6 +402,9 @@ TEST(Handover, IdleAndBusySessionsAllLiveOn) {
     const std::string page = testkit::metricsOf(adminPort);
     EXPECT_EQ(testkit::sampleOf(page, "braid_sessions_opened_total"), 0.0) << page;
     EXPECT_EQ(testkit::promtoolProblems(page), "");
+    // What the sessions hold is built afresh in the new process: no more
+    // than the old one held while serving the same sessions and their links.
+    EXPECT_LE(lineage.rssKiB(), rssBefore + rssBefore / 8);
     std::cout << "descriptors: " << descriptorsBefore << " before (links included), "
               << lineage.descriptors() << " after; resident memory: " << rssBefore
               << " KiB before, " << lineage.rssKiB() << " KiB after\n";
