@@ -108,12 +108,13 @@ std::string toString(const HostPort& address);
 // What makes an address of the command line useless from the start, checked
 // once before anything runs; empty when nothing does. Names are resolved
 // here (and again at every connection, as they may move).
-// A --link: braid takes IPv4 clients only, so the host must be or resolve
-// to an IPv4 address.
-std::string linkAddressProblem(const HostPort& link);
-// A --bind: an IPv4 address of this machine.
+// A --link: a host that resolves (to an address of the --bind address's
+// family, when one is given).
+std::string linkAddressProblem(const HostPort& link, const std::string& bind);
+// A --bind: an IPv4 or IPv6 address of this machine; a link-local IPv6 one
+// names its interface (fe80::1%eth0).
 std::string localAddressProblem(const std::string& address);
-// braid-forward's --to: a host that resolves (to IPv4 when ipv4Only).
-std::string backendAddressProblem(const HostPort& backend, bool ipv4Only);
+// braid-forward's --to: a host that resolves.
+std::string backendAddressProblem(const HostPort& backend);
 
 } // namespace tools
