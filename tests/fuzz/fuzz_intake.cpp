@@ -153,12 +153,14 @@ Expected decode(const Bytes& s, bool echo) {
         e.endLine = "onProxyHeader error: ";
         return e;
     }
-    if (command == 1 && s[13] != 0x11)
+    // TCP over IPv4: two 4-byte addresses and two ports; over IPv6 two of 16.
+    const std::size_t addresses = s[13] == 0x11 ? 12 : 36;
+    if (command == 1 && s[13] != 0x11 && s[13] != 0x21)
         return fault("onProxyHeader, unsupported address family 0x" + hexByte(s[13]));
-    if (command == 1 && block < 12)
+    if (command == 1 && block < addresses)
         return fault("onProxyHeader, address block too short: " + std::to_string(block));
     if (command == 1) {
-        const std::string problem = tlvRefusal(s, at + 12, at + block);
+        const std::string problem = tlvRefusal(s, at + addresses, at + block);
         if (!problem.empty())
             return fault("onProxyHeader, " + problem);
     }
