@@ -308,20 +308,8 @@ TEST(ForwardProxyV2, AnIpv6ClientReachesTheBackendWhole) {
     AcceptProxy announced(web.port());
     testkit::Braid braid(testkit::BraidOptions{{{"BRAID_CLIENT_ADDRESS", "proxy-v2"}}});
     const std::uint16_t front = testkit::freePort();
-    testkit::Haproxy haproxy("defaults\n"
-                             "    mode tcp\n"
-                             "    timeout connect 5s\n"
-                             "    timeout client 60s\n"
-                             "    timeout server 60s\n"
-                             "frontend tunnel\n"
-                             "    bind [::1]:" +
-                                 std::to_string(front) +
-                                 "\n"
-                                 "    default_backend braid\n"
-                                 "backend braid\n"
-                                 "    server braid 127.0.0.1:" +
-                                 std::to_string(braid.port()) + " send-proxy-v2\n",
-                             {front});
+    testkit::Haproxy haproxy(
+        testkit::Haproxy::configFor(braid.port(), {"[::1]:" + std::to_string(front)}), {front});
     testkit::Forward forward(announced.port(), true);
     testkit::ConnectOptions options;
     options.links = 2;

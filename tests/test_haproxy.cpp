@@ -108,23 +108,10 @@ TEST(MixedFamilies, OneSessionOverIpv4AndIpv6Links) {
         SCOPED_TRACE(form);
         testkit::Braid braid(testkit::BraidOptions{{{"BRAID_CLIENT_ADDRESS", form}}});
         const std::uint16_t v4 = testkit::freePort(), v6 = testkit::freePort();
-        testkit::Haproxy haproxy("defaults\n"
-                                 "    mode tcp\n"
-                                 "    timeout connect 5s\n"
-                                 "    timeout client 60s\n"
-                                 "    timeout server 60s\n"
-                                 "frontend tunnel\n"
-                                 "    bind 127.0.0.1:" +
-                                     std::to_string(v4) +
-                                     "\n"
-                                     "    bind [::1]:" +
-                                     std::to_string(v6) +
-                                     "\n"
-                                     "    default_backend braid\n"
-                                     "backend braid\n"
-                                     "    server braid 127.0.0.1:" +
-                                     std::to_string(braid.port()) + " send-proxy-v2\n",
-                                 {v4, v6});
+        testkit::Haproxy haproxy(
+            testkit::Haproxy::configFor(
+                braid.port(), {"127.0.0.1:" + std::to_string(v4), "[::1]:" + std::to_string(v6)}),
+            {v4, v6});
         tools::LocalServer local(tools::LocalMode::Script);
         tools::PeerOptions options;
         options.port = v4;

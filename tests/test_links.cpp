@@ -225,20 +225,30 @@ INSTANTIATE_TEST_SUITE_P(Intake, BadHeaderTest, testing::ValuesIn(badHeaders()),
 
 // --- headers the server must take -------------------------------------------
 
+// The address bytes of a family: none (unspecified), TCP over IPv4, over IPv6.
+std::size_t addressBytes(std::uint8_t family) {
+    return family == 0x00 ? 0 : family == 0x11 ? 12 : 36;
+}
+
+// A link that starts with header and a ping gets the ping's reply.
+void expectTaken(std::uint16_t port, const Bytes& header) {
+    testkit::Link link(port);
+    link.send(concat(header, ping()));
+    const auto reply = link.readFrame(5s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(hex(*reply), kPingReply);
+}
+
 TEST_F(LinkTest, HeaderWithTlvsAfterTheAddressesIsAccepted) {
     // PROXY over IPv4 and over IPv6, each with a unique-id TLV of 46 bytes
     // after its addresses.
     for (std::uint8_t family : {0x11, 0x21}) {
         SCOPED_TRACE(static_cast<int>(family));
-        const std::size_t addresses = family == 0x11 ? 12 : 36;
+        const std::size_t addresses = addressBytes(family);
         Bytes h = headerWith(family, static_cast<std::uint16_t>(addresses + 49), addresses);
         h = concat(h, {0x05, 0x00, 0x2E});
         h.resize(16 + addresses + 49, 'x');
-        testkit::Link link(braid.port());
-        link.send(concat(h, ping()));
-        const auto reply = link.readFrame(5s);
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(hex(*reply), kPingReply);
+        expectTaken(braid.port(), h);
     }
     EXPECT_EQ(braid.count("] onProxyHeader"), 0u);
 }
@@ -248,19 +258,10 @@ TEST_F(LinkTest, LocalCommandIsAccepted) {
     // LOCAL with an address block, which must be consumed all the same.
     for (std::uint8_t family : {0x00, 0x11, 0x21}) {
         SCOPED_TRACE(static_cast<int>(family));
-        Bytes h = headerWith(family,
-                             family == 0x00   ? 0
-                             : family == 0x11 ? 12
-                                              : 36,
-                             family == 0x00   ? 0
-                             : family == 0x11 ? 12
-                                              : 36);
+        const std::size_t addresses = addressBytes(family);
+        Bytes h = headerWith(family, static_cast<std::uint16_t>(addresses), addresses);
         h[12] = 0x20;
-        testkit::Link link(braid.port());
-        link.send(concat(h, ping()));
-        const auto reply = link.readFrame(5s);
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(hex(*reply), kPingReply);
+        expectTaken(braid.port(), h);
     }
     EXPECT_EQ(braid.count("] onProxyHeader"), 0u);
 }

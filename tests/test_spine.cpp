@@ -274,16 +274,21 @@ bool answered(int fd) {
     return got == expected;
 }
 
+// braid answers at `there` and cannot be reached at `elsewhere`.
+void expectListensOnlyAt(const testkit::Braid& braid, const char* there, const char* elsewhere) {
+    const int fd = pingAt(there, braid.port());
+    ASSERT_GE(fd, 0) << there << "\n" << braid.describe();
+    EXPECT_TRUE(answered(fd)) << braid.describe();
+    ::close(fd);
+    const int other = pingAt(elsewhere, braid.port());
+    EXPECT_EQ(other, -1) << elsewhere << " reached braid\n" << braid.describe();
+    if (other >= 0)
+        ::close(other);
+}
+
 TEST(Listener, ListensOnTheAddressItIsGivenOnly) {
     testkit::Braid braid(testkit::BraidOptions{{{"BRAID_LISTEN_ADDRESS", "127.0.0.2"}}, 0});
-    const int there = pingAt("127.0.0.2", braid.port());
-    ASSERT_GE(there, 0) << braid.describe();
-    EXPECT_TRUE(answered(there)) << braid.describe();
-    ::close(there);
-    const int elsewhere = pingAt("127.0.0.1", braid.port());
-    EXPECT_EQ(elsewhere, -1) << "127.0.0.1 reached braid\n" << braid.describe();
-    if (elsewhere >= 0)
-        ::close(elsewhere);
+    expectListensOnlyAt(braid, "127.0.0.2", "127.0.0.1");
     EXPECT_TRUE(braid.waitFor("; listen address: 127.0.0.2;", 5s)) << braid.describe();
 }
 
@@ -301,14 +306,7 @@ TEST(Listener, Ipv6AddressesListenDualStackOrAlone) {
         EXPECT_TRUE(braid.waitFor("; listen address: ::;", 5s)) << braid.describe();
     }
     testkit::Braid braid(testkit::BraidOptions{{{"BRAID_LISTEN_ADDRESS", "::1"}}, 0});
-    const int there = pingAt("::1", braid.port());
-    ASSERT_GE(there, 0) << braid.describe();
-    EXPECT_TRUE(answered(there)) << braid.describe();
-    ::close(there);
-    const int elsewhere = pingAt("127.0.0.1", braid.port());
-    EXPECT_EQ(elsewhere, -1) << "127.0.0.1 reached braid\n" << braid.describe();
-    if (elsewhere >= 0)
-        ::close(elsewhere);
+    expectListensOnlyAt(braid, "::1", "127.0.0.1");
 }
 
 // The address settings, malformed: one line on standard error, status 2.

@@ -90,22 +90,25 @@ Bytes goodHeader() {
     return wire::proxyHeaderV4({192, 168, 1, 20}, {10, 0, 0, 1}, 40000, 7162);
 }
 
+// The addresses of a whole header h, which must parse: "source > destination".
+std::string addressesOf(const Bytes& h, std::size_t expectedSize) {
+    wire::ProxyFixedHeader fixed;
+    EXPECT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
+    EXPECT_EQ(fixed.command, wire::kProxyCommandProxy);
+    EXPECT_EQ(fixed.length, expectedSize);
+    IpEndpoint source, destination;
+    std::size_t size = 0;
+    EXPECT_EQ(wire::parseProxyAddresses(fixed, h.data() + 16, source, destination, size), "");
+    EXPECT_EQ(size, expectedSize);
+    return source.toString() + " > " + destination.toString();
+}
+
 TEST(WireProxy, HeaderAsHaproxySendsIt) {
     const Bytes h = goodHeader();
     ASSERT_EQ(h.size(), 28u);
     EXPECT_EQ(hex(h), "0d 0a 0d 0a 00 0d 0a 51 55 49 54 0a 21 11 00 0c "
                       "c0 a8 01 14 0a 00 00 01 9c 40 1b fa");
-    wire::ProxyFixedHeader fixed;
-    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
-    EXPECT_EQ(fixed.command, wire::kProxyCommandProxy);
-    EXPECT_EQ(fixed.family, wire::kProxyTcp4);
-    EXPECT_EQ(fixed.length, 12);
-    IpEndpoint source, destination;
-    std::size_t size = 0;
-    ASSERT_EQ(wire::parseProxyAddresses(fixed, h.data() + 16, source, destination, size), "");
-    EXPECT_EQ(size, 12u);
-    EXPECT_EQ(source.toString(), "192.168.1.20:40000");
-    EXPECT_EQ(destination.toString(), "10.0.0.1:7162");
+    EXPECT_EQ(addressesOf(h, 12), "192.168.1.20:40000 > 10.0.0.1:7162");
 }
 
 // Over IPv6, and with one end IPv4: the other family is mapped, since both
@@ -119,15 +122,7 @@ TEST(WireProxy, HeaderOverIpv6) {
     EXPECT_EQ(hex(h), "0d 0a 0d 0a 00 0d 0a 51 55 49 54 0a 21 21 00 24 "
                       "20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 "
                       "00 00 00 00 00 00 00 00 00 00 ff ff 0a 00 00 01 9c 40 01 bb");
-    wire::ProxyFixedHeader fixed;
-    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
-    EXPECT_EQ(fixed.family, wire::kProxyTcp6);
-    IpEndpoint source, destination;
-    std::size_t size = 0;
-    ASSERT_EQ(wire::parseProxyAddresses(fixed, h.data() + 16, source, destination, size), "");
-    EXPECT_EQ(size, 36u);
-    EXPECT_EQ(source.toString(), "[2001:db8::1]:40000");
-    EXPECT_EQ(destination.toString(), "[::ffff:10.0.0.1]:443");
+    EXPECT_EQ(addressesOf(h, 36), "[2001:db8::1]:40000 > [::ffff:10.0.0.1]:443");
 }
 
 // What braid makes of a client's address: the four bytes a local application

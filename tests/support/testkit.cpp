@@ -480,6 +480,22 @@ Haproxy::Config Haproxy::configure(std::uint16_t backendPort, const std::string&
     return writeConfig(cfg.str(), {port});
 }
 
+std::string Haproxy::configFor(std::uint16_t backendPort, const std::vector<std::string>& binds) {
+    std::string cfg = "defaults\n"
+                      "    mode tcp\n"
+                      "    timeout connect 5s\n"
+                      "    timeout client 60s\n"
+                      "    timeout server 60s\n"
+                      "frontend tunnel\n";
+    for (const std::string& bind : binds)
+        cfg += "    bind " + bind + "\n";
+    return cfg +
+           "    default_backend braid\n"
+           "backend braid\n"
+           "    server braid 127.0.0.1:" +
+           std::to_string(backendPort) + " send-proxy-v2\n";
+}
+
 Haproxy::Config Haproxy::writeConfig(const std::string& text, std::vector<std::uint16_t> ports) {
     char pattern[] = "/tmp/braid-haproxy-XXXXXX";
     if (!::mkdtemp(pattern))
