@@ -109,7 +109,7 @@ std::string tlvRefusal(const Bytes& s, std::size_t from, std::size_t to) {
 }
 
 // The PROXY v2 header (signature, version 2, LOCAL or PROXY, length, and for
-// PROXY TCP over IPv4 with at least its 12 address bytes and well-formed
+// PROXY TCP over IPv4 or IPv6 with at least its 12 or 36 address bytes and well-formed
 // TLVs behind them), then frames of a little-endian length of at least 12,
 // each a session id, a packet id and an acknowledgement; data packets carry
 // a size and at most that many bytes within their frame. A session sends no frames of its own when
