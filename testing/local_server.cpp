@@ -139,21 +139,27 @@ void LocalServer::acceptLoop() {
 void LocalServer::serve(std::shared_ptr<Connection> c) {
     const auto never = Clock::time_point::max();
     const std::string where = "connection " + std::to_string(c->index) + ": ";
-    std::uint8_t head[wire::kPreambleSize];
-    std::size_t got = 0;
     // The preamble byte by byte, so that a connection ending inside it still
-    // shows what came.
-    while (got < sizeof head && readExact(c->fd, head + got, 1, never, c->stop) == IoResult::Ok)
+    // shows what came: FE FF and four bytes, or (BRAID_CLIENT_ADDRESS=proxy-v2)
+    // a PROXY v2 header, whose fixed part gives the length of the rest.
+    std::uint8_t head[wire::kProxyFixedSize + wire::kProxyMaxAddressBlock];
+    std::size_t got = 0, want = wire::kPreambleSize;
+    while (got < want && readExact(c->fd, head + got, 1, never, c->stop) == IoResult::Ok) {
         ++got;
+        if (got == 2 && head[0] == wire::kProxySignature[0] && head[1] == wire::kProxySignature[1])
+            want = wire::kProxyFixedSize;
+        if (got == wire::kProxyFixedSize && want == wire::kProxyFixedSize)
+            want += std::min<std::size_t>((head[14] << 8) | head[15], wire::kProxyMaxAddressBlock);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         c->preamble.assign(head, head + got);
-        if (got == sizeof head && (head[0] != 0xFE || head[1] != 0xFF))
+        if (got == want && want == wire::kPreambleSize && (head[0] != 0xFE || head[1] != 0xFF))
             problems.push_back(where + "preamble does not start with FE FF");
     }
     changed.notify_all();
 
-    IoResult r = got == sizeof head ? IoResult::Ok : IoResult::Closed;
+    IoResult r = got == want ? IoResult::Ok : IoResult::Closed;
     if (r == IoResult::Ok && mode == LocalMode::Source) {
         std::lock_guard<std::mutex> joinGuard(c->joinLock);
         c->writer = std::thread([this, c] { respond(*c, responseFrames(std::nullopt)); });

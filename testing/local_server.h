@@ -76,8 +76,8 @@ class LocalServer {
     std::size_t connections() const;
     bool waitConnections(std::size_t n, std::chrono::milliseconds timeout) const;
 
-    // The bytes received before the first frame (6 unless the connection ended
-    // early).
+    // The bytes received before the first frame: 6, or a whole PROXY v2
+    // header (BRAID_CLIENT_ADDRESS=proxy-v2), unless the connection ended early.
     wire::Bytes preamble(std::size_t connection) const;
     // Payloads received, in order (empty in sink mode).
     std::vector<wire::Bytes> frames(std::size_t connection) const;

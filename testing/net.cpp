@@ -53,15 +53,22 @@ const char* toString(IoResult result) {
     return "?";
 }
 
-int connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout, std::string& error) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+int connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout, std::string& error,
+                    bool v6) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
     sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(port);
+    address6.sin6_addr = in6addr_loopback;
+    const bool refused =
+        v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&address6), sizeof address6) != 0
+           : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    if (refused && errno != EINPROGRESS) {
         error = std::string("connect: ") + std::strerror(errno);
         ::close(fd);
         return -1;

@@ -25,9 +25,10 @@ enum class IoResult { Ok, Closed, Error, Timeout, Stopped };
 
 const char* toString(IoResult result);
 
-// Connects to 127.0.0.1:port; returns the socket or -1 (error set to the
-// reason). TCP_NODELAY is on.
-int connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout, std::string& error);
+// Connects to 127.0.0.1:port ([::1]:port with v6); returns the socket or -1
+// (error set to the reason). TCP_NODELAY is on.
+int connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout, std::string& error,
+                    bool v6 = false);
 
 // A socket listening on 127.0.0.1 at port (0: the system picks one); -1 on
 // failure. boundPort receives the port actually bound.

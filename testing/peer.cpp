@@ -1,5 +1,8 @@
 #include "peer.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -52,7 +55,8 @@ void Peer::open() {
 
 std::shared_ptr<Peer::Link> Peer::connectLink(std::size_t index) {
     std::string error;
-    int fd = connectLoopback(options.port, options.ioTimeout, error);
+    const bool v6 = options.ipv6Port != 0 && index % 2 == 0;
+    int fd = connectLoopback(v6 ? options.ipv6Port : options.port, options.ioTimeout, error, v6);
     if (fd < 0)
         throw std::runtime_error("link " + std::to_string(index) + ": " + error);
     auto link = std::make_shared<Link>();
@@ -320,6 +324,19 @@ void Peer::deliveryLoop() {
 bool Peer::linkAlive(std::size_t index) const {
     std::lock_guard<std::mutex> lock(mutex);
     return links.at(index) && !links[index]->down;
+}
+
+std::uint16_t Peer::linkPort(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!links.at(index) || links[index]->down)
+        return 0;
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(links[index]->fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 std::size_t Peer::liveLinks() const {

@@ -32,7 +32,10 @@ namespace tools {
 
 struct PeerOptions {
     std::uint16_t port = 0; // load balancer frontend, or the tunnel server when direct
-    bool direct = false;    // write a PROXY v2 header ourselves
+    // When set, the links alternate families: 0, 2, ... connect to [::1] on
+    // this port, the others to 127.0.0.1 on port.
+    std::uint16_t ipv6Port = 0;
+    bool direct = false;                                     // write a PROXY v2 header ourselves
     std::array<std::uint8_t, 4> clientAddress{127, 0, 0, 1}; // source address in that header
     std::uint32_t sessionId = 1;
     std::uint16_t localPort = 0; // local server port named in the open packets
@@ -91,6 +94,8 @@ class Peer {
     void setAcknowledge(bool on);
 
     bool linkAlive(std::size_t link) const;
+    // The client's port of a live link (0 when down).
+    std::uint16_t linkPort(std::size_t link) const;
     std::size_t liveLinks() const;
     // Session-end packets for our session id, on one link or on all.
     std::size_t sessionEnds(std::size_t link) const;

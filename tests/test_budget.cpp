@@ -81,6 +81,8 @@ class Budget : public testing::Test {
         }
     }
 
+    void evictionTakesFromTheClientHoldingTheMost(bool v6);
+
     std::unique_ptr<Braid> braid;
     long idleKiB = 0;
     long idleDescriptors = 0;
@@ -496,8 +498,30 @@ TEST_F(Budget, ReadBuffersOfHalfSentFramesStayWithinTheBudget) {
 // another then downloads 10 MiB and reads without acknowledging. They pass
 // the budget of 32 MiB together when the download holds 8 MiB, more than any
 // one of the heavy client's sessions: the memory is the heavy client's, so
-// one of its sessions is ended, not the single largest, the innocent's.
+// one of its sessions is ended, not the single largest, the innocent's. An
+// IPv6 client counts by its /64: spreading its sessions over addresses of it
+// does not make it several small clients.
 TEST_F(Budget, EvictionTakesFromTheClientHoldingTheMost) {
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6, one /64" : "IPv4, one address");
+        evictionTakesFromTheClientHoldingTheMost(v6);
+    }
+}
+
+// The PROXY header of a client: 10.0.0.network, or with v6
+// 2001:db8:0:network::host.
+wire::Bytes clientHeader(bool v6, std::uint8_t network, std::uint8_t host) {
+    if (!v6) {
+        const std::uint8_t client[] = {10, 0, 0, network}, front[] = {127, 0, 0, 1};
+        return wire::proxyHeader(IpEndpoint::fromV4(client, 40000), IpEndpoint::fromV4(front, 443));
+    }
+    std::uint8_t client[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, network};
+    client[15] = host;
+    const std::uint8_t front[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return wire::proxyHeader(IpEndpoint::fromV6(client, 40000), IpEndpoint::fromV6(front, 443));
+}
+
+void Budget::evictionTakesFromTheClientHoldingTheMost(bool v6) {
     constexpr std::uint32_t kInnocent = 100;
     constexpr std::uint32_t kHeavySessions = 4;
     constexpr std::uint32_t kInnocentFrames = (10u << 20) / kPayload;
@@ -512,7 +536,7 @@ TEST_F(Budget, EvictionTakesFromTheClientHoldingTheMost) {
     std::vector<std::unique_ptr<Link>> heavy;
     for (std::uint32_t s = 1; s <= kHeavySessions; ++s) {
         heavy.push_back(std::make_unique<Link>(braid->port()));
-        heavy.back()->sendProxyHeader({10, 0, 0, 66});
+        heavy.back()->send(clientHeader(v6, 66, static_cast<std::uint8_t>(s)));
         heavy.back()->send(wire::openFrame(s, heavySource.port()));
         ASSERT_TRUE(eventually(
             [&] {
@@ -526,7 +550,7 @@ TEST_F(Budget, EvictionTakesFromTheClientHoldingTheMost) {
     ASSERT_EQ(braid->count("evicted"), 0u) << "evicted before the budget was reached";
 
     Link innocent(braid->port());
-    innocent.sendProxyHeader({10, 0, 0, 7});
+    innocent.send(clientHeader(v6, 7, 1));
     innocent.send(wire::openFrame(kInnocent, innocentSource.port()));
     Downstream down;
     down.expect(kInnocent, [](std::uint32_t i) { return payload(i, kPayload, 0); });

@@ -230,12 +230,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "braid-connect: --link nowhere.invalid:443: cannot resolve nowhere.invalid: "
                  "Host not found (authoritative)"},
-        LineCase{"ConnectLinkIpv6",
+        LineCase{"ConnectLinkNotOfTheBindFamily",
                  Program::Connect,
-                 {"--listen", "1", "--app-port", "9", "--link", "[::1]:443"},
+                 {"--listen", "1", "--app-port", "9", "--link", "127.0.0.1:443", "--bind", "::1"},
                  2,
                  "",
-                 "braid-connect: --link [::1]:443 is IPv6: braid takes IPv4 clients only"},
+                 "braid-connect: --link 127.0.0.1:443 has no IPv6 address for --bind ::1"},
+        LineCase{
+            "ConnectBindIpv6NotHere",
+            Program::Connect,
+            {"--listen", "1", "--app-port", "9", "--link", "[::1]:443", "--bind", "2001:db8::1"},
+            2,
+            "",
+            "braid-connect: --bind 2001:db8::1 is not an address of this machine"},
         LineCase{
             "ConnectBindNotHere",
             Program::Connect,
@@ -248,14 +255,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--listen", "1", "--app-port", "9", "--link", "127.0.0.1:443", "--bind", "here"},
                  2,
                  "",
-                 "braid-connect: bad --bind address (an IPv4 address): here"},
-        LineCase{
-            "ConnectSecondLinkChecked",
-            Program::Connect,
-            {"--listen", "1", "--app-port", "9", "--link", "127.0.0.1:443", "--link", "[::1]:443"},
-            2,
-            "",
-            "braid-connect: --link [::1]:443 is IPv6: braid takes IPv4 clients only"},
+                 "braid-connect: bad --bind address (an IPv4 or IPv6 address): here"},
+        LineCase{"ConnectSecondLinkChecked",
+                 Program::Connect,
+                 {"--listen", "1", "--app-port", "9", "--link", "[::1]:443", "--link",
+                  "nowhere.invalid:443"},
+                 2,
+                 "",
+                 "braid-connect: --link nowhere.invalid:443: cannot resolve nowhere.invalid: "
+                 "Host not found (authoritative)"},
         LineCase{"ForwardBackendUnparsed",
                  Program::Forward,
                  {"--port", "1", "--to", "backend"},
@@ -268,14 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "",
                  "braid-forward: --to backend.invalid:80: cannot resolve backend.invalid: Host "
-                 "not found (authoritative)"},
-        LineCase{"ForwardBackendIpv6WithProxyV2",
-                 Program::Forward,
-                 {"--port", "1", "--to", "[::1]:80", "--send-proxy-v2"},
-                 2,
-                 "",
-                 "braid-forward: --to [::1]:80 is IPv6: --send-proxy-v2 announces IPv4 clients "
-                 "to an IPv4 backend"}),
+                 "not found (authoritative)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

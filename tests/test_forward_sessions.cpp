@@ -374,6 +374,43 @@ TEST(ForwardProxyV2, TheBackendSeesTheClientsAddress) {
     EXPECT_TRUE(chain.forward.waitFor("session from 127.0.0.7", kWait));
 }
 
+// curl through braid-connect, whose links leave from ::1 to HAProxy on [::1]:
+// with BRAID_CLIENT_ADDRESS=proxy-v2 braid tells braid-forward the IPv6
+// client and its port, and braid-forward's --send-proxy-v2 tells the backend.
+TEST(ForwardProxyV2, AnIpv6ClientReachesTheBackendWhole) {
+    testkit::TempFile file(200000, 3);
+    testkit::HttpBackend web(testkit::freePort(), file.directory());
+    AcceptProxy announced(web.port());
+    testkit::Braid braid(testkit::BraidOptions{{{"BRAID_CLIENT_ADDRESS", "proxy-v2"}}});
+    const std::uint16_t front = testkit::freePort();
+    testkit::Haproxy haproxy(
+        testkit::Haproxy::configFor(braid.port(), {"[::1]:" + std::to_string(front)}), {front});
+    testkit::Forward forward(announced.port(), true);
+    testkit::ConnectOptions options;
+    options.links = 2;
+    options.host = "[::1]";
+    options.bind = "::1";
+    testkit::Connect connect(front, forward.port(), options);
+
+    std::string body;
+    ASSERT_EQ(
+        testkit::curl({"-o", file.path() + ".got",
+                       "http://127.0.0.1:" + std::to_string(connect.port()) + "/" + file.name()},
+                      body),
+        0);
+    EXPECT_EQ(testkit::compareFiles(file.path(), file.path() + ".got"), "");
+    // The port braid logged for the session's client is the one announced.
+    ASSERT_TRUE(braid.waitFor("] client address: [::1]:", kWait)) << braid.describe();
+    const std::string log = braid.err();
+    const auto at = log.find("] client address: [::1]:") + 24;
+    const std::string port = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(port, "0");
+    EXPECT_TRUE(announced.waitForOut("announced client ::1:" + port, kWait))
+        << announced.describe() << "\n"
+        << forward.describe();
+    EXPECT_TRUE(forward.waitFor("session from ::1", kWait));
+}
+
 // --- links straight to braid, stopping, giving up ------------------------------------------
 
 // Without HAProxy, braid-connect writes the PROXY header itself.

@@ -1,5 +1,8 @@
 // Links through a real HAProxy with send-proxy-v2: plain, with health checks
-// (LOCAL command) and with TLVs after the addresses.
+// (LOCAL command), with TLVs after the addresses, and over IPv4 and IPv6.
+#include "local_server.h"
+#include "peer.h"
+#include "streams.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +96,71 @@ TEST_F(ThroughHaproxy, SeveralLinksAtOnce) {
             EXPECT_EQ(*reply, wire::pingReply());
         }
     expectNoRefusal();
+}
+
+// HAProxy on 127.0.0.1 and [::1]: one session's links come over both
+// families, the one that opens it over IPv6. Every payload reaches the
+// application once and in order, whichever family carried it. First the
+// application reads 0.0.0.0 for the IPv6 client (the log names it), or
+// with BRAID_CLIENT_ADDRESS=proxy-v2 a header naming it and its port.
+TEST(MixedFamilies, OneSessionOverIpv4AndIpv6Links) {
+    for (const std::string form : {"ipv4", "proxy-v2"}) {
+        SCOPED_TRACE(form);
+        testkit::Braid braid(testkit::BraidOptions{{{"BRAID_CLIENT_ADDRESS", form}}});
+        const std::uint16_t v4 = testkit::freePort(), v6 = testkit::freePort();
+        testkit::Haproxy haproxy(
+            testkit::Haproxy::configFor(
+                braid.port(), {"127.0.0.1:" + std::to_string(v4), "[::1]:" + std::to_string(v6)}),
+            {v4, v6});
+        tools::LocalServer local(tools::LocalMode::Script);
+        tools::PeerOptions options;
+        options.port = v4;
+        options.ipv6Port = v6;
+        options.links = 4;
+        options.sessionId = 11;
+        options.localPort = local.port();
+        tools::Peer peer(options);
+        // Link 0, over IPv6, opens the session before the others come.
+        peer.reopenLink(0);
+        ASSERT_TRUE(local.waitConnections(1, 5s));
+        const std::uint16_t clientPort = peer.linkPort(0);
+        for (std::size_t link = 1; link < options.links; ++link)
+            peer.reopenLink(link);
+        // Each packet on one link only, the links taking turns: both
+        // families carry packets no other link does.
+        constexpr std::uint32_t kPackets = 200;
+        std::vector<Bytes> sent;
+        for (std::uint32_t i = 0; i < kPackets; ++i) {
+            sent.push_back(testkit::payload(i, 100 + i * 13));
+            ASSERT_TRUE(peer.transmit(peer.post(sent.back()), i % 4));
+        }
+        ASSERT_TRUE(local.waitFrames(0, kPackets, 10s)) << braid.describe();
+        EXPECT_EQ(local.frames(0), sent);
+        EXPECT_EQ(local.connections(), 1u);
+        EXPECT_EQ(braid.count("] onProxyHeader, "), 0u);
+
+        const std::string logged =
+            "[Session 11] client address: [::1]:" + std::to_string(clientPort);
+        Bytes expected;
+        if (form == "ipv4") {
+            expected = {0xFE, 0xFF, 0, 0, 0, 0};
+            EXPECT_TRUE(braid.waitFor(logged, 5s));
+        } else {
+            // PROXY, TCP over IPv6: ::1 and its port to [::1]:v6, as HAProxy saw it.
+            expected = Bytes(wire::kProxySignature.begin(), wire::kProxySignature.end());
+            const Bytes fixed = {0x21, 0x21, 0x00, 0x24};
+            expected.insert(expected.end(), fixed.begin(), fixed.end());
+            for (int end = 0; end < 2; ++end) {
+                expected.insert(expected.end(), 15, 0);
+                expected.push_back(1);
+            }
+            for (const std::uint16_t port : {clientPort, v6}) {
+                expected.push_back(static_cast<std::uint8_t>(port >> 8));
+                expected.push_back(static_cast<std::uint8_t>(port));
+            }
+        }
+        EXPECT_EQ(hex(local.preamble(0)), hex(expected));
+    }
 }
 
 } // namespace

@@ -188,13 +188,25 @@ std::vector<BadHeader> badHeaders() {
     Bytes command = header();
     command[12] = 0x22;
     cases.push_back({"Command2", command, "[Proxy 0] onProxyHeader, unsupported command 2"});
-    cases.push_back({"FamilyIpv6", headerWith(0x21, 36, 36),
-                     "[Proxy 0] onProxyHeader, unsupported address family 0x21"});
+    cases.push_back({"FamilyUdp6", headerWith(0x22, 36, 36),
+                     "[Proxy 0] onProxyHeader, unsupported address family 0x22"});
     cases.push_back({"FamilyUnix", headerWith(0x31, 216, 216),
                      "[Proxy 0] onProxyHeader, unsupported address family 0x31"});
     cases.push_back({"Ipv4Length11", headerWith(0x11, 11, 11),
                      "[Proxy 0] onProxyHeader, address block too short: 11"});
     cases.push_back({"Length4097", headerWith(0x11, 4097, 12),
+                     "[Proxy 0] onProxyHeader, address block too long: 4097"});
+    // IPv6: a block short of its 36 bytes, one that claims the IPv4 size, and
+    // one whose length takes in 4 bytes of a TLV that would need 10 more.
+    cases.push_back({"Ipv6Length35", headerWith(0x21, 35, 35),
+                     "[Proxy 0] onProxyHeader, address block too short: 35"});
+    cases.push_back({"Ipv6LengthOfIpv4", headerWith(0x21, 12, 12),
+                     "[Proxy 0] onProxyHeader, address block too short: 12"});
+    Bytes lying = headerWith(0x21, 40, 36);
+    lying = concat(lying, {0x05, 0x00, 0x0B, 'x'});
+    cases.push_back({"Ipv6LengthCutsItsTlv", lying,
+                     "[Proxy 0] onProxyHeader, TLV 0x05 of 11 bytes, only 1 left"});
+    cases.push_back({"Ipv6Length4097", headerWith(0x21, 4097, 36),
                      "[Proxy 0] onProxyHeader, address block too long: 4097"});
     return cases;
 }
@@ -213,37 +225,43 @@ INSTANTIATE_TEST_SUITE_P(Intake, BadHeaderTest, testing::ValuesIn(badHeaders()),
 
 // --- headers the server must take -------------------------------------------
 
-TEST_F(LinkTest, HeaderWithTlvsAfterTheAddressesIsAccepted) {
-    // PROXY over IPv4 with a 61-byte block: the addresses and a unique-id TLV.
-    Bytes h = header();
-    h[15] = 61;
-    const Bytes tlv = {0x05, 0x00, 0x2E};
-    h.insert(h.end(), tlv.begin(), tlv.end());
-    h.resize(16 + 61, 'x');
-    testkit::Link link(braid.port());
-    link.send(concat(h, ping()));
+// The address bytes of a family: none (unspecified), TCP over IPv4, over IPv6.
+std::size_t addressBytes(std::uint8_t family) {
+    return family == 0x00 ? 0 : family == 0x11 ? 12 : 36;
+}
+
+// A link that starts with header and a ping gets the ping's reply.
+void expectTaken(std::uint16_t port, const Bytes& header) {
+    testkit::Link link(port);
+    link.send(concat(header, ping()));
     const auto reply = link.readFrame(5s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(hex(*reply), kPingReply);
 }
 
+TEST_F(LinkTest, HeaderWithTlvsAfterTheAddressesIsAccepted) {
+    // PROXY over IPv4 and over IPv6, each with a unique-id TLV of 46 bytes
+    // after its addresses.
+    for (std::uint8_t family : {0x11, 0x21}) {
+        SCOPED_TRACE(static_cast<int>(family));
+        const std::size_t addresses = addressBytes(family);
+        Bytes h = headerWith(family, static_cast<std::uint16_t>(addresses + 49), addresses);
+        h = concat(h, {0x05, 0x00, 0x2E});
+        h.resize(16 + addresses + 49, 'x');
+        expectTaken(braid.port(), h);
+    }
+    EXPECT_EQ(braid.count("] onProxyHeader"), 0u);
+}
+
 TEST_F(LinkTest, LocalCommandIsAccepted) {
     // Health checks: LOCAL with no address block as HAProxy sends it, and
     // LOCAL with an address block, which must be consumed all the same.
-    for (std::uint8_t family : {0x00, 0x11}) {
+    for (std::uint8_t family : {0x00, 0x11, 0x21}) {
         SCOPED_TRACE(static_cast<int>(family));
-        Bytes h = header();
+        const std::size_t addresses = addressBytes(family);
+        Bytes h = headerWith(family, static_cast<std::uint16_t>(addresses), addresses);
         h[12] = 0x20;
-        h[13] = family;
-        if (family == 0x00) {
-            h.resize(16);
-            h[14] = h[15] = 0x00;
-        }
-        testkit::Link link(braid.port());
-        link.send(concat(h, ping()));
-        const auto reply = link.readFrame(5s);
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(hex(*reply), kPingReply);
+        expectTaken(braid.port(), h);
     }
     EXPECT_EQ(braid.count("] onProxyHeader"), 0u);
 }

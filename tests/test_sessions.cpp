@@ -212,6 +212,62 @@ TEST_F(Sessions, PacketsArrivingWhileConnectingFollowThePreambleInOrder) {
     }
 }
 
+// What the application reads before the first frame, for each kind of client
+// address in the PROXY header, under either BRAID_CLIENT_ADDRESS. The four
+// bytes stay IPv4: an IPv6 client is 0.0.0.0 there and named in the log;
+// proxy-v2 gives the header's addresses and ports as they came.
+TEST(ClientAddress, TheApplicationLearnsTheClientFirst) {
+    struct Case {
+        std::string client, front; // addresses; the ports are 40000 and 443
+        std::string ipv4;          // the 6-byte preamble
+        std::string proxyV2;       // the header's addresses and ports
+        bool logged;               // "client address" line
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.7", "198.51.100.1", "fe ff c0 00 02 07",
+         "21 11 00 0c c0 00 02 07 c6 33 64 01 9c 40 01 bb", false},
+        {"::ffff:192.0.2.7", "::ffff:198.51.100.1", "fe ff c0 00 02 07",
+         "21 21 00 24 00 00 00 00 00 00 00 00 00 00 ff ff c0 00 02 07 "
+         "00 00 00 00 00 00 00 00 00 00 ff ff c6 33 64 01 9c 40 01 bb",
+         false},
+        {"2001:db8::7", "2001:db8::1", "fe ff 00 00 00 00",
+         "21 21 00 24 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 07 "
+         "20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 9c 40 01 bb",
+         true},
+    };
+    const std::string signature = "0d 0a 0d 0a 00 0d 0a 51 55 49 54 0a ";
+    for (const std::string form : {"ipv4", "proxy-v2"}) {
+        testkit::Braid braid(testkit::BraidOptions{{{"BRAID_CLIENT_ADDRESS", form}}});
+        tools::LocalServer local(tools::LocalMode::Script);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(form + " " + c.client);
+            const auto session = static_cast<std::uint32_t>(60 + i);
+            const auto endpoint = [](const std::string& address, std::uint16_t port) {
+                return IpEndpoint::from({boost::asio::ip::make_address(address), port});
+            };
+            // A socket's mapped address counts as IPv4; the header's stays IPv6.
+            IpEndpoint client = endpoint(c.client, 40000), front = endpoint(c.front, 443);
+            if (c.client.rfind("::ffff:", 0) == 0) {
+                client = IpEndpoint::fromV6(client.ipv6().data(), client.port);
+                front = IpEndpoint::fromV6(front.ipv6().data(), front.port);
+            }
+            Link link(braid.port());
+            link.send(concat({wire::proxyHeader(client, front),
+                              wire::openFrame(session, local.port()), data(session, 1, 0, "one")}));
+            ASSERT_TRUE(local.waitFrames(i, 1, kWait)) << braid.describe();
+            EXPECT_EQ(local.frames(i), std::vector<wire::Bytes>{bytes("one")});
+            EXPECT_EQ(hex(local.preamble(i)), form == "ipv4" ? c.ipv4 : signature + c.proxyV2);
+            const std::string line = "[Session " + std::to_string(session) + "] client address: [" +
+                                     c.client + "]:40000";
+            // The line would come before this one.
+            ASSERT_TRUE(braid.waitFor(
+                "[Session " + std::to_string(session) + "] connected to remote server", kWait));
+            EXPECT_EQ(braid.count(line), c.logged ? 1u : 0u) << braid.describe();
+        }
+    }
+}
+
 // --- downstream --------------------------------------------------------------
 
 TEST_F(Sessions, DownstreamGoesToEveryLinkAndALateLinkGetsWhatIsUnacknowledged) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -174,10 +175,11 @@ TEST_P(Information, PrintsAndExitsWithoutStartingAServer) {
 }
 
 const std::vector<std::string> kUsage = {
-    "Usage: braid [port]", "default 7162",         "BRAID_MEMORY_BUDGET",
-    "BRAID_LOCAL_PORTS",   "BRAID_LISTEN_ADDRESS", "BRAID_LINKLESS_TIMEOUT",
-    "BRAID_LOG ",          "BRAID_LOG_TIMESTAMPS", "(default: every port)",
-    "(default: packets)",  "(default: 600)",       "(default: 0.0.0.0"};
+    "Usage: braid [port]",  "default 7162",         "BRAID_MEMORY_BUDGET",
+    "BRAID_LOCAL_PORTS",    "BRAID_LISTEN_ADDRESS", "BRAID_LINKLESS_TIMEOUT",
+    "BRAID_LOG ",           "BRAID_LOG_TIMESTAMPS", "(default: every port)",
+    "BRAID_CLIENT_ADDRESS", "(default: packets)",   "(default: 600)",
+    "(default: 0.0.0.0"};
 
 INSTANTIATE_TEST_SUITE_P(
     Main, Information,
@@ -232,12 +234,19 @@ INSTANTIATE_TEST_SUITE_P(Main, LeastBudget,
 // A connection to address:port that has sent a PROXY header and a ping;
 // -1 when the connection is refused.
 int pingAt(const char* address, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = std::string(address).find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    sockaddr_in6 to6{};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_port = htons(port);
+    const int connected = v6 ? (::inet_pton(AF_INET6, address, &to6.sin6_addr),
+                                ::connect(fd, reinterpret_cast<sockaddr*>(&to6), sizeof to6))
+                             : (::inet_pton(AF_INET, address, &to.sin_addr),
+                                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    if (connected != 0) {
         ::close(fd);
         return -1;
     }
@@ -265,17 +274,61 @@ bool answered(int fd) {
     return got == expected;
 }
 
+// braid answers at `there` and cannot be reached at `elsewhere`.
+void expectListensOnlyAt(const testkit::Braid& braid, const char* there, const char* elsewhere) {
+    const int fd = pingAt(there, braid.port());
+    ASSERT_GE(fd, 0) << there << "\n" << braid.describe();
+    EXPECT_TRUE(answered(fd)) << braid.describe();
+    ::close(fd);
+    const int other = pingAt(elsewhere, braid.port());
+    EXPECT_EQ(other, -1) << elsewhere << " reached braid\n" << braid.describe();
+    if (other >= 0)
+        ::close(other);
+}
+
 TEST(Listener, ListensOnTheAddressItIsGivenOnly) {
     testkit::Braid braid(testkit::BraidOptions{{{"BRAID_LISTEN_ADDRESS", "127.0.0.2"}}, 0});
-    const int there = pingAt("127.0.0.2", braid.port());
-    ASSERT_GE(there, 0) << braid.describe();
-    EXPECT_TRUE(answered(there)) << braid.describe();
-    ::close(there);
-    const int elsewhere = pingAt("127.0.0.1", braid.port());
-    EXPECT_EQ(elsewhere, -1) << "127.0.0.1 reached braid\n" << braid.describe();
-    if (elsewhere >= 0)
-        ::close(elsewhere);
+    expectListensOnlyAt(braid, "127.0.0.2", "127.0.0.1");
     EXPECT_TRUE(braid.waitFor("; listen address: 127.0.0.2;", 5s)) << braid.describe();
+}
+
+// BRAID_LISTEN_ADDRESS=:: listens on both families; an IPv6 address other
+// than that, on that address only.
+TEST(Listener, Ipv6AddressesListenDualStackOrAlone) {
+    {
+        testkit::Braid braid(testkit::BraidOptions{{{"BRAID_LISTEN_ADDRESS", "::"}}, 0});
+        for (const char* address : {"127.0.0.1", "::1"}) {
+            const int fd = pingAt(address, braid.port());
+            ASSERT_GE(fd, 0) << address << "\n" << braid.describe();
+            EXPECT_TRUE(answered(fd)) << address << "\n" << braid.describe();
+            ::close(fd);
+        }
+        EXPECT_TRUE(braid.waitFor("; listen address: ::;", 5s)) << braid.describe();
+    }
+    testkit::Braid braid(testkit::BraidOptions{{{"BRAID_LISTEN_ADDRESS", "::1"}}, 0});
+    expectListensOnlyAt(braid, "::1", "127.0.0.1");
+}
+
+// The address settings, malformed: one line on standard error, status 2.
+TEST(Listener, MalformedAddressSettingsStopBraidAtStart) {
+    const std::vector<std::array<std::string, 3>> cases = {
+        {"BRAID_CLIENT_ADDRESS", "ipv6", "ipv4 or proxy-v2"},
+        {"BRAID_CLIENT_ADDRESS", "PROXY-V2", "ipv4 or proxy-v2"},
+        {"BRAID_CLIENT_ADDRESS", "", "ipv4 or proxy-v2"},
+        {"BRAID_LISTEN_ADDRESS", "[::1]",
+         "an IPv4 or IPv6 address such as 127.0.0.1, or :: for both families"},
+        {"BRAID_LISTEN_ADDRESS", "fe80::1%lo",
+         "an IPv4 or IPv6 address such as 127.0.0.1, or :: for both families"},
+    };
+    for (const auto& [name, value, form] : cases) {
+        SCOPED_TRACE(name + "=" + value);
+        testkit::Process braid({testkit::braidBinary(), std::to_string(testkit::freePort())},
+                               {{name, value}});
+        ASSERT_EQ(braid.waitExit(10s), 2) << braid.describe();
+        EXPECT_EQ(braid.err(), "Invalid " + name + ": \"" + value + "\" (" + form + ")\n")
+            << braid.describe();
+        EXPECT_EQ(braid.out(), "") << braid.describe();
+    }
 }
 
 // Out of descriptors, accepting fails: braid says so and tries again a

@@ -90,20 +90,80 @@ Bytes goodHeader() {
     return wire::proxyHeaderV4({192, 168, 1, 20}, {10, 0, 0, 1}, 40000, 7162);
 }
 
+// The addresses of a whole header h, which must parse: "source > destination".
+std::string addressesOf(const Bytes& h, std::size_t expectedSize) {
+    wire::ProxyFixedHeader fixed;
+    EXPECT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
+    EXPECT_EQ(fixed.command, wire::kProxyCommandProxy);
+    EXPECT_EQ(fixed.length, expectedSize);
+    IpEndpoint source, destination;
+    std::size_t size = 0;
+    EXPECT_EQ(wire::parseProxyAddresses(fixed, h.data() + 16, source, destination, size), "");
+    EXPECT_EQ(size, expectedSize);
+    return source.toString() + " > " + destination.toString();
+}
+
 TEST(WireProxy, HeaderAsHaproxySendsIt) {
     const Bytes h = goodHeader();
     ASSERT_EQ(h.size(), 28u);
     EXPECT_EQ(hex(h), "0d 0a 0d 0a 00 0d 0a 51 55 49 54 0a 21 11 00 0c "
                       "c0 a8 01 14 0a 00 00 01 9c 40 1b fa");
-    wire::ProxyFixedHeader fixed;
-    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
-    EXPECT_EQ(fixed.command, wire::kProxyCommandProxy);
-    EXPECT_EQ(fixed.family, wire::kProxyTcp4);
-    EXPECT_EQ(fixed.length, 12);
-    std::uint32_t clientIp = 0;
-    ASSERT_EQ(wire::parseProxyAddresses(fixed, h.data() + 16, clientIp), "");
-    const std::uint8_t expected[] = {192, 168, 1, 20};
-    EXPECT_EQ(clientIp, wire::clientIpFromBytes(expected));
+    EXPECT_EQ(addressesOf(h, 12), "192.168.1.20:40000 > 10.0.0.1:7162");
+}
+
+// Over IPv6, and with one end IPv4: the other family is mapped, since both
+// ends share the header's one family.
+TEST(WireProxy, HeaderOverIpv6) {
+    const std::array<std::uint8_t, 16> client = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                                 0,    0,    0,    0,    0, 0, 0, 1};
+    const std::array<std::uint8_t, 4> front = {10, 0, 0, 1};
+    const Bytes h = wire::proxyHeader(IpEndpoint::fromV6(client.data(), 40000),
+                                      IpEndpoint::fromV4(front.data(), 443));
+    EXPECT_EQ(hex(h), "0d 0a 0d 0a 00 0d 0a 51 55 49 54 0a 21 21 00 24 "
+                      "20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 "
+                      "00 00 00 00 00 00 00 00 00 00 ff ff 0a 00 00 01 9c 40 01 bb");
+    EXPECT_EQ(addressesOf(h, 36), "[2001:db8::1]:40000 > [::ffff:10.0.0.1]:443");
+}
+
+// What braid makes of a client's address: the four bytes a local application
+// is told, the budget's key, the text of the log.
+TEST(WireProxy, ClientAddressForms) {
+    struct Case {
+        std::string address;
+        std::string ipv4;
+        std::string key; // the budget's, as an IPv6 address
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7", "::ffff:192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7", "::ffff:192.0.2.7"},
+        {"2001:db8:1:2:3:4:5:6", "0.0.0.0", "2001:db8:1:2::"},
+        {"::1", "0.0.0.0", "::"},
+        {"::", "0.0.0.0", "::"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto address = boost::asio::ip::make_address(c.address);
+        const IpEndpoint e = IpEndpoint::from(boost::asio::ip::tcp::endpoint(address, 1));
+        const auto four = e.ipv4();
+        EXPECT_EQ(boost::asio::ip::address_v4(four).to_string(), c.ipv4);
+        EXPECT_EQ(boost::asio::ip::address_v6(e.budgetKey()).to_string(), c.key);
+    }
+    // From a PROXY header a mapped address stays as it came; only a socket's
+    // is taken as the IPv4 address it stands for.
+    const auto mapped = boost::asio::ip::make_address_v6("::ffff:192.0.2.7").to_bytes();
+    const IpEndpoint fromHeader = IpEndpoint::fromV6(mapped.data(), 5);
+    EXPECT_EQ(fromHeader.toString(), "[::ffff:192.0.2.7]:5");
+    EXPECT_FALSE(fromHeader.nativeV6());
+    EXPECT_EQ(hex(wire::preamble(wire::clientIpFromBytes(fromHeader.ipv4().data()))),
+              "fe ff c0 00 02 07");
+    // Clients of one /64 share a budget; the next /64 is another client.
+    const auto a = boost::asio::ip::make_address_v6("2001:db8:0:1::a").to_bytes();
+    const auto b = boost::asio::ip::make_address_v6("2001:db8:0:1:ffff::b").to_bytes();
+    const auto c = boost::asio::ip::make_address_v6("2001:db8:0:2::a").to_bytes();
+    EXPECT_EQ(IpEndpoint::fromV6(a.data(), 1).budgetKey(),
+              IpEndpoint::fromV6(b.data(), 2).budgetKey());
+    EXPECT_NE(IpEndpoint::fromV6(a.data(), 1).budgetKey(),
+              IpEndpoint::fromV6(c.data(), 1).budgetKey());
 }
 
 TEST(WireProxy, FixedHeaderChecks) {
@@ -163,7 +223,7 @@ TEST(WireProxy, AddressChecks) {
         std::string error;
     };
     const Case cases[] = {
-        {0x21, 36, "unsupported address family 0x21"},
+        {0x22, 36, "unsupported address family 0x22"},
         {0x31, 216, "unsupported address family 0x31"},
         {0x12, 12, "unsupported address family 0x12"},
         {0x00, 0, "unsupported address family 0x00"},
@@ -171,20 +231,91 @@ TEST(WireProxy, AddressChecks) {
         {0x11, 0, "address block too short: 0"},
         {0x11, 12, ""},
         {0x11, 100, ""}, // TLVs after the addresses are skipped
+        {0x21, 35, "address block too short: 35"},
+        {0x21, 12, "address block too short: 12"},
+        {0x21, 36, ""},
+        {0x21, 100, ""},
     };
-    const Bytes block = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    Bytes block(36);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i + 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.family) + "/" + std::to_string(c.length));
         wire::ProxyFixedHeader fixed;
         fixed.command = wire::kProxyCommandProxy;
         fixed.family = c.family;
         fixed.length = c.length;
-        std::uint32_t clientIp = 0xDEADBEEF;
-        EXPECT_EQ(wire::parseProxyAddresses(fixed, block.data(), clientIp), c.error);
-        if (c.error.empty()) {
-            EXPECT_EQ(clientIp, 0x04030201u);
+        IpEndpoint source, destination;
+        std::size_t size = 0;
+        EXPECT_EQ(wire::parseProxyAddresses(fixed, block.data(), source, destination, size),
+                  c.error);
+        if (c.error.empty() && c.family == 0x11) {
+            EXPECT_EQ(size, 12u);
+            EXPECT_EQ(source.toString(), "1.2.3.4:2314");
+            EXPECT_EQ(destination.toString(), "5.6.7.8:2828");
+        } else if (c.error.empty()) {
+            EXPECT_EQ(size, 36u);
+            EXPECT_EQ(source.toString(), "[102:304:506:708:90a:b0c:d0e:f10]:8482");
+            EXPECT_EQ(destination.toString(), "[1112:1314:1516:1718:191a:1b1c:1d1e:1f20]:8996");
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The handover's state of one session carries its client whole; a body of
+// version 1 (IPv4 clients only, the 6-byte preamble) is still read.
+TEST(WireState, ClientAddressAcrossVersions) {
+    const auto v6 = boost::asio::ip::make_address_v6("2001:db8::7").to_bytes();
+    const std::uint8_t v4[] = {192, 0, 2, 7};
+    for (const IpEndpoint& client :
+         {IpEndpoint::fromV6(v6.data(), 40000), IpEndpoint::fromV4(v4, 40000)}) {
+        for (std::uint32_t version = wire::kOldestStateVersion; version <= wire::kStateVersion;
+             ++version) {
+            SCOPED_TRACE(client.toString() + " version " + std::to_string(version));
+            wire::HandoverState state;
+            wire::SessionState s;
+            s.id = 9;
+            s.client = client;
+            s.front = IpEndpoint::fromV4(v4, 443);
+            s.stage = wire::SessionStage::Preamble;
+            s.descriptor = 1;
+            s.preamble = wire::preamble(wire::clientIpFromBytes(client.ipv4().data()));
+            s.written = 3;
+            state.sessions.push_back(s);
+            Bytes body;
+            wire::writeState(body, state, version);
+            wire::HandoverState read;
+            ASSERT_EQ(wire::readState(body.data(), body.size(), version, read), "");
+            ASSERT_EQ(read.sessions.size(), 1u);
+            const wire::SessionState& r = read.sessions[0];
+            // Version 1 knew no port nor IPv6: the four bytes it carried.
+            EXPECT_EQ(r.client.toString(),
+                      version == 1
+                          ? client.addressText() == "192.0.2.7" ? "192.0.2.7:0" : "0.0.0.0:0"
+                          : client.toString());
+            EXPECT_EQ(hex(r.preamble), hex(s.preamble));
+            EXPECT_EQ(r.written, 3u);
+        }
+    }
+    // A preamble where the stage has none, and none where it has one.
+    wire::HandoverState state;
+    state.sessions.resize(1);
+    state.sessions[0].descriptor = 1;
+    state.sessions[0].preamble = {0xFE, 0xFF, 0, 0, 0, 0};
+    Bytes body;
+    wire::writeState(body, state);
+    wire::HandoverState read;
+    EXPECT_EQ(wire::readState(body.data(), body.size(), wire::kStateVersion, read),
+              "session 0: preamble does not match its stage");
+    state.sessions[0].preamble.clear();
+    state.sessions[0].stage = wire::SessionStage::Preamble;
+    body.clear();
+    wire::writeState(body, state);
+    EXPECT_EQ(wire::readState(body.data(), body.size(), wire::kStateVersion, read),
+              "session 0: preamble does not match its stage");
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 # machine (ports 7162-7164) with the defaults.
 set -eu
 
-bind=":443"
+bind=":::443 v4v6" # every address, IPv4 and IPv6
 inter="1s"
 maxconn=20000
 usage() {

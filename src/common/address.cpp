@@ -45,18 +45,13 @@ namespace {
 
 using tcp = boost::asio::ip::tcp;
 
-bool isIpv6Literal(const std::string& host) {
-    boost::system::error_code error;
-    return boost::asio::ip::make_address_v6(host, error), !error;
-}
-
-// Empty when host resolves (to IPv4 when ipv4Only); else why not.
-std::string resolveProblem(const HostPort& address, bool ipv4Only) {
+// Empty when host resolves (to the family given, if any); else why not.
+std::string resolveProblem(const HostPort& address, const tcp* family = nullptr) {
     boost::asio::io_context io;
     tcp::resolver resolver(io);
     boost::system::error_code error;
-    const auto results = ipv4Only ? resolver.resolve(tcp::v4(), address.host, address.port, error)
-                                  : resolver.resolve(address.host, address.port, error);
+    const auto results = family ? resolver.resolve(*family, address.host, address.port, error)
+                                : resolver.resolve(address.host, address.port, error);
     if (error || results.empty())
         return "cannot resolve " + address.host + ": " +
                (error ? error.message() : std::string("no address"));
@@ -65,29 +60,31 @@ std::string resolveProblem(const HostPort& address, bool ipv4Only) {
 
 } // namespace
 
-std::string linkAddressProblem(const HostPort& link) {
-    if (isIpv6Literal(link.host))
-        return "--link " + toString(link) + " is IPv6: braid takes IPv4 clients only";
-    if (resolveProblem(link, true).empty())
-        return {};
-    const std::string problem = resolveProblem(link, false);
+std::string linkAddressProblem(const HostPort& link, const std::string& bind) {
+    const std::string problem = resolveProblem(link);
     if (!problem.empty())
         return "--link " + toString(link) + ": " + problem;
-    return "--link " + toString(link) + " has no IPv4 address: braid takes IPv4 clients only";
+    boost::system::error_code error;
+    const auto local = boost::asio::ip::make_address(bind, error);
+    if (bind.empty() || error)
+        return {}; // the --bind's own check tells
+    const tcp family = local.is_v6() ? tcp::v6() : tcp::v4();
+    if (!resolveProblem(link, &family).empty())
+        return "--link " + toString(link) + " has no " + (local.is_v6() ? "IPv6" : "IPv4") +
+               " address for --bind " + bind;
+    return {};
 }
 
 std::string localAddressProblem(const std::string& address) {
     boost::system::error_code error;
-    if (isIpv6Literal(address))
-        return "--bind " + address + " is IPv6: braid takes IPv4 clients only";
-    const auto local = boost::asio::ip::make_address_v4(address, error);
+    const auto local = boost::asio::ip::make_address(address, error);
     if (error)
-        return "bad --bind address (an IPv4 address): " + address;
+        return "bad --bind address (an IPv4 or IPv6 address): " + address;
     // A socket bound there and closed at once: an address the machine does
     // not have cannot be bound.
     boost::asio::io_context io;
     tcp::socket socket(io);
-    socket.open(tcp::v4(), error);
+    socket.open(local.is_v6() ? tcp::v6() : tcp::v4(), error);
     if (!error)
         socket.bind(tcp::endpoint(local, 0), error);
     if (error.value() == EADDRNOTAVAIL)
@@ -97,11 +94,8 @@ std::string localAddressProblem(const std::string& address) {
     return {};
 }
 
-std::string backendAddressProblem(const HostPort& backend, bool ipv4Only) {
-    if (ipv4Only && isIpv6Literal(backend.host))
-        return "--to " + toString(backend) +
-               " is IPv6: --send-proxy-v2 announces IPv4 clients to an IPv4 backend";
-    const std::string problem = resolveProblem(backend, ipv4Only);
+std::string backendAddressProblem(const HostPort& backend) {
+    const std::string problem = resolveProblem(backend);
     if (!problem.empty())
         return "--to " + toString(backend) + ": " + problem;
     return {};

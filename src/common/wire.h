@@ -4,6 +4,8 @@
 // caller-owned memory and never cast to a struct.
 #pragma once
 
+#include "address.h"
+
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
@@ -216,6 +218,8 @@ constexpr std::uint8_t kProxyCommandLocal = 0x0;
 constexpr std::uint8_t kProxyCommandProxy = 0x1;
 constexpr std::uint8_t kProxyTcp4 = 0x11;
 constexpr std::size_t kProxyTcp4Size = 12; // src addr, dst addr, src port, dst port
+constexpr std::uint8_t kProxyTcp6 = 0x21;
+constexpr std::size_t kProxyTcp6Size = 36;
 
 struct ProxyFixedHeader {
     std::uint8_t command = 0;
@@ -248,23 +252,32 @@ inline std::string hexByte(std::uint8_t value) {
     return {'0', 'x', kDigits[value >> 4], kDigits[value & 0x0F]};
 }
 
-// Takes the client address of a PROXY command from the address block (the
-// TLVs after the addresses are parseProxyTlvs' part). Only TCP over IPv4 can
-// be carried on to the local server, so any other family is refused.
+// The addresses of a PROXY command's block, TCP over IPv4 or IPv6 (the TLVs
+// after them are parseProxyTlvs' part). Fills source (the client) and
+// destination (what the client reached), and size, the bytes they take.
 inline std::string parseProxyAddresses(const ProxyFixedHeader& h, const std::uint8_t* block,
-                                       std::uint32_t& clientIp) {
-    if (h.family != kProxyTcp4)
+                                       IpEndpoint& source, IpEndpoint& destination,
+                                       std::size_t& size) {
+    if (h.family == kProxyTcp4)
+        size = kProxyTcp4Size;
+    else if (h.family == kProxyTcp6)
+        size = kProxyTcp6Size;
+    else
         return "unsupported address family " + hexByte(h.family);
-    if (h.length < kProxyTcp4Size)
+    if (h.length < size)
         return "address block too short: " + std::to_string(h.length);
-    clientIp = clientIpFromBytes(block);
+    const std::size_t addressSize = (size - 4) / 2;
+    const std::uint8_t* ports = block + 2 * addressSize;
+    const auto sourcePort = static_cast<std::uint16_t>((ports[0] << 8) | ports[1]);
+    const auto destinationPort = static_cast<std::uint16_t>((ports[2] << 8) | ports[3]);
+    if (h.family == kProxyTcp4) {
+        source = IpEndpoint::fromV4(block, sourcePort);
+        destination = IpEndpoint::fromV4(block + 4, destinationPort);
+    } else {
+        source = IpEndpoint::fromV6(block, sourcePort);
+        destination = IpEndpoint::fromV6(block + 16, destinationPort);
+    }
     return {};
-}
-
-// The client's port in a TCP-over-IPv4 address block (after both addresses,
-// big-endian); the block is at least kProxyTcp4Size long.
-inline std::uint16_t proxySourcePort(const std::uint8_t* block) {
-    return static_cast<std::uint16_t>((block[8] << 8) | block[9]);
 }
 
 // --- PROXY v2 TLVs ------------------------------------------------------------
@@ -372,26 +385,42 @@ inline Bytes sslTlv(std::uint8_t client, std::uint32_t verify, const Bytes& subT
     return tlv(kTlvSsl, value);
 }
 
-// The header HAProxy sends for TCP over IPv4 (used by tests and the client
-// tools to stand in for a load balancer).
-inline Bytes proxyHeaderV4(const std::array<std::uint8_t, 4>& source,
-                           const std::array<std::uint8_t, 4>& destination, std::uint16_t sourcePort,
-                           std::uint16_t destinationPort) {
+// A PROXY command header: TCP over IPv4 when both ends are IPv4, else over
+// IPv6 with an IPv4 end mapped (::ffff:a.b.c.d), as the two must share one
+// family. What braid tells a local application in proxy-v2 mode, what
+// braid-forward tells its backend, and a load balancer's header in tests.
+inline Bytes proxyHeader(const IpEndpoint& source, const IpEndpoint& destination) {
+    const bool v6 = source.v6 || destination.v6;
+    const std::size_t size = v6 ? kProxyTcp6Size : kProxyTcp4Size;
     Bytes h(kProxySignature.begin(), kProxySignature.end());
     h.push_back(0x20 | kProxyCommandProxy);
-    h.push_back(kProxyTcp4);
+    h.push_back(v6 ? kProxyTcp6 : kProxyTcp4);
     h.push_back(0);
-    h.push_back(static_cast<std::uint8_t>(kProxyTcp4Size));
-    h.insert(h.end(), source.begin(), source.end());
-    h.insert(h.end(), destination.begin(), destination.end());
-    h.push_back(static_cast<std::uint8_t>(sourcePort >> 8));
-    h.push_back(static_cast<std::uint8_t>(sourcePort));
-    h.push_back(static_cast<std::uint8_t>(destinationPort >> 8));
-    h.push_back(static_cast<std::uint8_t>(destinationPort));
+    h.push_back(static_cast<std::uint8_t>(size));
+    for (const IpEndpoint* end : {&source, &destination}) {
+        if (v6) {
+            const auto address = end->ipv6();
+            h.insert(h.end(), address.begin(), address.end());
+        } else {
+            h.insert(h.end(), end->bytes.begin(), end->bytes.begin() + 4);
+        }
+    }
+    for (const IpEndpoint* end : {&source, &destination}) {
+        h.push_back(static_cast<std::uint8_t>(end->port >> 8));
+        h.push_back(static_cast<std::uint8_t>(end->port));
+    }
     return h;
 }
 
-// A header made by proxyHeaderV4 with TLVs appended to its address block.
+// The header HAProxy sends for TCP over IPv4.
+inline Bytes proxyHeaderV4(const std::array<std::uint8_t, 4>& source,
+                           const std::array<std::uint8_t, 4>& destination, std::uint16_t sourcePort,
+                           std::uint16_t destinationPort) {
+    return proxyHeader(IpEndpoint::fromV4(source.data(), sourcePort),
+                       IpEndpoint::fromV4(destination.data(), destinationPort));
+}
+
+// A header made by proxyHeader with TLVs appended to its address block.
 inline Bytes withTlvs(Bytes header, const Bytes& tlvs) {
     const std::size_t before = header.size();
     header.resize(before + tlvs.size());
@@ -464,6 +493,8 @@ inline Bytes streamDataFrame(std::uint32_t sessionId, std::uint32_t packetId, st
 // Every number little-endian. A binary reads the versions from
 // kOldestStateVersion to kStateVersion and refuses a newer one; a change of
 // the body bumps kStateVersion and keeps the reader of the one before it.
+// Version 2 carries a session's client whole (IPv6 too), the address it
+// reached, and the preamble begun; version 1 an IPv4 client's four bytes.
 
 constexpr std::array<std::uint8_t, 8> kStateMagic = {'B', 'R', 'A', 'I', 'D', 'H', 'N', 'D'};
 constexpr std::size_t kStateHeaderSize = 12;
@@ -471,7 +502,7 @@ constexpr std::size_t kStateHeaderSize = 12;
 // A test build that stands for the next binary.
 constexpr std::uint32_t kStateVersion = BRAID_STATE_VERSION;
 #else
-constexpr std::uint32_t kStateVersion = 1;
+constexpr std::uint32_t kStateVersion = 2;
 #endif
 constexpr std::uint32_t kOldestStateVersion = 1;
 
@@ -496,7 +527,8 @@ enum class SessionStage : std::uint8_t {
 // One session, as the body carries it.
 struct SessionState {
     std::uint32_t id = 0;
-    std::uint32_t clientIp = 0;
+    IpEndpoint client;
+    IpEndpoint front; // the address the client reached
     std::string identity;
     std::uint16_t port = 0;
     SessionStage stage = SessionStage::Connecting;
@@ -519,6 +551,8 @@ struct SessionState {
     std::uint64_t written = 0;
     // Bytes read from the application and not made into frames yet.
     Bytes unread;
+    // Preamble: the preamble being written, in the form it was begun in.
+    Bytes preamble;
 };
 
 struct HandoverState {
@@ -554,6 +588,12 @@ class StateWriter {
         u32(static_cast<std::uint32_t>(n));
         out.insert(out.end(), p, p + n);
     }
+    // u8 family (4 or 6), 16 address bytes (IPv4: the first four), u16 port.
+    void endpoint(const IpEndpoint& e) {
+        u8(e.v6 ? 6 : 4);
+        out.insert(out.end(), e.bytes.begin(), e.bytes.end());
+        u16(e.port);
+    }
 
   private:
     void put(std::uint64_t v, int n) {
@@ -574,6 +614,17 @@ class StateReader {
     std::uint16_t u16() { return static_cast<std::uint16_t>(get(2)); }
     std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
     std::uint64_t u64() { return get(8); }
+    IpEndpoint endpoint() {
+        const std::uint8_t family = u8();
+        std::array<std::uint8_t, 16> address{};
+        for (std::uint8_t& b : address)
+            b = u8();
+        const std::uint16_t port = u16();
+        if (family != 4 && family != 6)
+            good = false;
+        return family == 6 ? IpEndpoint::fromV6(address.data(), port)
+                           : IpEndpoint::fromV4(address.data(), port);
+    }
     // n bytes in place; nullptr past the end.
     const std::uint8_t* bytes(std::size_t& n) {
         n = u32();
@@ -607,20 +658,30 @@ class StateReader {
 };
 
 // The body: u32 pid, u64 frozenAtNs, u32 session count, then per session:
-// u32 id, u32 clientIp, identity (u32 length + bytes), u16 port, u8 stage,
+// u32 id, the client and the address it reached (version 1: u32 clientIp,
+// the IPv4 client's bytes read little-endian; from version 2 two endpoints,
+// see StateWriter::endpoint), identity (u32 length + bytes), u16 port, u8 stage,
 // u32 descriptor, u32 nextSendId, u32 recvNext, u32 sentFirst, u8 flags
 // (1 readHeld, 2 draining), u64 linklessMs, u64 lingerMs, u32 count + the
 // sent frames (each u32 length + bytes), u32 count + the received frames
 // (each u32 id, u32 length + bytes), u32 inFlight, u64 written, unread
-// (u32 length + bytes).
-inline void writeState(Bytes& out, const HandoverState& state) {
+// (u32 length + bytes), and from version 2 the preamble (u32 length + bytes).
+// Written in an older version only by tests (version 1 cannot name an IPv6
+// client).
+inline void writeState(Bytes& out, const HandoverState& state,
+                       std::uint32_t version = kStateVersion) {
     StateWriter w(out);
     w.u32(state.pid);
     w.u64(state.frozenAtNs);
     w.u32(static_cast<std::uint32_t>(state.sessions.size()));
     for (const SessionState& s : state.sessions) {
         w.u32(s.id);
-        w.u32(s.clientIp);
+        if (version == 1) {
+            w.u32(clientIpFromBytes(s.client.ipv4().data()));
+        } else {
+            w.endpoint(s.client);
+            w.endpoint(s.front);
+        }
         w.bytes(reinterpret_cast<const std::uint8_t*>(s.identity.data()), s.identity.size());
         w.u16(s.port);
         w.u8(static_cast<std::uint8_t>(s.stage));
@@ -642,6 +703,8 @@ inline void writeState(Bytes& out, const HandoverState& state) {
         w.u32(s.inFlight);
         w.u64(s.written);
         w.bytes(s.unread.data(), s.unread.size());
+        if (version > 1)
+            w.bytes(s.preamble.data(), s.preamble.size());
     }
 }
 
@@ -655,14 +718,24 @@ inline std::string readState(const std::uint8_t* p, std::size_t n, std::uint32_t
     state.pid = r.u32();
     state.frozenAtNs = r.u64();
     const std::uint32_t count = r.u32();
-    // Each session takes at least 70 bytes: no count beyond what is there.
-    if (!r.ok() || count > r.remaining() / 70)
+    // Each session takes at least this many bytes: no count beyond what is there.
+    const std::size_t smallest = version == 1 ? 70 : 108;
+    if (!r.ok() || count > r.remaining() / smallest)
         return "state body cut short";
     state.sessions.resize(count);
     for (SessionState& s : state.sessions) {
         std::size_t size = 0;
         s.id = r.u32();
-        s.clientIp = r.u32();
+        if (version == 1) {
+            std::array<std::uint8_t, 4> address{};
+            writeU32(address.data(), r.u32());
+            s.client = IpEndpoint::fromV4(address.data(), 0);
+        } else {
+            s.client = r.endpoint();
+            s.front = r.endpoint();
+            if (!r.ok())
+                return "session " + std::to_string(s.id) + ": bad client address";
+        }
         const std::uint8_t* identity = r.bytes(size);
         s.identity.assign(reinterpret_cast<const char*>(identity), size);
         s.port = r.u16();
@@ -705,13 +778,23 @@ inline std::string readState(const std::uint8_t* p, std::size_t n, std::uint32_t
         s.written = r.u64();
         const std::uint8_t* unread = r.bytes(size);
         s.unread.assign(unread, unread + size);
+        if (version == 1) {
+            if (s.stage == SessionStage::Preamble)
+                s.preamble = preamble(clientIpFromBytes(s.client.ipv4().data()));
+        } else {
+            const std::uint8_t* begun = r.bytes(size);
+            s.preamble.assign(begun, begun + size);
+        }
         if (!r.ok())
             return "state body cut short";
+        if ((s.stage == SessionStage::Preamble) !=
+            (!s.preamble.empty() && s.preamble.size() <= kProxyFixedSize + kProxyTcp6Size))
+            return "session " + std::to_string(s.id) + ": preamble does not match its stage";
         // A write in flight covers frames of the run, and not more bytes
         // than they hold.
         std::uint64_t inFlightBytes = 0;
         if (s.stage == SessionStage::Preamble) {
-            inFlightBytes = kPreambleSize;
+            inFlightBytes = s.preamble.size();
         } else {
             for (std::uint32_t i = 0; i < s.inFlight; ++i) {
                 if (i >= s.received.size() || s.received[i].first != s.recvNext + i)

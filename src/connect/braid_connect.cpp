@@ -59,8 +59,8 @@ int main(int argc, char* argv[]) {
              }},
             {"--link", "HOST:PORT",
              "one link of every session: HAProxy in front of braid (or braid itself with "
-             "--direct); repeat for more links. IPv4 only: HOST is an IPv4 address or a name "
-             "with one",
+             "--direct); repeat for more links. HOST is a name, an IPv4 address or an IPv6 one "
+             "in brackets ([2001:db8::1]:443)",
              [&](const std::string& text) -> std::string {
                  tools::LinkTarget link;
                  if (!tools::parseHostPort(text, link.address))
@@ -69,8 +69,9 @@ int main(int argc, char* argv[]) {
                  return "";
              }},
             {"--bind", "ADDR",
-             "the local IPv4 address of the --link before it (a multi-homed host sends each "
-             "link through its own network)",
+             "the local IPv4 or IPv6 address of the --link before it (a multi-homed host sends "
+             "each link through its own network); a link-local IPv6 address names its "
+             "interface (fe80::1%eth0)",
              [&](const std::string& text) -> std::string {
                  if (options.links.empty())
                      return "--bind follows the --link it is for";
@@ -167,9 +168,10 @@ int main(int argc, char* argv[]) {
                  return "";
              }},
         },
-        "A --link host that does not resolve to IPv4 and a --bind address this machine\n"
-        "does not have stop braid-connect at start (status 2), as do bad options and\n"
-        "TLS files that cannot be read or do not match.\n"
+        "A --link host that does not resolve (to the family of its --bind) and a\n"
+        "--bind address this machine does not have stop braid-connect at start\n"
+        "(status 2), as do bad options and TLS files that cannot be read or do not\n"
+        "match.\n"
         "One line on standard error per session event: its start and end, links going\n"
         "down and coming back; a link failing again the same way is counted, not logged.\n");
     if (const auto status = commandLine.exitStatus(argc, argv))
@@ -186,9 +188,10 @@ int main(int argc, char* argv[]) {
         return commandLine.refuse("--listen, --app-port and at least one --link are required");
     // What can never work is refused now, not retried for every session.
     for (const auto& link : options.links) {
-        std::string problem = tools::linkAddressProblem(link.address);
-        if (problem.empty() && !link.bind.empty())
-            problem = tools::localAddressProblem(link.bind);
+        std::string problem =
+            link.bind.empty() ? std::string() : tools::localAddressProblem(link.bind);
+        if (problem.empty())
+            problem = tools::linkAddressProblem(link.address, link.bind);
         if (!problem.empty()) {
             std::fprintf(stderr, "braid-connect: %s\n", problem.c_str());
             return 2;
@@ -248,9 +251,9 @@ int main(int argc, char* argv[]) {
                 metrics->stop();
         });
         const auto local = listener->endpoint();
-        std::cout << "braid-connect: listening on " << local.address().to_string() << ":"
-                  << local.port() << ", " << options.links.size() << " links per session, app port "
-                  << options.appPort << (options.tls.enabled ? ", TLS" : "") << std::endl;
+        std::cout << "braid-connect: listening on " << IpEndpoint::from(local).toString() << ", "
+                  << options.links.size() << " links per session, app port " << options.appPort
+                  << (options.tls.enabled ? ", TLS" : "") << std::endl;
         if (metricsAddress)
             std::cout << "braid-connect: metrics on http://"
                       << metricsAddress->address().to_string() << ":" << metricsAddress->port()

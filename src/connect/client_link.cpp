@@ -62,8 +62,7 @@ void ClientLink::connect() {
     ++g_connectMetrics.linkConnectAttempts;
     attemptStart = Clock::now();
     ++generation;
-    // braid takes IPv4 clients only.
-    resolver.async_resolve(tcp::v4(), target.address.host, target.address.port,
+    resolver.async_resolve(target.address.host, target.address.port,
                            [self = shared_from_this(), generation = generation](
                                const ErrorCode& error, const tcp::resolver::results_type& results) {
                                if (generation == self->generation)
@@ -163,13 +162,8 @@ void ClientLink::up() {
         // Standing in for the load balancer: this link's own addresses.
         const auto localEnd = stream->socket().local_endpoint(ignored);
         const auto remoteEnd = stream->socket().remote_endpoint(ignored);
-        if (!localEnd.address().is_v4() || !remoteEnd.address().is_v4()) {
-            fail(LinkFailure::Connect, "direct links need IPv4");
-            return;
-        }
-        own.push_back(wire::makePacket(wire::proxyHeaderV4(localEnd.address().to_v4().to_bytes(),
-                                                           remoteEnd.address().to_v4().to_bytes(),
-                                                           localEnd.port(), remoteEnd.port())));
+        own.push_back(wire::makePacket(
+            wire::proxyHeader(IpEndpoint::from(localEnd), IpEndpoint::from(remoteEnd))));
     }
     own.push_back(wire::makePacket(wire::openFrame(sessionId, options.appPort)));
     // Its reply shows the link reaches braid: the back-off starts afresh.

@@ -43,13 +43,15 @@ int main(int argc, char* argv[]) {
              }},
             {"--send-proxy-v2", "",
              "start every backend connection with a PROXY protocol v2 header giving the "
-             "client's address (port 0), so that nginx, HAProxy or Postfix log the real client",
+             "client's address (IPv6 and the port too when braid runs with "
+             "BRAID_CLIENT_ADDRESS=proxy-v2, else IPv4 and port 0), so that nginx, HAProxy or "
+             "Postfix log the real client",
              [&](const std::string&) -> std::string {
                  options.sendProxyV2 = true;
                  return "";
              }},
         },
-        "A --to host that does not resolve (to IPv4 with --send-proxy-v2) stops\n"
+        "A --to host that does not resolve stops\n"
         "braid-forward at start (status 2), as do bad options.\n"
         "One line per session on standard error: its client, its end and why.\n");
     if (const auto status = commandLine.exitStatus(argc, argv))
@@ -57,7 +59,7 @@ int main(int argc, char* argv[]) {
     if (port < 0 || !haveBackend)
         return commandLine.refuse("--port and --to are required");
     // A backend that can never be reached is refused now, not at every session.
-    const std::string problem = tools::backendAddressProblem(options.backend, options.sendProxyV2);
+    const std::string problem = tools::backendAddressProblem(options.backend);
     if (!problem.empty()) {
         std::fprintf(stderr, "braid-forward: %s\n", problem.c_str());
         return 2;

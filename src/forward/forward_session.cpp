@@ -52,23 +52,49 @@ void ForwardSession::stop() {
     end("stopping", true, false);
 }
 
-// The preamble comes first, in the reader like the frames behind it.
+// The preamble comes first, in the reader like the frames behind it: FE FF
+// and four bytes of IPv4 address, or a PROXY v2 header (braid run with
+// BRAID_CLIENT_ADDRESS=proxy-v2), which names an IPv6 client and the port too.
 void ForwardSession::onPreamble() {
     Inbox& inbox = reader.buffer();
-    if (inbox.size() < wire::kPreambleSize) {
+    const bool header = inbox.size() >= 2 && inbox.data()[0] == wire::kProxySignature[0] &&
+                        inbox.data()[1] == wire::kProxySignature[1];
+    std::size_t size = header ? wire::kProxyFixedSize : wire::kPreambleSize;
+    wire::ProxyFixedHeader fixed;
+    if (header && inbox.size() >= size) {
+        const std::string problem = wire::parseProxyFixed(inbox.data(), fixed);
+        if (!problem.empty() || fixed.command != wire::kProxyCommandProxy) {
+            end("bad PROXY header from braid: " +
+                    (problem.empty() ? std::string("not a PROXY command") : problem),
+                true, false);
+            return;
+        }
+        size += fixed.length;
+    }
+    if (inbox.size() < 2 || inbox.size() < size) {
         readTunnel();
         return;
     }
-    std::copy_n(inbox.data(), wire::kPreambleSize, preamble.begin());
-    inbox.consume(wire::kPreambleSize);
-    preambleRead = true;
-    if (wire::readU16(preamble.data()) != wire::kPreambleMarker) {
+    if (header) {
+        IpEndpoint reached;
+        std::size_t addresses = 0;
+        const std::string problem = wire::parseProxyAddresses(
+            fixed, inbox.data() + wire::kProxyFixedSize, source, reached, addresses);
+        if (!problem.empty()) {
+            end("bad PROXY header from braid: " + problem, true, false);
+            return;
+        }
+    } else if (wire::readU16(inbox.data()) == wire::kPreambleMarker) {
+        // braid does not tell the port in this form: 0.
+        source = IpEndpoint::fromV4(inbox.data() + 2, 0);
+    } else {
         end("the connection does not start with the real-IP preamble (is it from braid?)", true,
             false);
         return;
     }
-    client = std::to_string(preamble[2]) + "." + std::to_string(preamble[3]) + "." +
-             std::to_string(preamble[4]) + "." + std::to_string(preamble[5]);
+    inbox.consume(size);
+    preambleRead = true;
+    client = source.addressText();
     logLine("[Forward ", number, "] session from ", client);
     ErrorCode ignored;
     tunnel.set_option(tcp::no_delay(true), ignored);
@@ -113,15 +139,11 @@ void ForwardSession::connectBackend() {
             self->backend.close(ignored);
         }
     });
-    // PROXY v2 announces an IPv4 client, so the backend is taken over IPv4 too.
     auto handler = [self = shared_from_this()](const ErrorCode& error,
                                                const tcp::resolver::results_type& results) {
         self->onResolve(error, results);
     };
-    if (options.sendProxyV2)
-        resolver.async_resolve(tcp::v4(), options.backend.host, options.backend.port, handler);
-    else
-        resolver.async_resolve(options.backend.host, options.backend.port, handler);
+    resolver.async_resolve(options.backend.host, options.backend.port, handler);
 }
 
 void ForwardSession::onResolve(const ErrorCode& error, const tcp::resolver::results_type& results) {
@@ -156,10 +178,10 @@ void ForwardSession::onConnect(const ErrorCode& error, const tcp::endpoint& endp
         startStreams();
         return;
     }
-    // The client's port is not known to braid: the header gives 0.
-    const auto destination = endpoint.address().to_v4().to_bytes();
-    auto header = std::make_shared<wire::Bytes>(wire::proxyHeaderV4(
-        {preamble[2], preamble[3], preamble[4], preamble[5]}, destination, 0, endpoint.port()));
+    // The client as braid told it (port 0 from the four-byte form), to the
+    // backend's address; an IPv6 end makes it a header over IPv6.
+    auto header =
+        std::make_shared<wire::Bytes>(wire::proxyHeader(source, IpEndpoint::from(endpoint)));
     asio::async_write(backend, asio::buffer(*header),
                       [self = shared_from_this(), header](const ErrorCode& error, std::size_t) {
                           if (self->closed)

@@ -82,9 +82,9 @@ class ForwardSession : public std::enable_shared_from_this<ForwardSession> {
     const ForwardOptions& options;
     SeenNonces& nonces;
     const std::uint64_t number;
-    std::array<std::uint8_t, wire::kPreambleSize> preamble{};
+    IpEndpoint source;         // the client, from the preamble
     bool preambleRead = false; // then frames
-    std::string client;        // a.b.c.d
+    std::string client;        // its address as text
 
     // braid -> backend: the preamble and frames read, and the bytes of those
     // being written (they stay in the reader until it reads on).

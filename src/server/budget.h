@@ -63,7 +63,7 @@ class Budget {
     friend class Charge;
     struct ClientOrder {
         bool operator()(const ClientId& a, const ClientId& b) const {
-            return a.ip != b.ip ? a.ip < b.ip : a.identity < b.identity;
+            return a.address != b.address ? a.address < b.address : a.identity < b.identity;
         }
     };
 

@@ -9,6 +9,7 @@
 // record to the strand to take out.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,10 +20,11 @@ class Session;
 struct BudgetEntry;
 
 // Whom memory is charged to: the verified certificate name when there is
-// one, else the client's address from the PROXY header.
+// one, else the client's address from the PROXY header (IpEndpoint::budgetKey:
+// an IPv6 client by its /64).
 struct ClientId {
     std::string identity;
-    std::uint32_t ip = 0;
+    std::array<std::uint8_t, 16> address{};
 };
 
 class Charge {

@@ -28,6 +28,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The listening socket handed over is IPv6 when the old process listened on
+// an IPv6 address: whatever this process's settings say, it keeps that one.
+boost::asio::ip::tcp listeningProtocol(int descriptor) {
+    int domain = AF_INET;
+    socklen_t size = sizeof domain;
+    ::getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &size);
+    return domain == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
+}
+
 // The descriptor the new process finds the socket at.
 constexpr int kChildDescriptor = 3;
 constexpr const char* kDescriptorVariable = "BRAID_HANDOVER_FD";
@@ -542,7 +551,7 @@ bool Handover::receive(int descriptor) {
     }
     ErrorCode error;
     if (problem.empty()) {
-        acceptor.assign(boost::asio::ip::tcp::v4(), descriptors[0], error);
+        acceptor.assign(listeningProtocol(descriptors[0]), descriptors[0], error);
         if (error)
             problem = "the listening socket: " + error.message();
     }

@@ -158,28 +158,25 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
     if (proxyHeader.command == wire::kProxyCommandLocal) {
         // A load balancer's own connection (health check): no client behind
         // it, so the address is the connection's own peer.
-        ErrorCode ignored;
-        const auto peer = socket.remote_endpoint(ignored);
-        clientIp = !ignored && peer.address().is_v4()
-                       ? wire::clientIpFromBytes(peer.address().to_v4().to_bytes().data())
-                       : 0;
-        clientPort = clientIp != 0 ? peer.port() : 0;
-        charge.open(ClientId{{}, clientIp}, weak_from_this());
+        ErrorCode peerError, localError;
+        const auto peer = socket.remote_endpoint(peerError);
+        const auto local = socket.local_endpoint(localError);
+        client = peerError ? IpEndpoint() : IpEndpoint::from(peer);
+        front = localError ? IpEndpoint() : IpEndpoint::from(local);
+        charge.open(clientId(), weak_from_this());
         return true;
     }
-    std::string problem = wire::parseProxyAddresses(proxyHeader, block, clientIp);
+    std::size_t addressSize = 0;
+    std::string problem = wire::parseProxyAddresses(proxyHeader, block, client, front, addressSize);
+    wire::ProxyClient tls;
     if (problem.empty())
-        clientPort = wire::proxySourcePort(block);
-    wire::ProxyClient client;
-    if (problem.empty())
-        problem = wire::parseProxyTlvs(block + wire::kProxyTcp4Size,
-                                       proxyHeader.length - wire::kProxyTcp4Size, client);
-    if (problem.empty() && client.cn.size() > bounds::kIdentityBytes)
-        problem = "client CN too long: " + std::to_string(client.cn.size()) + " bytes";
+        problem = wire::parseProxyTlvs(block + addressSize, proxyHeader.length - addressSize, tls);
+    if (problem.empty() && tls.cn.size() > bounds::kIdentityBytes)
+        problem = "client CN too long: " + std::to_string(tls.cn.size()) + " bytes";
     // Without its name a verified client could only join the sessions of
     // clients without one; more likely the load balancer was not told to
     // send it (cert-cn), and every client would share one scope.
-    if (problem.empty() && client.verified && client.cn.empty())
+    if (problem.empty() && tls.verified && tls.cn.empty())
         problem = "verified client certificate without CN";
     if (!problem.empty()) {
         errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", problem);
@@ -188,10 +185,9 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
         return false;
     }
     // A name without a verified certificate behind it is anyone's claim.
-    if (client.verified)
-        certificateName = std::make_unique<const std::string>(std::move(client.cn));
-    charge.open(certificateName ? ClientId{*certificateName, 0} : ClientId{{}, clientIp},
-                weak_from_this());
+    if (tls.verified)
+        certificateName = std::make_unique<const std::string>(std::move(tls.cn));
+    charge.open(clientId(), weak_from_this());
     return true;
 }
 
@@ -353,7 +349,7 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
     ++g_metrics.sessionsOpened;
     lastOpenedPort = port;
     auto session =
-        std::make_shared<Session>(ioContext, strand, id, clientIp, std::string(identity()));
+        std::make_shared<Session>(ioContext, strand, id, client, front, std::string(identity()));
     session->start(port);
     {
         std::lock_guard<std::mutex> lock(g_sessionsLock);
@@ -669,6 +665,9 @@ void Proxy::countEnd(LinkEnd reason) {
 }
 
 std::string Proxy::clientAddress() const {
-    return asio::ip::address_v4(wire::clientIpBytes(clientIp)).to_string() + ":" +
-           std::to_string(clientPort);
+    return client.toString();
+}
+
+ClientId Proxy::clientId() const {
+    return certificateName ? ClientId{*certificateName, {}} : ClientId{{}, client.budgetKey()};
 }

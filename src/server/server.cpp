@@ -9,6 +9,7 @@
 #include "settings.h"
 #include "systemd_notify.h"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include <malloc.h>
@@ -97,11 +98,15 @@ void Server::open() {
 
     // The four steps share one status: the first failure skips the rest.
     ErrorCode error;
-    acceptor.open(tcp::v4(), error);
+    const tcp::endpoint listening(g_settings.listenAddress, port);
+    acceptor.open(listening.protocol(), error);
+    // "::" takes IPv4 clients too, whatever the host's default.
+    if (!error && listening.address().is_v6())
+        acceptor.set_option(boost::asio::ip::v6_only(!listening.address().is_unspecified()), error);
     if (!error)
         acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error)
-        acceptor.bind(tcp::endpoint(g_settings.listenAddress, port), error);
+        acceptor.bind(listening, error);
     if (!error)
         acceptor.listen(INT_MAX, error);
     if (error) {

@@ -147,7 +147,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void resume();
 
     bool isOpen() const { return socket.is_open(); }
-    // The client's address and port from the PROXY header ("192.168.1.20:40000").
+    // The client's address and port from the PROXY header ("192.168.1.20:40000",
+    // "[2001:db8::1]:40000").
     std::string clientAddress() const;
     // Nothing of the link's is queued or being written.
     bool idle() const { return !writing && writeQueue.empty() && feeds.empty(); }
@@ -193,6 +194,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::vector<std::shared_ptr<Attachment>>::iterator feedOf(const Attachment& attachment);
     // Counts why the link ends, unless it has ended already.
     void countEnd(LinkEnd reason);
+    // Whom the link's bytes are charged to.
+    ClientId clientId() const;
 
     boost::asio::io_context& ioContext;
     Strand& strand;
@@ -201,8 +204,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // The local port of the last session this link opened (0 before): the
     // label of its log lines, nothing more.
     std::uint16_t lastOpenedPort = 0;
-    std::uint16_t clientPort = 0;
-    std::uint32_t clientIp = 0;
+    // The client, and the address it reached, from the PROXY header (a
+    // LOCAL header: the connection's own ends).
+    IpEndpoint client;
+    IpEndpoint front;
     // The client's verified certificate name from the PROXY header; none
     // without one. The link reaches only sessions of this identity. Held
     // apart, since most links have none and a link's size counts thousandfold.
@@ -258,7 +263,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(boost::asio::io_context& ioContext, Strand& strand, std::uint32_t id,
-            std::uint32_t clientIp, std::string identity);
+            const IpEndpoint& client, const IpEndpoint& front, std::string identity);
     ~Session();
 
     void start(std::uint16_t port);
@@ -349,11 +354,15 @@ class Session : public std::enable_shared_from_this<Session> {
     // figure of them.
     void clearRecvQueue();
     void unregister();
+    ClientId clientId() const;
+    wire::Bytes preamble() const;
 
     Strand& strand;
     tcp::socket socket;
     std::uint32_t id;
-    std::uint32_t clientIp;
+    // The client and the address it reached, as the opening link learnt them.
+    IpEndpoint client;
+    IpEndpoint front;
     std::string identity; // of the link that opened it: see Proxy::certificateName
     std::chrono::steady_clock::time_point started;
     std::uint16_t localPort = 0;

@@ -34,9 +34,9 @@ std::chrono::seconds lingerLimit() {
 } // namespace
 
 Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
-                 std::uint32_t clientIp, std::string identity)
-    : strand(strand), socket(ioContext), id(id), clientIp(clientIp), identity(std::move(identity)),
-      started(std::chrono::steady_clock::now()), timer(ioContext) {}
+                 const IpEndpoint& client, const IpEndpoint& front, std::string identity)
+    : strand(strand), socket(ioContext), id(id), client(client), front(front),
+      identity(std::move(identity)), started(std::chrono::steady_clock::now()), timer(ioContext) {}
 
 // May run on any worker thread once the last handler has let go. Our own
 // entry has expired by now; a live entry under the same key belongs to a
@@ -262,13 +262,28 @@ void Session::unregister() {
 
 // --- local server connection -----------------------------------------------------
 
+ClientId Session::clientId() const {
+    return identity.empty() ? ClientId{{}, client.budgetKey()} : ClientId{identity, {}};
+}
+
+// The first bytes the application reads: by default a marker and four bytes
+// of address, which an IPv6 client fills with 0.0.0.0; with
+// BRAID_CLIENT_ADDRESS=proxy-v2 a PROXY v2 header naming the client whole.
+wire::Bytes Session::preamble() const {
+    if (g_settings.clientAddressForm == ClientAddressForm::ProxyV2)
+        return wire::proxyHeader(client, front);
+    return wire::preamble(wire::clientIpFromBytes(client.ipv4().data()));
+}
+
 void Session::start(std::uint16_t port) {
     if (!identity.empty())
         logLine("[Session ", id, "] client identity: ", logs::quoted(identity));
+    // The four-byte preamble cannot name this client: the log does.
+    if (client.nativeV6())
+        logLine("[Session ", id, "] client address: ", client.toString());
     logLine("[Session ", id, "] start, port: ", port);
     localPort = port;
-    charge.open(identity.empty() ? ClientId{{}, clientIp} : ClientId{identity, 0},
-                weak_from_this());
+    charge.open(clientId(), weak_from_this());
     charge.add(bounds::kSessionCost);
     ++g_localConnections;
     holdsDescriptor = true;
@@ -306,7 +321,7 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
     if (failure)
         errorLine("[Session ", id, "] start error: ", failure.message());
 
-    writePreamble(wire::makePacket(wire::preamble(clientIp)), 0, port);
+    writePreamble(wire::makePacket(preamble()), 0, port);
 }
 
 // Through the gather like every local write, so that how much of it is out
@@ -694,7 +709,7 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
         json.value(identity);
     }
     json.key("client");
-    json.value(asio::ip::address_v4(wire::clientIpBytes(clientIp)).to_string());
+    json.value(client.addressText());
     json.key("local_port");
     json.value(std::uint64_t{localPort});
     json.key("state");
@@ -756,7 +771,8 @@ wire::SessionState Session::handoverState() const {
     const auto now = std::chrono::steady_clock::now();
     wire::SessionState state;
     state.id = id;
-    state.clientIp = clientIp;
+    state.client = client;
+    state.front = front;
     state.identity = identity;
     state.port = localPort;
     state.stage = tailOnly           ? wire::SessionStage::Tail
@@ -782,6 +798,9 @@ wire::SessionState Session::handoverState() const {
         state.received.emplace_back(next++, frame);
     for (const auto& [frameId, frame] : recvQueue.framesBeyondGap())
         state.received.emplace_back(frameId, frame);
+    if (state.stage == wire::SessionStage::Preamble)
+        state.preamble.assign(sending.front()->data(),
+                              sending.front()->data() + sending.front()->size());
     if (state.stage == wire::SessionStage::Preamble || writing) {
         state.inFlight = static_cast<std::uint32_t>(sending.size());
         state.written = gather.written();
@@ -793,7 +812,7 @@ wire::SessionState Session::handoverState() const {
 
 std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& strand,
                                           wire::SessionState& state, int descriptor) {
-    auto session = std::make_shared<Session>(ioContext, strand, state.id, state.clientIp,
+    auto session = std::make_shared<Session>(ioContext, strand, state.id, state.client, state.front,
                                              std::move(state.identity));
     Session& s = *session;
     s.localPort = state.port;
@@ -823,7 +842,7 @@ std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& s
     s.readHeld = state.readHeld;
     s.draining = state.draining;
     s.reader.restore(state.unread.data(), state.unread.size());
-    s.charge.open(s.identity.empty() ? ClientId{{}, s.clientIp} : ClientId{s.identity, 0}, session);
+    s.charge.open(s.clientId(), session);
     s.charge.add(bounds::kSessionCost + s.recvBytes + s.sentBytes);
     s.charge.track(s.inboxCharge, s.reader.capacity());
     std::lock_guard<std::mutex> lock(g_sessionsLock);
@@ -845,7 +864,8 @@ void Session::serveHandedOver(const wire::SessionState& state,
                           }));
         break;
     case wire::SessionStage::Preamble:
-        writePreamble(wire::makePacket(wire::preamble(clientIp)), state.written, localPort);
+        // The rest of the preamble begun, in the form it was begun in.
+        writePreamble(wire::makePacket(state.preamble), state.written, localPort);
         break;
     case wire::SessionStage::Connected:
         if (state.inFlight > 0)

@@ -101,6 +101,27 @@ bool Settings::parseAddress(const std::string& text, boost::asio::ip::address_v4
     return true;
 }
 
+bool Settings::parseListenAddress(const std::string& text, boost::asio::ip::address& address) {
+    boost::system::error_code error;
+    const auto parsed = boost::asio::ip::make_address(text, error);
+    // A scoped address (fe80::1%eth0) would bind one interface's link-local
+    // address only: not a listener HAProxy is meant to reach.
+    if (error || (parsed.is_v6() && parsed.to_v6().scope_id() != 0))
+        return false;
+    address = parsed;
+    return true;
+}
+
+bool Settings::parseClientAddressForm(const std::string& text, ClientAddressForm& form) {
+    if (text == "ipv4")
+        form = ClientAddressForm::Ipv4;
+    else if (text == "proxy-v2")
+        form = ClientAddressForm::ProxyV2;
+    else
+        return false;
+    return true;
+}
+
 std::string Settings::readEnvironment() {
     if (const char* value = std::getenv("BRAID_LOG"); value && !parseLogLevel(value, logLevel))
         return invalid("BRAID_LOG", value, "packets, sessions or errors");
@@ -108,8 +129,12 @@ std::string Settings::readEnvironment() {
         value && !parseFlag(value, logTimestamps))
         return invalid("BRAID_LOG_TIMESTAMPS", value, "1 or 0");
     if (const char* value = std::getenv("BRAID_LISTEN_ADDRESS");
-        value && !parseAddress(value, listenAddress))
-        return invalid("BRAID_LISTEN_ADDRESS", value, "an IPv4 address such as 127.0.0.1");
+        value && !parseListenAddress(value, listenAddress))
+        return invalid("BRAID_LISTEN_ADDRESS", value,
+                       "an IPv4 or IPv6 address such as 127.0.0.1, or :: for both families");
+    if (const char* value = std::getenv("BRAID_CLIENT_ADDRESS");
+        value && !parseClientAddressForm(value, clientAddressForm))
+        return invalid("BRAID_CLIENT_ADDRESS", value, "ipv4 or proxy-v2");
     if (const char* value = std::getenv("BRAID_LOCAL_PORTS")) {
         if (!parsePorts(value, localPorts))
             return invalid("BRAID_LOCAL_PORTS", value,

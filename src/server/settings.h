@@ -5,6 +5,7 @@
 
 #include "log.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -14,6 +15,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// What a local application is told of its client first (BRAID_CLIENT_ADDRESS).
+enum class ClientAddressForm {
+    Ipv4,    // the 6-byte preamble: four bytes of IPv4 address
+    ProxyV2, // a PROXY v2 header: the client's address and port, IPv6 too
+};
 
 class Settings {
   public:
@@ -34,10 +41,14 @@ class Settings {
     static bool parsePorts(const std::string& text, std::bitset<65536>& ports);
     static bool parseSeconds(const std::string& text, std::chrono::seconds& seconds);
     static bool parseAddress(const std::string& text, boost::asio::ip::address_v4& address);
+    // An IPv4 or IPv6 address; "::" listens on both families.
+    static bool parseListenAddress(const std::string& text, boost::asio::ip::address& address);
+    static bool parseClientAddressForm(const std::string& text, ClientAddressForm& form);
 
     LogLevel logLevel = LogLevel::Packets;
     bool logTimestamps = false;
-    boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any();
+    boost::asio::ip::address listenAddress = boost::asio::ip::address_v4::any();
+    ClientAddressForm clientAddressForm = ClientAddressForm::Ipv4;
     // BRAID_LOCAL_PORTS, every port unless set.
     std::bitset<65536> localPorts = std::bitset<65536>().set();
     bool localPortsSet = false;

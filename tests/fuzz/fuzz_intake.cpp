@@ -109,7 +109,7 @@ std::string tlvRefusal(const Bytes& s, std::size_t from, std::size_t to) {
 }
 
 // The PROXY v2 header (signature, version 2, LOCAL or PROXY, length, and for
-// PROXY TCP over IPv4 with at least its 12 address bytes and well-formed
+// PROXY TCP over IPv4 or IPv6 with at least its 12 or 36 address bytes and well-formed
 // TLVs behind them), then frames of a little-endian length of at least 12,
 // each a session id, a packet id and an acknowledgement; data packets carry
 // a size and at most that many bytes within their frame. A session sends no frames of its own when
@@ -153,12 +153,14 @@ Expected decode(const Bytes& s, bool echo) {
         e.endLine = "onProxyHeader error: ";
         return e;
     }
-    if (command == 1 && s[13] != 0x11)
+    // TCP over IPv4: two 4-byte addresses and two ports; over IPv6 two of 16.
+    const std::size_t addresses = s[13] == 0x11 ? 12 : 36;
+    if (command == 1 && s[13] != 0x11 && s[13] != 0x21)
         return fault("onProxyHeader, unsupported address family 0x" + hexByte(s[13]));
-    if (command == 1 && block < 12)
+    if (command == 1 && block < addresses)
         return fault("onProxyHeader, address block too short: " + std::to_string(block));
     if (command == 1) {
-        const std::string problem = tlvRefusal(s, at + 12, at + block);
+        const std::string problem = tlvRefusal(s, at + addresses, at + block);
         if (!problem.empty())
             return fault("onProxyHeader, " + problem);
     }

@@ -18,6 +18,11 @@ def proxy_header(command=0x21, family=0x11, block=None):
     return SIGNATURE + bytes([command, family]) + struct.pack(">H", len(block)) + block
 
 
+# 2001:db8::7 port 40000 to 2001:db8::1 port 443.
+IPV6_BLOCK = bytes.fromhex("20010db8000000000000000000000007" "20010db8000000000000000000000001") + \
+    struct.pack(">HH", 40000, 443)
+
+
 def frame(session, packet, last, body=b""):
     payload = struct.pack("<III", session, packet, last) + body
     return struct.pack("<H", len(payload)) + payload
@@ -73,6 +78,14 @@ def intake_seeds():
         "command-2": with_cuts(0, [], SIGNATURE + b"\x22\x11\x00\x0c" + bytes(12), 1),
         "block-too-long": with_cuts(0, [], SIGNATURE + b"\x21\x11\x10\x01", 1),
         "ipv6": with_cuts(0, [], proxy_header(0x21, 0x21, bytes(36)), 1),
+        "ipv6-session": with_cuts(1, [30], proxy_header(0x21, 0x21, IPV6_BLOCK) + opening(3) +
+                                  data(3, 1, 0, b"alpha") + ping(), 1),
+        "ipv6-tlvs": with_cuts(1, [], proxy_header(0x21, 0x21, IPV6_BLOCK + ssl_tlv(
+            0x07, 0, tlv(0x22, b"client-b"))) + opening(5) + data(5, 1, 0, b"hi"), 1),
+        "ipv6-local": with_cuts(1, [], proxy_header(0x20, 0x21, IPV6_BLOCK) + ping(), 1),
+        "ipv6-block-too-short": with_cuts(0, [], proxy_header(0x21, 0x21, bytes(35)) + ping(), 1),
+        "ipv6-length-lies": with_cuts(0, [], proxy_header(0x21, 0x21, IPV6_BLOCK + b"\x05\x00\x0bx") +
+                                      ping(), 1),
         "block-too-short": with_cuts(0, [], proxy_header(0x21, 0x11, bytes(4)) + ping(), 1),
         "invalid-size": with_cuts(0, [], proxy_header() + opening(6) + data(6, 1, 0, b"before") +
                                   struct.pack("<H", 11) + bytes(11) + ping(), 1),

@@ -61,19 +61,21 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // Socket inodes of TCP sockets in LISTEN state on the port (any address).
 std::set<std::string> listeningInodes(std::uint16_t port) {
     std::set<std::string> inodes;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // column titles
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        const auto colon = local.find(':');
-        if (colon == std::string::npos || state != "0A")
-            continue;
-        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-            inodes.insert(inode);
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(file);
+        std::string line;
+        std::getline(table, line); // column titles
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.find(':');
+            if (colon == std::string::npos || state != "0A")
+                continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                inodes.insert(inode);
+        }
     }
     return inodes;
 }
@@ -476,6 +478,22 @@ Haproxy::Config Haproxy::configure(std::uint16_t backendPort, const std::string&
         << backendPort << " " << serverOptions << "\n"
         << extraBackendLines << "\n";
     return writeConfig(cfg.str(), {port});
+}
+
+std::string Haproxy::configFor(std::uint16_t backendPort, const std::vector<std::string>& binds) {
+    std::string cfg = "defaults\n"
+                      "    mode tcp\n"
+                      "    timeout connect 5s\n"
+                      "    timeout client 60s\n"
+                      "    timeout server 60s\n"
+                      "frontend tunnel\n";
+    for (const std::string& bind : binds)
+        cfg += "    bind " + bind + "\n";
+    return cfg +
+           "    default_backend braid\n"
+           "backend braid\n"
+           "    server braid 127.0.0.1:" +
+           std::to_string(backendPort) + " send-proxy-v2\n";
 }
 
 Haproxy::Config Haproxy::writeConfig(const std::string& text, std::vector<std::uint16_t> ports) {

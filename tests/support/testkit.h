@@ -160,6 +160,10 @@ class Braid : public Process {
 // extraBackendLines are appended to the backend section verbatim.
 class Haproxy : public Process {
   public:
+    // A configuration for the constructor below: tcp mode, one frontend
+    // bound at each of binds ("127.0.0.1:7443", "[::1]:7443"), one backend
+    // server 127.0.0.1:backendPort with send-proxy-v2.
+    static std::string configFor(std::uint16_t backendPort, const std::vector<std::string>& binds);
     Haproxy(std::uint16_t backendPort, std::string serverOptions = "send-proxy-v2",
             std::string extraBackendLines = "");
     // haproxy -db -f with the configuration as given, which binds the

@@ -128,7 +128,7 @@ std::unique_ptr<Haproxy> sampleMutualTls(std::uint16_t braidPort, const Certific
     const std::uint16_t port = freePort();
     // The test's descriptor limit may be below what 20000 connections need.
     replace(config, "maxconn 20000", "maxconn 256");
-    replace(config, "bind :443 ", "bind 127.0.0.1:" + std::to_string(port) + " ");
+    replace(config, "bind :::443 v4v6 ", "bind 127.0.0.1:" + std::to_string(port) + " ");
     replace(config, "crt /etc/haproxy/braid/server.pem",
             "crt " + (serverPem.empty() ? certificates.directory() + "/server.pem" : serverPem));
     replace(config, "ca-file /etc/haproxy/braid/ca.crt",
