@@ -408,8 +408,9 @@ TEST(Handover, IdleAndBusySessionsAllLiveOn) {
     EXPECT_EQ(testkit::promtoolProblems(page), "");
     // What the sessions hold is built afresh in the new process: no more
     // than the old one held while serving the same sessions and their links.
-    if (kMemoryMeasurable)
+    if (kMemoryMeasurable) {
         EXPECT_LE(lineage.rssKiB(), rssBefore + rssBefore / 8);
+    }
     std::cout << "descriptors: " << descriptorsBefore << " before (links included), "
               << lineage.descriptors() << " after; resident memory: " << rssBefore
               << " KiB before, " << lineage.rssKiB() << " KiB after\n";
