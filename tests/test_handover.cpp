@@ -323,10 +323,14 @@ INSTANTIATE_TEST_SUITE_P(Handover, NewBinary, testing::ValuesIn(kBinaryCases),
 constexpr std::size_t kIdle = 100, kBusy = 10, kBusyPackets = 150;
 constexpr std::size_t kTransferBytes = 16u << 20;
 constexpr const char* kRate = "4M";
+// The sanitizers' shadow memory and quarantine make resident memory say
+// little about what braid holds.
+constexpr bool kMemoryMeasurable = false;
 #else
 constexpr std::size_t kIdle = 1000, kBusy = 100, kBusyPackets = 200;
 constexpr std::size_t kTransferBytes = 100u << 20;
 constexpr const char* kRate = "25M";
+constexpr bool kMemoryMeasurable = true;
 #endif
 
 // Idle sessions (a packet now and then) and busy ones (16 KiB echoes, eight
@@ -404,7 +408,9 @@ TEST(Handover, IdleAndBusySessionsAllLiveOn) {
     EXPECT_EQ(testkit::promtoolProblems(page), "");
     // What the sessions hold is built afresh in the new process: no more
     // than the old one held while serving the same sessions and their links.
-    EXPECT_LE(lineage.rssKiB(), rssBefore + rssBefore / 8);
+    if (kMemoryMeasurable) {
+        EXPECT_LE(lineage.rssKiB(), rssBefore + rssBefore / 8);
+    }
     std::cout << "descriptors: " << descriptorsBefore << " before (links included), "
               << lineage.descriptors() << " after; resident memory: " << rssBefore
               << " KiB before, " << lineage.rssKiB() << " KiB after\n";
