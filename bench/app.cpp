@@ -25,8 +25,11 @@ namespace {
 constexpr std::size_t kInCapacity = 4 * 65536;
 constexpr std::size_t kOutHigh = 4u << 20; // stop reading while this much is unsent
 
-// The preamble a client at 127.0.0.1 produces.
+// The preamble a client on the loopback produces: FE FF, then 127 and three
+// bytes the check leaves alone (the network-namespace tests single links out
+// by their source address, 127.0.0.5 and the like).
 constexpr std::uint8_t kPreamble[6] = {0xFE, 0xFF, 127, 0, 0, 1};
+constexpr std::size_t kPreambleChecked = 3;
 
 struct Connection {
     int fd = -1;
@@ -143,7 +146,7 @@ bool App::onReadable(Connection& c) {
 bool App::parse(Connection& c) {
     while (c.preambleLeft > 0 && c.inStart < c.inEnd) {
         const std::size_t at = sizeof kPreamble - c.preambleLeft;
-        if (c.in[c.inStart] != kPreamble[at]) {
+        if (at < kPreambleChecked && c.in[c.inStart] != kPreamble[at]) {
             std::fprintf(stderr, "app: bad real-IP preamble byte %zu: 0x%02x\n", at,
                          c.in[c.inStart]);
             return false;

@@ -51,7 +51,9 @@ bool Client::connect(Clock::time_point deadline) {
     const int count = options.tunnel ? options.links : 1;
     for (int i = 0; i < count; ++i) {
         auto link = std::make_unique<Link>();
-        link->fd = connectLoopback(options.port);
+        const std::string source =
+            static_cast<std::size_t>(i) < options.sources.size() ? options.sources[i] : "";
+        link->fd = connectLoopback(options.port, source, options.protocol);
         if (link->fd < 0)
             return fail("connect to port " + std::to_string(options.port) + ": " +
                         std::strerror(errno));

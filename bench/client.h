@@ -27,6 +27,10 @@ class Client {
         std::uint32_t sessionId = 0;
         std::uint16_t appPort = 0; // tunnel: local-server port named in the open packet
         bool proxyHeader = false;  // tunnel: send our own PROXY v2 header (no HAProxy)
+        // Per link, the loopback address it connects from (empty or missing:
+        // the system's choice), so that a namespace's rules can single it out.
+        std::vector<std::string> sources;
+        int protocol = 0; // IPPROTO_MPTCP: one multipath connection
     };
 
     explicit Client(const Options& options);

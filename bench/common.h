@@ -29,7 +29,10 @@ int listenLoopback(std::uint16_t& port, int backlog = 4096);
 // A port that was free a moment ago (bind to 0, read, close).
 std::uint16_t freePort();
 // Blocking connect to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
-int connectLoopback(std::uint16_t port);
+// source, when not empty, is the loopback address to connect from (a link
+// that the network namespace's rules single out); protocol IPPROTO_MPTCP
+// asks for a multipath connection.
+int connectLoopback(std::uint16_t port, const std::string& source = "", int protocol = 0);
 void setNonBlocking(int fd);
 void setNoDelay(int fd);
 // True when something accepts connections on 127.0.0.1:port.

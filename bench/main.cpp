@@ -19,6 +19,8 @@
 //   samples.*    round trips, streams and concurrent sessions
 //   memory.*     resident memory of idle links, idle and busy sessions
 //   limits.*     memory of a session at its limits
+//   lossy_figures.*  lossy links, a link going dark, a slow link (root only)
+//   netns.*      the run's own network namespace for those
 //   report.*     results.md and results.csv
 //   app.*        the echo application
 //   client.*     the client
@@ -26,7 +28,9 @@
 #include "app.h"
 #include "common.h"
 #include "limit_figures.h"
+#include "lossy_figures.h"
 #include "memory_figures.h"
+#include "netns.h"
 #include "paths.h"
 #include "processes.h"
 #include "report.h"
@@ -57,11 +61,15 @@ void usage() {
     std::cout
         << "usage: braid-bench [--reps N] [--smoke] [--braid PATH] [--haproxy PATH]\n"
            "                   [--haproxy-threads N] [--out DIR] [--no-plot] [--max-seconds S]\n"
-           "                   [--sizes 64,1024,...] [--tests rtt,stream,aggregate,memory,limits]\n"
+           "                   [--sizes 64,1024,...]\n"
+           "                   [--tests rtt,stream,aggregate,memory,limits,lossy,dark,slow]\n"
            "                   [--seconds S] [--paths direct,haproxy-1hop,haproxy-2hop,braid,...]\n"
            "Runs braid side by side with HAProxy relays on 127.0.0.1 and writes\n"
            "DIR/results.md, DIR/results.csv and DIR/rtt.png (default DIR: the bench\n"
-           "source directory). --smoke: one short repetition with tiny counts.\n";
+           "source directory). --smoke: one short repetition with tiny counts.\n"
+           "lossy, dark and slow need root: the whole run then takes place in a network\n"
+           "namespace of its own (loopback only), whose rules drop segments or cap a\n"
+           "link; without root they are skipped. They also write DIR/lossy.png.\n";
 }
 
 Settings parse(int argc, char** argv) {
@@ -130,6 +138,7 @@ Settings parse(int argc, char** argv) {
         s.idleSessions = 50;
         s.busySessions = 20;
         s.maxSeconds = std::min(s.maxSeconds, 120.0);
+        s.lossRates = {0, 5};
     }
     if (s.reps < 1)
         throw std::runtime_error("--reps must be at least 1");
@@ -160,6 +169,20 @@ int main(int argc, char** argv) {
         if (::access(path.c_str(), X_OK) != 0)
             die(what + " not found at " + path +
                 (what == "haproxy" ? " (install Debian's haproxy package)" : ""));
+    if (enabled(g_settings, "lossy") || enabled(g_settings, "dark") ||
+        enabled(g_settings, "slow")) {
+        std::string why;
+        if (!enterPrivateNetwork(why)) {
+            std::cerr << "braid-bench: the lossy, dark and slow tests are skipped: " << why
+                      << "\n";
+            for (const char* test : {"lossy", "dark", "slow"}) {
+                const std::string item = std::string(test) + ",";
+                const auto at = g_settings.tests.find("," + item);
+                if (at != std::string::npos)
+                    g_settings.tests.erase(at + 1, item.size());
+            }
+        }
+    }
     char tmpl[] = "/tmp/braid-bench.XXXXXX";
     if (!::mkdtemp(tmpl))
         die("mkdtemp");
@@ -224,6 +247,15 @@ int main(int argc, char** argv) {
                     aggregate(env, env.paths[id], sessions, rep);
         std::cerr << " (" << fmt(seconds(Clock::now() - g_start), 0) << " s)\n";
     }
+    for (const auto& [test, measure] :
+         {std::pair<std::string, void (*)(Environment&)>{"lossy", measureLossy},
+          {"dark", measureDark},
+          {"slow", measureSlow}})
+        if (enabled(g_settings, test)) {
+            std::cerr << test << " links " << std::flush;
+            measure(env);
+            std::cerr << " (" << fmt(seconds(Clock::now() - g_start), 0) << " s)\n";
+        }
     std::cerr << "memory of idle links and sessions\n";
     MemoryResult memory;
     if (enabled(g_settings, "memory")) {
@@ -238,19 +270,27 @@ int main(int argc, char** argv) {
     stopChildren();
     removeTmpDir();
 
-    const std::string text = report(memory, limits, seconds(Clock::now() - g_start));
+    const std::string text =
+        report(memory, limits, seconds(Clock::now() - g_start)) + lossyReport();
     std::cout << text << std::flush;
     ::mkdir(g_settings.out.c_str(), 0755);
     const std::string md = g_settings.out + "/results.md";
     std::ofstream(md) << text;
     writeCsv(g_settings.out + "/results.csv");
-    std::cerr << "wrote " << md << " and results.csv\n";
+    const bool latencies = writeLatencyCsv(g_settings.out + "/latency.csv");
+    std::cerr << "wrote " << md << " and results.csv" << (latencies ? " and latency.csv" : "")
+              << "\n";
     if (g_settings.plot && !g_settings.smoke) {
         const std::string script = std::string(BRAID_BENCH_DIR) + "/plot.py";
         const std::string command = "/usr/bin/python3 '" + script + "' '" + g_settings.out +
                                     "/results.csv' '" + g_settings.out + "/rtt.png'";
         if (std::system(command.c_str()) != 0)
             std::cerr << "braid-bench: the plot was not drawn (python3 with matplotlib needed)\n";
+        const std::string lossy = "/usr/bin/python3 '" + std::string(BRAID_BENCH_DIR) +
+                                  "/plot_lossy.py' '" + g_settings.out + "/latency.csv' '" +
+                                  g_settings.out + "/lossy.png'";
+        if (latencies && std::system(lossy.c_str()) != 0)
+            std::cerr << "braid-bench: the lossy plot was not drawn\n";
     }
     return 0;
 }

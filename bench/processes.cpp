@@ -294,4 +294,17 @@ Child& startBraid(const std::string& name, std::uint16_t& port) {
     die(name + " did not start listening on a free port");
 }
 
+Child& startListening(const std::string& name, const std::vector<std::string>& args,
+                      std::uint16_t port, const std::string& readyLine) {
+    Child& child = spawn(name, args);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && alive(child)) {
+        if (readyLine.empty() ? probePort(port)
+                              : tail(child.logPath, 4096).find(readyLine) != std::string::npos)
+            return child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    die(name + (alive(child) ? " did not start listening" : " exited during start-up"));
+}
+
 } // namespace bench

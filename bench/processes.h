@@ -65,4 +65,11 @@ std::uint16_t startAffineHaproxy(const std::string& name, const std::vector<std:
 // Starts braid on a free port; retries on another port if it cannot listen.
 Child& startBraid(const std::string& name, std::uint16_t& port);
 
+// Starts a program (args[0] its path) with its output in its log, and waits
+// until something accepts connections on 127.0.0.1:port, or, when readyLine
+// is given, until its log holds that text (a program for which a probing
+// connection is not harmless); dies when neither happens within five seconds.
+Child& startListening(const std::string& name, const std::vector<std::string>& args,
+                      std::uint16_t port, const std::string& readyLine = "");
+
 } // namespace bench

@@ -1,0 +1,78 @@
+// The run's own network namespace and the commands that shape its loopback.
+#include "netns.h"
+
+#include "processes.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+
+namespace {
+
+bool g_private = false;
+
+bool toolFound(const char* name) {
+    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+} // namespace
+
+bool enterPrivateNetwork(std::string& why) {
+    if (g_private)
+        return true;
+    if (::geteuid() != 0) {
+        why = "needs root (a network namespace, nftables and tc)";
+        return false;
+    }
+    for (const char* tool : {"ip", "nft", "tc"})
+        if (!toolFound(tool)) {
+            why = std::string("needs ") + tool + " (Debian's " +
+                  (std::string(tool) == "nft" ? "nftables" : "iproute2") + " package)";
+            return false;
+        }
+    // unshare rather than a named namespace: nothing to remove afterwards,
+    // whatever way the run ends.
+    if (::unshare(CLONE_NEWNET) != 0) {
+        why = "cannot create a network namespace";
+        return false;
+    }
+    g_private = true;
+    runOrDie("ip link set lo up");
+    return true;
+}
+
+bool inPrivateNetwork() {
+    return g_private;
+}
+
+void runOrDie(const std::string& command) {
+    const std::string output = g_tmpDir.empty() ? "/dev/null" : g_tmpDir + "/command.out";
+    if (std::system((command + " >'" + output + "' 2>&1").c_str()) != 0) {
+        std::string text;
+        if (FILE* in = std::fopen(output.c_str(), "r")) {
+            char buffer[2048];
+            text.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));
+            std::fclose(in);
+        }
+        die("command failed: " + command + (text.empty() ? "" : "\n" + text));
+    }
+}
+
+std::string outputOf(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, n);
+        if (::pclose(pipe) != 0)
+            text.clear();
+    }
+    return text;
+}
+
+} // namespace bench

@@ -1,0 +1,26 @@
+// The private network the lossy, dark-link and slow-link tests run in: a
+// network namespace of this process's own, whose loopback the tests' rules
+// (nftables drops, an HTB rate) can spoil without touching the host's. Every
+// process the run starts afterwards lives in it, and it goes away with the
+// last of them.
+#pragma once
+
+#include <string>
+
+namespace bench {
+
+// Moves this process into a new network namespace and brings its loopback
+// up. False, with the reason in why, when it cannot (not root, no ip or nft
+// tool): the tests that need it are then skipped.
+bool enterPrivateNetwork(std::string& why);
+
+// True once enterPrivateNetwork succeeded.
+bool inPrivateNetwork();
+
+// Runs a shell command (ip, nft, tc) and dies with its output when it fails.
+void runOrDie(const std::string& command);
+
+// Runs a shell command; its standard output, or empty when it failed.
+std::string outputOf(const std::string& command);
+
+} // namespace bench
