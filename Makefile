@@ -20,9 +20,10 @@ JOBS  ?= 2
 BUILD_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := g++ cmake make libboost-dev libssl-dev googletest libgtest-dev haproxy openssl \
-            curl iperf3 socat python3 logrotate prometheus
-# The benchmark's plot only.
-BENCH_PACKAGES := python3 python3-matplotlib
+            curl iperf3 socat python3 logrotate prometheus nftables iproute2
+# The benchmark: its plots, and the lossy, dark-link and slow-link tests'
+# network namespace (nftables drops, tc's HTB, ip's MPTCP endpoints).
+BENCH_PACKAGES := python3 python3-matplotlib nftables iproute2
 # Fuzzing: clang and its libFuzzer runtime (and sanitizer runtimes).
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60

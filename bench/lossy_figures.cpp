@@ -106,13 +106,16 @@ std::string ports(const std::vector<std::uint16_t>& list) {
 }
 
 // The namespace's table: a chain that drops a share of a set of ports'
-// segments, and one that cuts a source address off entirely.
-void createTable() {
-    runOrDie(std::string("nft add table ") + kTable);
+// segments, and one that cuts a source address off entirely. False, with the
+// reason in why, when the kernel has no nftables.
+bool createTable(std::string& why) {
+    if (!runChecked(std::string("nft add table ") + kTable, why))
+        return false;
     runOrDie(std::string("nft 'add chain ") + kTable +
              " loss { type filter hook input priority 0; policy accept; }'");
     runOrDie(std::string("nft 'add chain ") + kTable +
              " dark { type filter hook input priority 1; policy accept; }'");
+    return true;
 }
 
 void deleteTable() {
@@ -429,7 +432,12 @@ void measureLossy(Environment& env) {
     for (const Path& path : paths)
         if (std::find(lossPorts.begin(), lossPorts.end(), path.port) == lossPorts.end())
             lossPorts.push_back(path.port);
-    createTable();
+    std::string why;
+    if (!createTable(why)) {
+        g_lossyNote = "skipped: " + why;
+        std::cerr << "braid-bench: the lossy test is " << g_lossyNote << "\n";
+        return;
+    }
     const std::uint64_t count = g_settings.smoke ? 100 : 3000;
     const auto cap = std::chrono::seconds(g_settings.smoke ? 10 : 90);
     int turn = 0;
@@ -466,7 +474,12 @@ void measureLossy(Environment& env) {
 }
 
 void measureDark(Environment& env) {
-    createTable();
+    std::string why;
+    if (!createTable(why)) {
+        g_darkNote = "skipped: " + why;
+        std::cerr << "braid-bench: the dark-link test is " << g_darkNote << "\n";
+        return;
+    }
     const bool smoke = g_settings.smoke;
     const auto period = std::chrono::milliseconds(smoke ? 2000 : 5000);
     const auto darkFor = std::chrono::milliseconds(smoke ? 800 : 2000);
@@ -535,11 +548,19 @@ void measureSlow(Environment& env) {
     for (const std::string& program : {connectPath, forwardPath})
         if (::access(program.c_str(), X_OK) != 0) {
             g_slowNote = "skipped: " + program + " not found";
-            std::cerr << "braid-bench: slow-link test " << g_slowNote << "\n";
+            std::cerr << "braid-bench: the slow-link test is " << g_slowNote << "\n";
             return;
         }
     const std::size_t total = g_settings.smoke ? (8u << 20) : (200u << 20);
     const auto limit = std::chrono::seconds(g_settings.smoke ? 60 : 300);
+    // The slow link's segments, both ways, through a 2 Mbit/s class; the
+    // rest of the loopback's traffic bypasses the shaping.
+    std::string why;
+    if (!runChecked("tc qdisc add dev lo root handle 1: htb", why)) {
+        g_slowNote = "skipped: " + why;
+        std::cerr << "braid-bench: the slow-link test is " << g_slowNote << "\n";
+        return;
+    }
     const std::uint16_t sourcePort = freePort(), forwardPort = freePort();
     const pid_t forward =
         startListening("braid-forward",
@@ -547,9 +568,6 @@ void measureSlow(Environment& env) {
                         "127.0.0.1:" + std::to_string(sourcePort)},
                        forwardPort)
             .pid;
-    // The slow link's segments, both ways, through a 2 Mbit/s class; the
-    // rest of the loopback's traffic bypasses the shaping.
-    runOrDie("tc qdisc add dev lo root handle 1: htb");
     runOrDie("tc class add dev lo parent 1: classid 1:20 htb rate " + g_settings.slowRate +
              " ceil " + g_settings.slowRate);
     for (const char* way : {"dst", "src"})
@@ -600,6 +618,10 @@ std::string lossyReport() {
         return nullptr;
     };
     auto verdict = [](bool met) { return met ? "met" : "**missed**"; };
+    if (g_lossy.empty() && !g_lossyNote.empty())
+        out << "\n## Lossy links\n\nThe test was " << g_lossyNote << ".\n";
+    if (g_dark.empty() && !g_darkNote.empty())
+        out << "\n## A link that goes dark\n\nThe test was " << g_darkNote << ".\n";
     if (!g_lossy.empty()) {
         out << "\n## Lossy links\n\n"
             << "64 B round trips, up to " << (g_settings.smoke ? 100 : 3000)

@@ -50,17 +50,24 @@ bool inPrivateNetwork() {
     return g_private;
 }
 
-void runOrDie(const std::string& command) {
+bool runChecked(const std::string& command, std::string& why) {
     const std::string output = g_tmpDir.empty() ? "/dev/null" : g_tmpDir + "/command.out";
-    if (std::system((command + " >'" + output + "' 2>&1").c_str()) != 0) {
-        std::string text;
-        if (FILE* in = std::fopen(output.c_str(), "r")) {
-            char buffer[2048];
-            text.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));
-            std::fclose(in);
-        }
-        die("command failed: " + command + (text.empty() ? "" : "\n" + text));
+    if (std::system((command + " >'" + output + "' 2>&1").c_str()) == 0)
+        return true;
+    std::string text;
+    if (FILE* in = std::fopen(output.c_str(), "r")) {
+        char buffer[2048];
+        text.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));
+        std::fclose(in);
     }
+    why = command + " failed" + (text.empty() ? "" : ": " + text.substr(0, text.find('\n')));
+    return false;
+}
+
+void runOrDie(const std::string& command) {
+    std::string why;
+    if (!runChecked(command, why))
+        die(why);
 }
 
 std::string outputOf(const std::string& command) {

@@ -20,6 +20,11 @@ bool inPrivateNetwork();
 // Runs a shell command (ip, nft, tc) and dies with its output when it fails.
 void runOrDie(const std::string& command);
 
+// Runs a shell command; false, with the first line of its output in why,
+// when it fails (a kernel without the module a test needs: the test is then
+// skipped with that line).
+bool runChecked(const std::string& command, std::string& why);
+
 // Runs a shell command; its standard output, or empty when it failed.
 std::string outputOf(const std::string& command);
 
