@@ -22,7 +22,7 @@ SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := g++ cmake make libboost-dev libssl-dev googletest libgtest-dev haproxy openssl \
             curl iperf3 socat python3 logrotate prometheus
 # The benchmark's plot only.
-BENCH_PACKAGES := python3 python3-matplotlib
+BENCH_PACKAGES := python3 python3-matplotlib redis-server redis-tools
 # Fuzzing: clang and its libFuzzer runtime (and sanitizer runtimes).
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60

@@ -42,12 +42,36 @@ std::string tail(const std::string& path, std::size_t bytes) {
     return text;
 }
 
-// Starts a child with standard output and error appended to a log file
-// (O_APPEND, so the log can be truncated between tests while it runs).
-// stdoutPipe, when given, receives the write end's read side instead of the
-// log for standard output.
-Child& spawn(const std::string& name, const std::vector<std::string>& args,
-             int* stdoutPipe = nullptr) {
+void truncateLog(const Child& child) {
+    if (child.logFd >= 0 && ::ftruncate(child.logFd, 0) != 0)
+        std::cerr << "could not truncate " << child.logPath << "\n";
+}
+
+// HAProxy on a configuration that listens on 127.0.0.1:port. False when it
+// exited at once (probably lost the port to someone else).
+bool launchHaproxy(const std::string& name, const std::string& configText, std::uint16_t port,
+                   std::vector<pid_t>& pids) {
+    const std::string config = g_tmpDir + "/" + name + ".cfg";
+    std::ofstream(config) << configText;
+    Child& child = spawn(name, {g_settings.haproxy, "-db", "-f", config});
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && alive(child)) {
+        if (probePort(port)) {
+            pids.push_back(child.pid);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (alive(child))
+        die(name + " did not start listening");
+    ::waitpid(child.pid, nullptr, WNOHANG);
+    child.pid = -1;
+    return false;
+}
+
+} // namespace
+
+Child& spawn(const std::string& name, const std::vector<std::string>& args, int* stdoutPipe) {
     Child child;
     child.name = name;
     child.logPath = g_tmpDir + "/" + name + ".log";
@@ -79,35 +103,6 @@ Child& spawn(const std::string& name, const std::vector<std::string>& args,
     g_children.push_back(child);
     return g_children.back();
 }
-
-void truncateLog(const Child& child) {
-    if (child.logFd >= 0 && ::ftruncate(child.logFd, 0) != 0)
-        std::cerr << "could not truncate " << child.logPath << "\n";
-}
-
-// HAProxy on a configuration that listens on 127.0.0.1:port. False when it
-// exited at once (probably lost the port to someone else).
-bool launchHaproxy(const std::string& name, const std::string& configText, std::uint16_t port,
-                   std::vector<pid_t>& pids) {
-    const std::string config = g_tmpDir + "/" + name + ".cfg";
-    std::ofstream(config) << configText;
-    Child& child = spawn(name, {g_settings.haproxy, "-db", "-f", config});
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline && alive(child)) {
-        if (probePort(port)) {
-            pids.push_back(child.pid);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (alive(child))
-        die(name + " did not start listening");
-    ::waitpid(child.pid, nullptr, WNOHANG);
-    child.pid = -1;
-    return false;
-}
-
-} // namespace
 
 void stopChildren() {
     for (auto& child : g_children)

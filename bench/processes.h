@@ -30,6 +30,13 @@ extern std::deque<Child> g_children;
 // Scratch directory of the run: logs and HAProxy configurations.
 extern std::string g_tmpDir;
 
+// Starts a child with standard output and error appended to a log file
+// (O_APPEND, so the log can be truncated between tests while it runs).
+// stdoutPipe, when given, receives the read end of a pipe that takes the
+// child's standard output instead of the log.
+Child& spawn(const std::string& name, const std::vector<std::string>& args,
+             int* stdoutPipe = nullptr);
+
 // Stops every child: SIGTERM, up to two seconds each to exit, then SIGKILL.
 void stopChildren();
 // SIGINT and SIGTERM: kills every child and exits.

@@ -40,8 +40,13 @@ struct Settings {
     int idleLinks = 3000;
     int idleSessions = 3000;
     int busySessions = 1000;
-    std::string tests = ",rtt,stream,aggregate,memory,limits,"; // which tests run
-    std::string paths;                                          // empty: every path
+    // redis-benchmark's GETs: its client counts, the requests at each and
+    // the longest one run may take.
+    std::vector<int> redisClients = {1, 50};
+    std::vector<int> redisRequests = {20000, 100000};
+    double redisSeconds = 60;
+    std::string tests = ",rtt,stream,aggregate,memory,limits,redis,"; // which tests run
+    std::string paths;                                                // empty: every path
     std::string command;
 };
 
