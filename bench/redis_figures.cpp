@@ -41,15 +41,15 @@ namespace {
 
 // The key redis-benchmark's GET reads when it is not given -r.
 const std::string kKey = "key:__rand_int__";
-const std::string kValue = "braid-bench redis value, sixty-four bytes long: 0123456789abcdef";
-static_assert(sizeof("braid-bench redis value, sixty-four bytes long: 0123456789abcdef") == 65);
+constexpr char kValue[] = "braid-bench redis value, sixty-four bytes long: 0123456789abcdef";
+static_assert(sizeof kValue - 1 == 64, "the GETs read a 64 B value");
 
 const char* const kPathNames[] = {"direct", "haproxy-2hop", "haproxy-4relays", "braid",
                                   "braid-3links"};
 
 std::string findProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
-    std::istringstream dirs(std::string(path ? path : "") + ":/usr/bin:/usr/sbin");
+    std::istringstream dirs(path ? path : "");
     for (std::string dir; std::getline(dirs, dir, ':');)
         if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
             return dir + "/" + name;
