@@ -150,7 +150,7 @@ bool parseCsv(const std::string& output, std::vector<double>& values) {
 }
 
 // redis-benchmark's standard output, once it has exited with status 0; dies
-// when it fails or outlasts --redis-seconds' cap.
+// when it fails or outlasts the cap on one run (Settings::redisSeconds).
 std::string runBenchmark(const std::vector<std::string>& args, const std::string& what) {
     int out = -1;
     Child& child = spawn("redis-benchmark", args, &out);
