@@ -20,10 +20,14 @@ JOBS  ?= 2
 BUILD_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO  := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := g++ cmake make libboost-dev libssl-dev googletest libgtest-dev haproxy openssl \
-            curl iperf3 socat python3 logrotate prometheus nftables iproute2
-# The benchmark: its plots, and the lossy, dark-link and slow-link tests'
-# network namespace (nftables drops, tc's HTB, ip's MPTCP endpoints).
-BENCH_PACKAGES := python3 python3-matplotlib nftables iproute2
+            curl iperf3 socat python3 logrotate prometheus nftables iproute2 \
+            redis-server redis-tools
+# The benchmark: its plots; the lossy, dark-link and slow-link tests' network
+# namespace (nftables drops, tc's HTB, ip's MPTCP endpoints); Redis with
+# redis-benchmark for its redis test (the redis-server package also starts a
+# Redis service of its own, which the test does not use: it runs a Redis of
+# its own on a free port).
+BENCH_PACKAGES := python3 python3-matplotlib nftables iproute2 redis-server redis-tools
 # Fuzzing: clang and its libFuzzer runtime (and sanitizer runtimes).
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60

@@ -65,7 +65,8 @@ struct SlowRun {
     std::string links; // "fast" or "fast+slow"
     double seconds = 0;
     std::size_t bytes = 0;
-    int linkDrops = 0; // braid-connect's "down" lines
+    int linkDrops = 0;          // braid-connect's "down" lines
+    double slowLinkBytes = 0;   // what the shaped class passed, both ways
 };
 
 std::vector<LatencyRun> g_lossy;
@@ -406,6 +407,13 @@ double download(std::uint16_t port, std::size_t total, Clock::duration limit,
     return elapsed;
 }
 
+// Bytes the slow link's class has passed so far.
+double shapedBytes() {
+    const std::string listing = outputOf("tc -s class show dev lo classid 1:20");
+    const auto at = listing.find("Sent ");
+    return at == std::string::npos ? 0 : std::stod(listing.substr(at + 5));
+}
+
 int countLines(const std::string& path, const std::string& word) {
     std::ifstream in(path);
     int n = 0;
@@ -561,13 +569,17 @@ void measureSlow(Environment& env) {
         std::cerr << "braid-bench: the slow-link test is " << g_slowNote << "\n";
         return;
     }
-    const std::uint16_t sourcePort = freePort(), forwardPort = freePort();
-    const pid_t forward =
-        startListening("braid-forward",
-                       {forwardPath, "--port", std::to_string(forwardPort), "--to",
-                        "127.0.0.1:" + std::to_string(sourcePort)},
-                       forwardPort)
-            .pid;
+    // The source listens only while a download runs: braid-forward connects
+    // to it for each session, and nothing else may.
+    const std::uint16_t sourcePort = freePort();
+    pid_t forward = -1;
+    const std::uint16_t forwardPort = startListener(
+        "braid-forward",
+        [&](std::uint16_t port) {
+            return std::vector<std::string>{forwardPath, "--port", std::to_string(port), "--to",
+                                            "127.0.0.1:" + std::to_string(sourcePort)};
+        },
+        "braid-forward: 127.0.0.1:", forward);
     runOrDie("tc class add dev lo parent 1: classid 1:20 htb rate " + g_settings.slowRate +
              " ceil " + g_settings.slowRate);
     for (const char* way : {"dst", "src"})
@@ -581,26 +593,33 @@ void measureSlow(Environment& env) {
     int number = 0;
     for (const std::string& links : order) {
         std::cerr << "." << std::flush;
-        const std::uint16_t listen = freePort();
-        std::vector<std::string> args = {connectPath,   "--listen", std::to_string(listen),
-                                         "--app-port",  std::to_string(forwardPort),
-                                         "--link",      front,
-                                         "--bind",      kFastSource};
-        if (links == "fast+slow")
-            for (const char* arg : {"--link", front.c_str(), "--bind", kSlowSource})
-                args.push_back(arg);
         const std::string name = "braid-connect-slow-" + std::to_string(++number);
-        // A probe would be a session of its own, and take the download.
-        Child& connect = startListening(name, args, listen, "listening on");
-        const std::string log = connect.logPath;
-        const pid_t pid = connect.pid;
-        SlowRun run{links, 0, total, 0};
+        pid_t pid = -1;
+        const std::uint16_t listen = startListener(
+            name,
+            [&](std::uint16_t port) {
+                std::vector<std::string> args = {connectPath,  "--listen", std::to_string(port),
+                                                 "--app-port", std::to_string(forwardPort),
+                                                 "--link",     front,
+                                                 "--bind",     kFastSource};
+                if (links == "fast+slow")
+                    for (const char* arg : {"--link", front.c_str(), "--bind", kSlowSource})
+                        args.push_back(arg);
+                return args;
+            },
+            "listening on", pid);
+        const std::string log = g_tmpDir + "/" + name + ".log";
+        SlowRun run{links, 0, total, 0, 0};
+        const double shaped = shapedBytes();
         {
             DownloadSource source(sourcePort, total);
             run.seconds = download(listen, total, limit, "download over " + links);
         }
+        run.slowLinkBytes = shapedBytes() - shaped;
         stopChild(pid);
         run.linkDrops = countLines(log, " down: ");
+        if (links == "fast+slow" && countLines(log, ") up") < 2)
+            die("the download over " + links + " ran without its second link (log: " + log + ")");
         g_slow.push_back(run);
         truncateBraidLogs();
         checkBudget();
@@ -702,14 +721,15 @@ std::string lossyReport() {
                "fast link alone and over the fast link and one capped at "
             << g_settings.slowRate
             << " (HTB on the namespace's loopback, both ways), in alternating order.\n\n"
-            << "| links | seconds | MB/s | links lost (braid-connect's down lines) |\n"
-            << "|---|---|---|---|\n";
+            << "| links | seconds | MB/s | bytes through the slow link's class | links lost "
+               "(braid-connect's down lines) |\n"
+            << "|---|---|---|---|---|\n";
         double fast = 0, both = 0;
         int fastRuns = 0, bothRuns = 0;
         for (const auto& run : g_slow) {
             const double rate = static_cast<double>(run.bytes) / 1e6 / run.seconds;
             out << "| " << run.links << " | " << fmt(run.seconds) << " | " << fmt(rate, 1) << " | "
-                << run.linkDrops << " |\n";
+                << fmt(run.slowLinkBytes / 1024, 0) << " KiB | " << run.linkDrops << " |\n";
             (run.links == "fast" ? fast : both) += rate;
             ++(run.links == "fast" ? fastRuns : bothRuns);
         }

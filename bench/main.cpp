@@ -8,6 +8,8 @@
 //   braid-3links  as braid, one session over three links (every packet sent three times)
 //   braid-2proc   client -> HAProxy (session-affine, send-proxy-v2) -> two braid
 //                 processes -> app (concurrent sessions only)
+// and, for the redis test, redis-benchmark's GETs through braid-connect and
+// braid-forward beside HAProxy chains to a Redis (redis_figures.cpp).
 // Every repetition runs every test on every path, in an order rotated per
 // repetition; Braid's figures are reported as the median, min and max of its
 // per-repetition ratios to the two-hop chain and to direct.
@@ -21,6 +23,7 @@
 //   limits.*     memory of a session at its limits
 //   lossy_figures.*  lossy links, a link going dark, a slow link (root only)
 //   netns.*      the run's own network namespace for those
+//   redis_figures.*  redis-benchmark through braid-connect and braid-forward
 //   report.*     results.md and results.csv
 //   app.*        the echo application
 //   client.*     the client
@@ -33,6 +36,7 @@
 #include "netns.h"
 #include "paths.h"
 #include "processes.h"
+#include "redis_figures.h"
 #include "report.h"
 #include "samples.h"
 #include "settings.h"
@@ -62,7 +66,7 @@ void usage() {
         << "usage: braid-bench [--reps N] [--smoke] [--braid PATH] [--haproxy PATH]\n"
            "                   [--haproxy-threads N] [--out DIR] [--no-plot] [--max-seconds S]\n"
            "                   [--sizes 64,1024,...]\n"
-           "                   [--tests rtt,stream,aggregate,memory,limits,lossy,dark,slow]\n"
+           "                   [--tests rtt,stream,aggregate,memory,limits,redis,lossy,dark,slow]\n"
            "                   [--seconds S] [--paths direct,haproxy-1hop,haproxy-2hop,braid,...]\n"
            "Runs braid side by side with HAProxy relays on 127.0.0.1 and writes\n"
            "DIR/results.md, DIR/results.csv and DIR/rtt.png (default DIR: the bench\n"
@@ -137,6 +141,8 @@ Settings parse(int argc, char** argv) {
         s.idleLinks = 50;
         s.idleSessions = 50;
         s.busySessions = 20;
+        s.redisRequests = {200, 1000};
+        s.redisSeconds = 20;
         s.maxSeconds = std::min(s.maxSeconds, 120.0);
         s.lossRates = {0, 5};
     }
@@ -215,6 +221,9 @@ int main(int argc, char** argv) {
         {Braid2Proc, "braid-2proc", clusterPort, true, 1, cluster, -1},
     };
 
+    const RedisEnvironment redis =
+        enabled(g_settings, "redis") ? startRedisPaths(env) : RedisEnvironment{};
+
     std::cerr << "braid-bench: " << g_settings.reps << " repetition(s), scratch " << g_tmpDir
               << ", braid pid " << braidPid << "\n";
     for (int rep = 0; rep < g_settings.reps; ++rep) {
@@ -245,6 +254,9 @@ int main(int argc, char** argv) {
             for (PathId id : rotated({Direct, OneHop, TwoHop, Braid, Braid2Proc}))
                 if (enabled(g_settings, "aggregate"))
                     aggregate(env, env.paths[id], sessions, rep);
+        std::cerr << ", redis" << std::flush;
+        if (enabled(g_settings, "redis"))
+            redisRequests(redis, rep);
         std::cerr << " (" << fmt(seconds(Clock::now() - g_start), 0) << " s)\n";
     }
     for (const auto& [test, measure] :
@@ -271,7 +283,9 @@ int main(int argc, char** argv) {
     removeTmpDir();
 
     const std::string text =
-        report(memory, limits, seconds(Clock::now() - g_start)) + lossyReport();
+        report(memory, limits, enabled(g_settings, "redis") ? redisReport(redis) : "",
+               seconds(Clock::now() - g_start)) +
+        lossyReport();
     std::cout << text << std::flush;
     ::mkdir(g_settings.out.c_str(), 0755);
     const std::string md = g_settings.out + "/results.md";

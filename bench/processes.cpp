@@ -42,12 +42,36 @@ std::string tail(const std::string& path, std::size_t bytes) {
     return text;
 }
 
-// Starts a child with standard output and error appended to a log file
-// (O_APPEND, so the log can be truncated between tests while it runs).
-// stdoutPipe, when given, receives the write end's read side instead of the
-// log for standard output.
-Child& spawn(const std::string& name, const std::vector<std::string>& args,
-             int* stdoutPipe = nullptr) {
+void truncateLog(const Child& child) {
+    if (child.logFd >= 0 && ::ftruncate(child.logFd, 0) != 0)
+        std::cerr << "could not truncate " << child.logPath << "\n";
+}
+
+// HAProxy on a configuration that listens on 127.0.0.1:port. False when it
+// exited at once (probably lost the port to someone else).
+bool launchHaproxy(const std::string& name, const std::string& configText, std::uint16_t port,
+                   std::vector<pid_t>& pids) {
+    const std::string config = g_tmpDir + "/" + name + ".cfg";
+    std::ofstream(config) << configText;
+    Child& child = spawn(name, {g_settings.haproxy, "-db", "-f", config});
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && alive(child)) {
+        if (probePort(port)) {
+            pids.push_back(child.pid);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (alive(child))
+        die(name + " did not start listening");
+    ::waitpid(child.pid, nullptr, WNOHANG);
+    child.pid = -1;
+    return false;
+}
+
+} // namespace
+
+Child& spawn(const std::string& name, const std::vector<std::string>& args, int* stdoutPipe) {
     Child child;
     child.name = name;
     child.logPath = g_tmpDir + "/" + name + ".log";
@@ -79,35 +103,6 @@ Child& spawn(const std::string& name, const std::vector<std::string>& args,
     g_children.push_back(child);
     return g_children.back();
 }
-
-void truncateLog(const Child& child) {
-    if (child.logFd >= 0 && ::ftruncate(child.logFd, 0) != 0)
-        std::cerr << "could not truncate " << child.logPath << "\n";
-}
-
-// HAProxy on a configuration that listens on 127.0.0.1:port. False when it
-// exited at once (probably lost the port to someone else).
-bool launchHaproxy(const std::string& name, const std::string& configText, std::uint16_t port,
-                   std::vector<pid_t>& pids) {
-    const std::string config = g_tmpDir + "/" + name + ".cfg";
-    std::ofstream(config) << configText;
-    Child& child = spawn(name, {g_settings.haproxy, "-db", "-f", config});
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline && alive(child)) {
-        if (probePort(port)) {
-            pids.push_back(child.pid);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (alive(child))
-        die(name + " did not start listening");
-    ::waitpid(child.pid, nullptr, WNOHANG);
-    child.pid = -1;
-    return false;
-}
-
-} // namespace
 
 void stopChildren() {
     for (auto& child : g_children)
@@ -294,17 +289,39 @@ Child& startBraid(const std::string& name, std::uint16_t& port) {
     die(name + " did not start listening on a free port");
 }
 
-Child& startListening(const std::string& name, const std::vector<std::string>& args,
-                      std::uint16_t port, const std::string& readyLine) {
-    Child& child = spawn(name, args);
+// True once the child's log holds text; false when the child exits first or
+// five seconds pass.
+bool awaitLog(const Child& child, const std::string& text) {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline && alive(child)) {
-        if (readyLine.empty() ? probePort(port)
-                              : tail(child.logPath, 4096).find(readyLine) != std::string::npos)
-            return child;
+        std::ifstream in(child.logPath);
+        const std::string log((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        if (log.find(text) != std::string::npos)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    die(name + (alive(child) ? " did not start listening" : " exited during start-up"));
+    return false;
+}
+
+// A child that listens on the port it is given and logs ready once it does;
+// started again on another port when it exits first (the port was taken).
+std::uint16_t startListener(const std::string& name,
+                            const std::function<std::vector<std::string>(std::uint16_t)>& args,
+                            const std::string& ready, pid_t& pid) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint16_t port = freePort();
+        Child& child = spawn(name, args(port));
+        if (awaitLog(child, ready)) {
+            pid = child.pid;
+            return port;
+        }
+        if (alive(child))
+            die(name + " did not start listening");
+        ::waitpid(child.pid, nullptr, WNOHANG);
+        child.pid = -1;
+    }
+    die(name + " failed to start three times");
 }
 
 } // namespace bench

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ struct AppPorts {
 extern std::deque<Child> g_children;
 // Scratch directory of the run: logs and HAProxy configurations.
 extern std::string g_tmpDir;
+
+// Starts a child with standard output and error appended to a log file
+// (O_APPEND, so the log can be truncated between tests while it runs).
+// stdoutPipe, when given, receives the read end of a pipe that takes the
+// child's standard output instead of the log.
+Child& spawn(const std::string& name, const std::vector<std::string>& args,
+             int* stdoutPipe = nullptr);
 
 // Stops every child: SIGTERM, up to two seconds each to exit, then SIGKILL.
 void stopChildren();
@@ -65,11 +73,16 @@ std::uint16_t startAffineHaproxy(const std::string& name, const std::vector<std:
 // Starts braid on a free port; retries on another port if it cannot listen.
 Child& startBraid(const std::string& name, std::uint16_t& port);
 
-// Starts a program (args[0] its path) with its output in its log, and waits
-// until something accepts connections on 127.0.0.1:port, or, when readyLine
-// is given, until its log holds that text (a program for which a probing
-// connection is not harmless); dies when neither happens within five seconds.
-Child& startListening(const std::string& name, const std::vector<std::string>& args,
-                      std::uint16_t port, const std::string& readyLine = "");
+// True once the child's log holds text; false when the child exits first or
+// five seconds pass.
+bool awaitLog(const Child& child, const std::string& text);
+
+// A child that listens on the port it is given and logs ready once it does
+// (a program a probing connection would disturb: it would be a session of
+// its own); started again on another port when it exits first (the port was
+// taken). Returns the port; pid receives the child's.
+std::uint16_t startListener(const std::string& name,
+                            const std::function<std::vector<std::string>(std::uint16_t)>& args,
+                            const std::string& ready, pid_t& pid);
 
 } // namespace bench

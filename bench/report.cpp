@@ -22,8 +22,6 @@
 
 namespace bench {
 
-namespace {
-
 std::vector<double> perRep(const std::string& test, std::size_t size, const std::string& path,
                            const std::string& metric) {
     std::vector<double> values(static_cast<std::size_t>(g_settings.reps), NAN);
@@ -32,10 +30,6 @@ std::vector<double> perRep(const std::string& test, std::size_t size, const std:
             values[static_cast<std::size_t>(s.rep)] = s.value;
     return values;
 }
-
-struct Spread {
-    double median = NAN, min = NAN, max = NAN;
-};
 
 Spread spread(std::vector<double> values) {
     values.erase(
@@ -67,6 +61,8 @@ std::string fmtSpread(const Spread& s) {
         return "n/a";
     return "**" + fmt(s.median) + "** (" + fmt(s.min) + "–" + fmt(s.max) + ")";
 }
+
+namespace {
 
 std::string sizeName(std::size_t size) {
     if (size == 65519)
@@ -118,7 +114,8 @@ std::string fmt(double v, int precision) {
     return o.str();
 }
 
-std::string report(const MemoryResult& memory, const LimitResult& limits, double elapsed) {
+std::string report(const MemoryResult& memory, const LimitResult& limits,
+                   const std::string& redisSection, double elapsed) {
     const std::string braid = "braid", two = "haproxy-2hop", one = "haproxy-1hop",
                       direct = "direct", braid3 = "braid-3links";
     std::ostringstream o;
@@ -337,6 +334,7 @@ std::string report(const MemoryResult& memory, const LimitResult& limits, double
       << " | " << (limits.ran ? fmt(e.slowestMs, 1) : "n/a") << " | "
       << (limits.ran ? fmt(e.slowestBeforeMs, 1) : "n/a") << " |\n";
 
+    o << redisSection;
     o << "\n## Absolute figures (context only: the machine is shared and noisy)\n\n"
       << "Medians over the repetitions.\n\n"
       << "| Path | Payload | RT p50 µs | RT p99 µs | frames/s | MB/s | relay CPU µs/RT | "

@@ -40,13 +40,18 @@ struct Settings {
     int idleLinks = 3000;
     int idleSessions = 3000;
     int busySessions = 1000;
+    // redis-benchmark's GETs: its client counts, the requests at each and
+    // the longest one run may take.
+    std::vector<int> redisClients = {1, 50};
+    std::vector<int> redisRequests = {20000, 100000};
+    double redisSeconds = 60;
     // The lossy test's loss rates (percent of the segments, each way) and the
     // slow link's rate (tc's notation).
     std::vector<double> lossRates = {0, 1, 2, 5};
     std::string slowRate = "2mbit";
     // Which tests run; lossy, dark and slow need root (a network namespace).
-    std::string tests = ",rtt,stream,aggregate,memory,limits,lossy,dark,slow,";
-    std::string paths;                                          // empty: every path
+    std::string tests = ",rtt,stream,aggregate,memory,limits,redis,lossy,dark,slow,";
+    std::string paths; // empty: every path
     std::string command;
 };
 
