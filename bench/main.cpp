@@ -68,6 +68,7 @@ void usage() {
            "                   [--sizes 64,1024,...]\n"
            "                   [--tests rtt,stream,aggregate,memory,limits,redis,lossy,dark,slow]\n"
            "                   [--seconds S] [--paths direct,haproxy-1hop,haproxy-2hop,braid,...]\n"
+           "                   [--loss 0,1,2,5]\n"
            "Runs braid side by side with HAProxy relays on 127.0.0.1 and writes\n"
            "DIR/results.md, DIR/results.csv and DIR/rtt.png (default DIR: the bench\n"
            "source directory). --smoke: one short repetition with tiny counts.\n"
@@ -116,6 +117,15 @@ Settings parse(int argc, char** argv) {
                                              std::to_string(wire::kMaxLocalPayload));
                 s.sizes.push_back(size);
             }
+        } else if (arg == "--loss") {
+            s.lossRates.clear();
+            std::istringstream list(value());
+            for (std::string item; std::getline(list, item, ',');) {
+                const double percent = std::stod(item);
+                if (percent < 0 || percent > 50)
+                    throw std::runtime_error("--loss: " + item + " is not a percentage from 0 to 50");
+                s.lossRates.push_back(percent);
+            }
         } else if (arg == "--tests")
             s.tests = "," + value() + ",";
         else if (arg == "--paths")
@@ -144,7 +154,8 @@ Settings parse(int argc, char** argv) {
         s.redisRequests = {200, 1000};
         s.redisSeconds = 20;
         s.maxSeconds = std::min(s.maxSeconds, 120.0);
-        s.lossRates = {0, 5};
+        if (s.lossRates == Settings().lossRates)
+            s.lossRates = {0, 5};
     }
     if (s.reps < 1)
         throw std::runtime_error("--reps must be at least 1");
