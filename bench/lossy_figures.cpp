@@ -436,6 +436,13 @@ void measureLossy(Environment& env) {
     } else
         g_lossyNote = "MPTCP is not available in this kernel (socket: " +
                       std::string(std::strerror(errno)) + "); its row is missing.";
+    if (!g_settings.paths.empty())
+        paths.erase(std::remove_if(paths.begin(), paths.end(),
+                                   [](const Path& path) {
+                                       return g_settings.paths.find("," + path.name + ",") ==
+                                              std::string::npos;
+                                   }),
+                    paths.end());
     std::vector<std::uint16_t> lossPorts;
     for (const Path& path : paths)
         if (std::find(lossPorts.begin(), lossPorts.end(), path.port) == lossPorts.end())
