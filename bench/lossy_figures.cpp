@@ -65,8 +65,8 @@ struct SlowRun {
     std::string links; // "fast" or "fast+slow"
     double seconds = 0;
     std::size_t bytes = 0;
-    int linkDrops = 0;          // braid-connect's "down" lines
-    double slowLinkBytes = 0;   // what the shaped class passed, both ways
+    int linkDrops = 0;        // braid-connect's "down" lines
+    double slowLinkBytes = 0; // what the shaped class passed, both ways
 };
 
 std::vector<LatencyRun> g_lossy;
@@ -164,6 +164,16 @@ void setDark(bool dark) {
         runOrDie(std::string("nft flush chain ") + kTable + " dark");
 }
 
+// Waits, in slices of 50 ms, until socket is ready for events; false once
+// stop is set (a server thread being ended).
+bool readyUnlessStopped(int socket, short events, const std::atomic<bool>& stop) {
+    pollfd p{socket, events, 0};
+    while (!stop)
+        if (::poll(&p, 1, 50) > 0)
+            return true;
+    return false;
+}
+
 // An echo server over the kernel's multipath TCP, in a thread of its own:
 // every byte back as it comes, one connection at a time.
 class MptcpEcho {
@@ -202,14 +212,7 @@ class MptcpEcho {
     std::uint16_t port = 0;
 
   private:
-    // Waits up to a poll slice for fd to be ready; false once stopping.
-    bool ready(int socket, short events) {
-        pollfd p{socket, events, 0};
-        while (!stop)
-            if (::poll(&p, 1, 50) > 0)
-                return true;
-        return false;
-    }
+    bool ready(int socket, short events) { return readyUnlessStopped(socket, events, stop); }
 
     void serve() {
         std::vector<char> buffer(1 << 16);
@@ -244,8 +247,8 @@ class MptcpEcho {
 
 // Established TCP connections (subflows) to port.
 int subflowsTo(std::uint16_t port) {
-    const std::string listing = outputOf("ss -Htn state established '( dport = :" +
-                                         std::to_string(port) + " )' 2>/dev/null");
+    const std::string listing = outputOf(
+        "ss -Htn state established '( dport = :" + std::to_string(port) + " )' 2>/dev/null");
     return static_cast<int>(std::count(listing.begin(), listing.end(), '\n'));
 }
 
@@ -333,13 +336,7 @@ class DownloadSource {
     }
 
   private:
-    bool ready(int fd, short events) {
-        pollfd p{fd, events, 0};
-        while (!stop)
-            if (::poll(&p, 1, 50) > 0)
-                return true;
-        return false;
-    }
+    bool ready(int fd, short events) { return readyUnlessStopped(fd, events, stop); }
 
     void serve() {
         if (!ready(listenFd, POLLIN))
@@ -395,7 +392,8 @@ double download(std::uint16_t port, std::size_t total, Clock::duration limit,
             die(what + ": the connection ended after " + std::to_string(got) + " bytes");
         for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
             const std::size_t at = (got + done) % block.size();
-            const std::size_t span = std::min(block.size() - at, static_cast<std::size_t>(n) - done);
+            const std::size_t span =
+                std::min(block.size() - at, static_cast<std::size_t>(n) - done);
             if (std::memcmp(buffer.data() + done, block.data() + at, span) != 0)
                 die(what + ": the bytes at offset " + std::to_string(got + done) + " differ");
             done += span;
@@ -434,8 +432,9 @@ void measureLossy(Environment& env) {
             runOrDie(std::string("ip mptcp endpoint add ") + source + " dev lo subflow");
         paths.push_back({Direct, "mptcp-3subflows", mptcp.port, false, 1, {}, -1});
     } else
-        g_lossyNote = "MPTCP is not available in this kernel (socket: " +
-                      std::string(std::strerror(errno)) + "); its row is missing.";
+        g_lossyNote =
+            "MPTCP is not available in this kernel (socket: " + std::string(std::strerror(errno)) +
+            "); its row is missing.";
     if (!g_settings.paths.empty())
         paths.erase(std::remove_if(paths.begin(), paths.end(),
                                    [](const Path& path) {
@@ -477,7 +476,8 @@ void measureLossy(Environment& env) {
                     g_lossyNote = "the MPTCP connection had " + std::to_string(subflows) +
                                   " subflows instead of 3.";
             }
-            g_lossy.push_back({path.name, percent, pingPong(client, what, count, Clock::now() + cap)});
+            g_lossy.push_back(
+                {path.name, percent, pingPong(client, what, count, Clock::now() + cap)});
             finishOrDie(client, path, what);
             checkBudget();
         }
@@ -593,10 +593,9 @@ void measureSlow(Environment& env) {
         runOrDie(std::string("tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip ") +
                  way + " " + kSlowSource + "/32 flowid 1:20");
     const std::string front = "127.0.0.1:" + std::to_string(env.paths[Braid].port);
-    const std::vector<std::string> order = g_settings.smoke
-                                               ? std::vector<std::string>{"fast", "fast+slow"}
-                                               : std::vector<std::string>{"fast", "fast+slow",
-                                                                          "fast+slow", "fast"};
+    const std::vector<std::string> order =
+        g_settings.smoke ? std::vector<std::string>{"fast", "fast+slow"}
+                         : std::vector<std::string>{"fast", "fast+slow", "fast+slow", "fast"};
     int number = 0;
     for (const std::string& links : order) {
         std::cerr << "." << std::flush;
@@ -605,10 +604,15 @@ void measureSlow(Environment& env) {
         const std::uint16_t listen = startListener(
             name,
             [&](std::uint16_t port) {
-                std::vector<std::string> args = {connectPath,  "--listen", std::to_string(port),
-                                                 "--app-port", std::to_string(forwardPort),
-                                                 "--link",     front,
-                                                 "--bind",     kFastSource};
+                std::vector<std::string> args = {connectPath,
+                                                 "--listen",
+                                                 std::to_string(port),
+                                                 "--app-port",
+                                                 std::to_string(forwardPort),
+                                                 "--link",
+                                                 front,
+                                                 "--bind",
+                                                 kFastSource};
                 if (links == "fast+slow")
                     for (const char* arg : {"--link", front.c_str(), "--bind", kSlowSource})
                         args.push_back(arg);
@@ -669,9 +673,8 @@ std::string lossyReport() {
                 if (const LatencyRun* run = find(name, percent))
                     out << "| " << name << " | " << fmt(percent, 0) << " % | " << run->us.size()
                         << " | " << ms(percentile(run->us, 0.5)) << " | "
-                        << ms(percentile(run->us, 0.99)) << " | "
-                        << ms(percentile(run->us, 0.999)) << " | " << ms(maximum(run->us))
-                        << " |\n";
+                        << ms(percentile(run->us, 0.99)) << " | " << ms(percentile(run->us, 0.999))
+                        << " | " << ms(maximum(run->us)) << " |\n";
         out << "\nSegments dropped, as counted by the rules:";
         for (const auto& share : g_lossShares)
             out << " " << fmt(share.observed, 2) << " % at " << fmt(share.percent, 0) << " %;";
@@ -686,8 +689,9 @@ std::string lossyReport() {
                 continue;
             const double p99 = percentile(lossy->us, 0.99) / percentile(clean->us, 0.99);
             const double p999 = percentile(lossy->us, 0.999) / percentile(clean->us, 0.999);
-            out << "| braid-3links at " << fmt(percent, 0) << " % loss: p99 ≤ 1.5× its p99 at 0 % | "
-                << fmt(p99) << "× | " << verdict(p99 <= 1.5) << " |\n"
+            out << "| braid-3links at " << fmt(percent, 0)
+                << " % loss: p99 ≤ 1.5× its p99 at 0 % | " << fmt(p99) << "× | "
+                << verdict(p99 <= 1.5) << " |\n"
                 << "| braid-3links at " << fmt(percent, 0)
                 << " % loss: p99.9 ≤ 2× its p99.9 at 0 % | " << fmt(p999) << "× | "
                 << verdict(p999 <= 2) << " |\n";

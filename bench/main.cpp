@@ -123,7 +123,8 @@ Settings parse(int argc, char** argv) {
             for (std::string item; std::getline(list, item, ',');) {
                 const double percent = std::stod(item);
                 if (percent < 0 || percent > 50)
-                    throw std::runtime_error("--loss: " + item + " is not a percentage from 0 to 50");
+                    throw std::runtime_error("--loss: " + item +
+                                             " is not a percentage from 0 to 50");
                 s.lossRates.push_back(percent);
             }
         } else if (arg == "--tests")
@@ -190,8 +191,7 @@ int main(int argc, char** argv) {
         enabled(g_settings, "slow")) {
         std::string why;
         if (!enterPrivateNetwork(why)) {
-            std::cerr << "braid-bench: the lossy, dark and slow tests are skipped: " << why
-                      << "\n";
+            std::cerr << "braid-bench: the lossy, dark and slow tests are skipped: " << why << "\n";
             for (const char* test : {"lossy", "dark", "slow"}) {
                 const std::string item = std::string(test) + ",";
                 const auto at = g_settings.tests.find("," + item);
