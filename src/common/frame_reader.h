@@ -16,7 +16,6 @@
 #pragma once
 
 #include "inbox.h"
-#include "readable_wait.h"
 #include "wire.h"
 
 #include <boost/asio/associated_executor.hpp>
@@ -53,13 +52,11 @@ class FrameReader {
     // bytes hands them over at once, so that between two handlers every byte
     // taken from the kernel is in the buffer, and none is on its way to it.
     // A process can then hand the connection and the buffer to another at
-    // any moment its strand is idle. A read that filled its room is followed
-    // by another at once (more is likely there); one that took less (or
-    // none) emptied the socket, so the next one waits first, and the wait
-    // (waitReadable) costs no system call: a read costs its recv alone,
-    // where Asio's own read tries a recv before it waits, which after a
-    // read that emptied the socket finds nothing, and its async_wait re-arms
-    // the socket's epoll registration.
+    // any moment its strand is idle. Waiting is the reactor's wait for the
+    // socket to be readable, which takes nothing. A read that filled its
+    // room is followed by another at once (more is likely there); one that
+    // took less emptied the socket, so the next one waits first: that costs
+    // the same system calls as Asio's own read, which tries before it waits.
     template <class Socket, class Handler>
     void readSomeHere(Socket& socket, bool framed, Handler done) {
         if (!filled) {
@@ -140,7 +137,8 @@ class FrameReader {
 
     template <class Socket, class Handler>
     void waitThenRead(Socket& socket, bool framed, Handler done) {
-        waitReadable(socket, Readable<Socket, Handler>{this, &socket, framed, std::move(done)});
+        socket.async_wait(Socket::wait_read,
+                          Readable<Socket, Handler>{this, &socket, framed, std::move(done)});
     }
 
     template <class Socket, class Handler> void readNow(Socket& socket, bool framed, Handler done) {

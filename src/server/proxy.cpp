@@ -44,10 +44,8 @@ void Proxy::start() {
 
 // One read takes whatever the socket holds; every complete unit in it (the
 // PROXY header's parts, then frames) is acted on in order before the next.
-// Read on the strand, as the local connections are: it waits without a
-// system call, and reads again at once only after a read that filled its room.
 void Proxy::readSome() {
-    reader.readSomeHere(
+    reader.readSome(
         socket, stage == Stage::Frames,
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onRead(error, n);
