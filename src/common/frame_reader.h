@@ -16,6 +16,7 @@
 #pragma once
 
 #include "inbox.h"
+#include "readable_wait.h"
 #include "wire.h"
 
 #include <boost/asio/associated_executor.hpp>
@@ -52,14 +53,16 @@ class FrameReader {
     // bytes hands them over at once, so that between two handlers every byte
     // taken from the kernel is in the buffer, and none is on its way to it.
     // A process can then hand the connection and the buffer to another at
-    // any moment its strand is idle. Waiting is the reactor's wait for the
-    // socket to be readable, which takes nothing. A read that filled its
-    // room is followed by another at once (more is likely there); one that
-    // took less emptied the socket, so the next one waits first: that costs
-    // the same system calls as Asio's own read, which tries before it waits.
+    // any moment its strand is idle. A read takes bytes until its room is
+    // full or the socket is empty (EAGAIN): a recv that comes back short
+    // has not shown that, since recv stops short at the end of the stream,
+    // and an end that came with the bytes raises no edge of its own. A read
+    // that filled its room is followed by another at once (more is likely
+    // there); one that found the socket empty is followed by a wait for it
+    // to be readable (ReadableWait), which then costs no system call.
     template <class Socket, class Handler>
     void readSomeHere(Socket& socket, bool framed, Handler done) {
-        if (!filled) {
+        if (!filled && !ending) {
             inbox.space(framed && hasLength() ? wire::kLengthSize + frameLength() : 0); // its room now
             waitThenRead(socket, framed, std::move(done));
             return;
@@ -137,8 +140,7 @@ class FrameReader {
 
     template <class Socket, class Handler>
     void waitThenRead(Socket& socket, bool framed, Handler done) {
-        socket.async_wait(Socket::wait_read,
-                          Readable<Socket, Handler>{this, &socket, framed, std::move(done)});
+        wait(socket, Readable<Socket, Handler>{this, &socket, framed, std::move(done)});
     }
 
     template <class Socket, class Handler> void readNow(Socket& socket, bool framed, Handler done) {
@@ -146,28 +148,45 @@ class FrameReader {
         if (framed && hasLength())
             front = wire::kLengthSize + frameLength();
         const auto room = inbox.space(front);
-        ssize_t n;
-        do
-            n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            filled = static_cast<std::size_t>(n) == room.size();
-            done(boost::system::error_code(), static_cast<std::size_t>(n));
+        std::size_t taken = 0;
+        if (!ending) {
+            for (;;) {
+                ssize_t n;
+                do
+                    n = ::recv(socket.native_handle(), static_cast<char*>(room.data()) + taken,
+                               room.size() - taken, MSG_DONTWAIT);
+                while (n < 0 && errno == EINTR);
+                if (n > 0) {
+                    taken += static_cast<std::size_t>(n);
+                    if (taken < room.size())
+                        continue;
+                } else if (n == 0) {
+                    ending = boost::asio::error::eof;
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ending = boost::system::error_code(errno, boost::system::system_category());
+                }
+                break;
+            }
+        }
+        filled = taken == room.size();
+        if (taken > 0) {
+            done(boost::system::error_code(), taken);
             return;
         }
-        if (n == 0) {
-            done(boost::asio::error::eof, 0);
+        if (ending) {
+            const auto end = ending;
+            ending.clear();
+            done(end, 0);
             return;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            done(boost::system::error_code(errno, boost::system::system_category()), 0);
-            return;
-        }
-        filled = false;
         waitThenRead(socket, framed, std::move(done));
     }
 
     Inbox inbox;
     // The last read took all the room it had: the socket likely holds more.
     bool filled = false;
+    // The end of the stream (or its failure) found behind the bytes of the
+    // last read: the next read reports it.
+    boost::system::error_code ending;
+    ReadableWait wait; // for the socket to be readable
 };

@@ -3,6 +3,7 @@
 // system call while a large frame still goes alone.
 #pragma once
 
+#include "handler.h"
 #include "wire.h"
 
 #include <boost/asio/associated_executor.hpp>
@@ -121,6 +122,8 @@ class Gather {
 // the kernel at most 16 buffers a call, and each call after the first is a
 // trip through the event loop: a gathered burst of small frames leaves here
 // in one sendmsg unless the socket's buffer fills, when it waits for room.
+// A write that went out at once completes right after the strand handler
+// that started it (runAfterHandler), not a trip through the event loop later.
 // socket and gather must outlive the write (done holds their owner).
 template <class Socket, class Done> void sendGathered(Socket& socket, Gather& gather, Done done) {
     namespace asio = boost::asio;
@@ -138,5 +141,5 @@ template <class Socket, class Done> void sendGathered(Socket& socket, Gather& ga
             }));
         return;
     }
-    asio::post(executor, [done = std::move(done), error]() mutable { done(error); });
+    runAfterHandler(executor, [done = std::move(done), error]() mutable { done(error); });
 }

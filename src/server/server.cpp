@@ -37,7 +37,8 @@ Server::Server(std::uint16_t port, const char* version)
       trimTimer(ioContext), sweepTimer(ioContext), stopTimer(ioContext) {
     signals.add(SIGUSR2);
     g_budget.attach(&strand);
-    logs::startWriter([this] { boost::asio::post(strand, [] { logs::flush(); }); });
+    // The lines of a handler go to the writer as it ends (see runAfterHandler).
+    logs::startWriter([this] { runAfterHandler(strand, [] { logs::flush(); }); });
 }
 
 // The threads have stopped: holders destroyed with the I/O context give
