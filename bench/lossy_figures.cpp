@@ -426,7 +426,8 @@ void measureLossy(Environment& env) {
     MptcpEcho mptcp;
     std::vector<Path> paths = {env.paths[TwoHop], env.paths[Braid], env.paths[Braid3]};
     paths[0].name = "tcp-2hop";
-    if (mptcp.start()) {
+    const bool multipath = mptcp.start();
+    if (multipath) {
         runOrDie("ip mptcp limits set subflow 2 add_addr_accepted 0");
         for (const char* source : kSubflowSources)
             runOrDie(std::string("ip mptcp endpoint add ") + source + " dev lo subflow");
@@ -442,6 +443,8 @@ void measureLossy(Environment& env) {
                                               std::string::npos;
                                    }),
                     paths.end());
+    if (paths.empty())
+        return; // --paths named none of this test's
     std::vector<std::uint16_t> lossPorts;
     for (const Path& path : paths)
         if (std::find(lossPorts.begin(), lossPorts.end(), path.port) == lossPorts.end())
@@ -484,7 +487,7 @@ void measureLossy(Environment& env) {
         g_lossShares.push_back({percent, observedLoss()});
     }
     deleteTable();
-    if (!paths.empty() && paths.back().name.rfind("mptcp", 0) == 0)
+    if (multipath)
         runOrDie("ip mptcp endpoint flush");
 }
 
