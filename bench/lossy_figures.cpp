@@ -288,17 +288,6 @@ std::vector<double> pingPong(Client& client, const std::string& what, std::uint6
     return times;
 }
 
-std::string braidConnectPath() {
-    const auto slash = g_settings.braid.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : g_settings.braid.substr(0, slash)) +
-           "/braid-connect";
-}
-
-std::string braidForwardPath() {
-    const std::string connect = braidConnectPath();
-    return connect.substr(0, connect.size() - std::strlen("braid-connect")) + "braid-forward";
-}
-
 // The download's bytes: a pseudo-random block, over and over.
 const Bytes& downloadPattern() {
     static const Bytes block = [] {
@@ -562,7 +551,8 @@ void measureDark(Environment& env) {
 }
 
 void measureSlow(Environment& env) {
-    const std::string connectPath = braidConnectPath(), forwardPath = braidForwardPath();
+    const std::string connectPath = besideBraid("braid-connect"),
+                      forwardPath = besideBraid("braid-forward");
     for (const std::string& program : {connectPath, forwardPath})
         if (::access(program.c_str(), X_OK) != 0) {
             g_slowNote = "skipped: " + program + " not found";
@@ -583,13 +573,7 @@ void measureSlow(Environment& env) {
     // to it for each session, and nothing else may.
     const std::uint16_t sourcePort = freePort();
     pid_t forward = -1;
-    const std::uint16_t forwardPort = startListener(
-        "braid-forward",
-        [&](std::uint16_t port) {
-            return std::vector<std::string>{forwardPath, "--port", std::to_string(port), "--to",
-                                            "127.0.0.1:" + std::to_string(sourcePort)};
-        },
-        "braid-forward: 127.0.0.1:", forward);
+    const std::uint16_t forwardPort = startForward(forwardPath, sourcePort, forward);
     runOrDie("tc class add dev lo parent 1: classid 1:20 htb rate " + g_settings.slowRate +
              " ceil " + g_settings.slowRate);
     for (const char* way : {"dst", "src"})

@@ -70,16 +70,4 @@ void runOrDie(const std::string& command) {
         die(why);
 }
 
-std::string outputOf(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append(buffer, n);
-        if (::pclose(pipe) != 0)
-            text.clear();
-    }
-    return text;
-}
-
 } // namespace bench

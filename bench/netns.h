@@ -25,7 +25,4 @@ void runOrDie(const std::string& command);
 // skipped with that line).
 bool runChecked(const std::string& command, std::string& why);
 
-// Runs a shell command; its standard output, or empty when it failed.
-std::string outputOf(const std::string& command);
-
 } // namespace bench

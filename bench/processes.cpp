@@ -250,14 +250,7 @@ std::uint16_t startAffineHaproxy(const std::string& name, const std::vector<std:
                               std::to_string(port) + " --maxconn 4000";
         for (std::uint16_t braid : braids)
             command += " 127.0.0.1:" + std::to_string(braid);
-        std::string config;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-                config.append(buffer, n);
-            if (::pclose(pipe) != 0)
-                config.clear();
-        }
+        const std::string config = outputOf(command);
         if (config.empty())
             die("could not run " + command);
         if (launchHaproxy(name, config, port, pids))
@@ -322,6 +315,34 @@ std::uint16_t startListener(const std::string& name,
         child.pid = -1;
     }
     die(name + " failed to start three times");
+}
+
+std::string outputOf(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, n);
+        if (::pclose(pipe) != 0)
+            text.clear();
+    }
+    return text;
+}
+
+std::string besideBraid(const std::string& name) {
+    const auto slash = g_settings.braid.rfind('/');
+    return (slash == std::string::npos ? std::string() : g_settings.braid.substr(0, slash + 1)) +
+           name;
+}
+
+std::uint16_t startForward(const std::string& path, std::uint16_t to, pid_t& pid) {
+    return startListener(
+        "braid-forward",
+        [&](std::uint16_t port) {
+            return std::vector<std::string>{path, "--port", std::to_string(port), "--to",
+                                            "127.0.0.1:" + std::to_string(to)};
+        },
+        "braid-forward: 127.0.0.1:", pid);
 }
 
 } // namespace bench

@@ -73,6 +73,16 @@ std::uint16_t startAffineHaproxy(const std::string& name, const std::vector<std:
 // Starts braid on a free port; retries on another port if it cannot listen.
 Child& startBraid(const std::string& name, std::uint16_t& port);
 
+// Runs a shell command; its standard output, or empty when it failed.
+std::string outputOf(const std::string& command);
+
+// A program built, and installed, beside braid (braid-connect, braid-forward).
+std::string besideBraid(const std::string& name);
+
+// braid-forward (at path) on a free port, carrying each session to
+// 127.0.0.1:to; returns its port, pid receives its process.
+std::uint16_t startForward(const std::string& path, std::uint16_t to, pid_t& pid);
+
 // True once the child's log holds text; false when the child exits first or
 // five seconds pass.
 bool awaitLog(const Child& child, const std::string& text);

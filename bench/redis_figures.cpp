@@ -56,13 +56,6 @@ std::string findProgram(const std::string& name) {
     return "";
 }
 
-// braid-connect and braid-forward are built, and installed, beside braid.
-std::string besideBraid(const std::string& name) {
-    const auto slash = g_settings.braid.rfind('/');
-    return (slash == std::string::npos ? std::string() : g_settings.braid.substr(0, slash + 1)) +
-           name;
-}
-
 std::string bulk(const std::string& s) {
     return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
 }
@@ -239,13 +232,7 @@ RedisEnvironment startRedisPaths(const Environment& env) {
         fourPort = startHaproxy("redis-4relays-" + std::to_string(i), fourPort, false, false, four);
 
     pid_t forwardPid = -1;
-    const std::uint16_t forwardPort = startListener(
-        "braid-forward",
-        [&](std::uint16_t port) {
-            return std::vector<std::string>{forward, "--port", std::to_string(port), "--to",
-                                            "127.0.0.1:" + std::to_string(redisPort)};
-        },
-        "braid-forward: 127.0.0.1:", forwardPid);
+    const std::uint16_t forwardPort = startForward(forward, redisPort, forwardPid);
     const Path& braid = env.paths[Braid];
     const std::string link = "127.0.0.1:" + std::to_string(braid.port);
     auto startConnect = [&](const std::string& name, int links, pid_t& pid) {
