@@ -92,15 +92,6 @@ bool Settings::parseSeconds(const std::string& text, std::chrono::seconds& secon
     return true;
 }
 
-bool Settings::parseAddress(const std::string& text, boost::asio::ip::address_v4& address) {
-    boost::system::error_code error;
-    const auto parsed = boost::asio::ip::make_address_v4(text, error);
-    if (error)
-        return false;
-    address = parsed;
-    return true;
-}
-
 bool Settings::parseListenAddress(const std::string& text, boost::asio::ip::address& address) {
     boost::system::error_code error;
     const auto parsed = boost::asio::ip::make_address(text, error);

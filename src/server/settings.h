@@ -40,7 +40,6 @@ class Settings {
     static bool parseFlag(const std::string& text, bool& flag);
     static bool parsePorts(const std::string& text, std::bitset<65536>& ports);
     static bool parseSeconds(const std::string& text, std::chrono::seconds& seconds);
-    static bool parseAddress(const std::string& text, boost::asio::ip::address_v4& address);
     // An IPv4 or IPv6 address; "::" listens on both families.
     static bool parseListenAddress(const std::string& text, boost::asio::ip::address& address);
     static bool parseClientAddressForm(const std::string& text, ClientAddressForm& form);
