@@ -1,7 +1,9 @@
 // The README's shell blocks as a reader pastes them: the "Carry any TCP
-// connection" block runs unchanged (its fixed ports inside a network
-// namespace of its own, so that they are free whatever runs on the host),
-// must fetch its page, and must stop every process it started.
+// connection" block, from the repository and from the package's copy of
+// the README, runs unchanged (its fixed ports inside a network namespace of
+// its own, so that they are free whatever runs on the host), must fetch its
+// page, and must stop every process it started. The package's copy leaves
+// out what only the source tree has.
 #include "forwarding.h"
 
 #include <gtest/gtest.h>
@@ -91,17 +93,40 @@ std::vector<std::string> namespaceCommand() {
     return command;
 }
 
-TEST(Readme, CarryAnyTcpConnectionRunsAsPasted) {
+// The README as the repository has it and as the package installs it.
+struct CopyCase {
+    const char* name;
+    const char* path;
+    bool installed;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Readme : public testing::TestWithParam<CopyCase> {};
+
+// The deepest directory of `path` that exists.
+fs::path existingAncestor(fs::path path) {
+    while (!fs::exists(path))
+        path = path.parent_path();
+    return path;
+}
+
+TEST_P(Readme, CarryAnyTcpConnectionRunsAsPasted) {
     const std::string block =
-        shellBlockAfter(fileText(BRAID_SOURCE_DIR "/README.md"), "## Carry any TCP connection");
+        shellBlockAfter(fileText(GetParam().path), "## Carry any TCP connection");
     ASSERT_FALSE(block.empty()) << "no sh block in the README's section";
     std::vector<std::string> command = namespaceCommand();
     if (command.empty())
         GTEST_SKIP() << "cannot make a network namespace here (unshare --net): the block's fixed "
                         "ports would be the host's";
 
-    // The tree the block expects: build/ with the programs under test, and
-    // the repository's scripts/.
+    // The tree the block expects. From the repository: build/ with the
+    // programs under test, and the repository's scripts/. From the package:
+    // the programs on the PATH and the examples where the package puts them
+    // (in a mount namespace of the test's own, on a tmpfs over whatever part
+    // of that place exists).
     char pattern[] = "/tmp/braid-readme-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path dir = pattern;
@@ -111,11 +136,18 @@ TEST(Readme, CarryAnyTcpConnectionRunsAsPasted) {
     fs::create_symlink(testkit::forwardBinary(), dir / "build/braid-forward");
     fs::create_directory_symlink(BRAID_SOURCE_DIR "/scripts", dir / "scripts");
     std::ofstream(dir / "block.sh") << block;
+    std::string prelude = "ip link set lo up && cd '" + dir.string() + "'";
+    if (GetParam().installed) {
+        const std::string examples = BRAID_INSTALLED_DOC_DIR "/examples";
+        command.push_back("--mount");
+        prelude += " && mount -t tmpfs tmpfs '" + existingAncestor(examples).string() +
+                   "' && mkdir -p '" + examples + "' && cp '" + BRAID_SOURCE_DIR +
+                   "/scripts/demo-haproxy.cfg' '" + examples + "' && PATH='" +
+                   (dir / "build").string() + "':$PATH";
+    }
 
     // bash, the shell a reader on Debian pastes into.
-    command.insert(command.end(),
-                   {"--", "/bin/sh", "-c",
-                    "ip link set lo up && cd '" + dir.string() + "' && exec bash block.sh"});
+    command.insert(command.end(), {"--", "/bin/sh", "-c", prelude + " && exec bash block.sh"});
     testkit::Process shell(command);
     const std::string ours = netNamespace(::getpid());
     std::string space;
@@ -151,6 +183,24 @@ TEST(Readme, CarryAnyTcpConnectionRunsAsPasted) {
         << log;
     EXPECT_EQ(survivors, "") << "the block left these running" << survivors;
     EXPECT_NE(log.find("[Server] new connection"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, Readme,
+    testing::Values(CopyCase{"Repository", BRAID_SOURCE_DIR "/README.md", false},
+                    CopyCase{"Package", BRAID_INSTALLED_README, true}),
+    [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+
+// The package's copy tells of what the package ships: no make targets, no
+// build tree, no scripts, and nothing of the markers that leave them out.
+TEST(InstalledReadme, TellsOfWhatThePackageShips) {
+    const std::string text = fileText(BRAID_INSTALLED_README);
+    ASSERT_FALSE(text.empty()) << BRAID_INSTALLED_README;
+    for (const char* absent : {"make demo", "make run", "make test", "make build", "build/",
+                               "scripts/", "braid-demo.log", "<!--"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+    // What it names of the examples is what the package installs.
+    EXPECT_NE(text.find(BRAID_INSTALLED_DOC_DIR "/examples/demo-haproxy.cfg"), std::string::npos);
 }
 
 } // namespace
