@@ -65,8 +65,8 @@ const std::string kForwardVersion = "braid-forward " BRAID_VERSION "\n";
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLine,
     testing::Values(
-        LineCase{"ConnectHelp", Program::Connect, {"--help"}, 0, "usage: braid-connect", ""},
-        LineCase{"ConnectH", Program::Connect, {"-h"}, 0, "usage: braid-connect", ""},
+        LineCase{"ConnectHelp", Program::Connect, {"--help"}, 0, "Usage: braid-connect", ""},
+        LineCase{"ConnectH", Program::Connect, {"-h"}, 0, "Usage: braid-connect", ""},
         LineCase{"ConnectVersion", Program::Connect, {"--version"}, 0, kConnectVersion.c_str(), ""},
         LineCase{"ConnectUnknown",
                  Program::Connect,
@@ -113,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "braid-connect: bad metrics address (an IPv4 address and a port, such as "
                  "127.0.0.1:9163): 127.0.0.1:0 (see --help)"},
-        LineCase{"ForwardHelp", Program::Forward, {"--help"}, 0, "usage: braid-forward", ""},
-        LineCase{"ForwardH", Program::Forward, {"-h"}, 0, "usage: braid-forward", ""},
+        LineCase{"ForwardHelp", Program::Forward, {"--help"}, 0, "Usage: braid-forward", ""},
+        LineCase{"ForwardH", Program::Forward, {"-h"}, 0, "Usage: braid-forward", ""},
         LineCase{"ForwardVersion", Program::Forward, {"--version"}, 0, kForwardVersion.c_str(), ""},
         LineCase{"ForwardUnknown",
                  Program::Forward,

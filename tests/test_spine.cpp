@@ -215,7 +215,7 @@ TEST_P(Information, PrintsAndExitsWithoutStartingAServer) {
 }
 
 const std::vector<std::string> kUsage = {
-    "usage: braid [port]",  "default 7162",         "BRAID_MEMORY_BUDGET",
+    "Usage: braid [port]",  "default 7162",         "BRAID_MEMORY_BUDGET",
     "BRAID_LOCAL_PORTS",    "BRAID_LISTEN_ADDRESS", "BRAID_LINKLESS_TIMEOUT",
     "BRAID_LOG ",           "BRAID_LOG_TIMESTAMPS", "(default: every port)",
     "BRAID_CLIENT_ADDRESS", "(default: packets)",   "(default: 600)",

@@ -55,6 +55,7 @@ for path in ./usr/bin/braid ./usr/bin/braid-connect ./usr/bin/braid-forward \
     ./usr/share/doc/braid/examples/haproxy-cluster.cfg \
     ./usr/share/doc/braid/examples/haproxy-cluster.sh \
     ./usr/share/doc/braid/examples/forward-9000.conf \
+    ./usr/share/doc/braid/examples/demo-haproxy.cfg \
     ./usr/share/doc/braid/examples/prometheus-braid.yml \
     ./usr/share/doc/braid/examples/grafana-braid.json ./usr/share/man/man8/braid.8.gz \
     ./usr/share/man/man1/braid-connect.1.gz ./usr/share/man/man8/braid-forward.8.gz; do
@@ -138,7 +139,7 @@ done
 
 # The programs run (their libraries are those Depends names).
 for program in braid-connect braid-forward; do
-    "$root/usr/bin/$program" --help >"$work/help" 2>&1 && grep -q "usage: $program" "$work/help" ||
+    "$root/usr/bin/$program" --help >"$work/help" 2>&1 && grep -q "^Usage: $program " "$work/help" ||
         fail "$program --help"
 done
 

@@ -108,7 +108,7 @@ std::string CommandLine::usage() const {
     std::string text;
     const std::string margin(program.size() + 8, ' ');
     for (std::size_t i = 0; i < synopsis.size(); ++i)
-        text += (i == 0 ? "usage: " + program + " " : margin) + synopsis[i] + "\n";
+        text += (i == 0 ? "Usage: " + program + " " : margin) + synopsis[i] + "\n";
     text += "       " + program + " --help | -h | --version\n";
     std::size_t column = 0;
     for (const Option& option : options)

@@ -27,7 +27,7 @@ std::string missingRequired(const std::vector<std::string>& missing);
 
 class CommandLine {
   public:
-    // synopsis: the lines after "usage: <program> " that show how the
+    // synopsis: the lines after "Usage: <program> " that show how the
     // options go together; notes: the text after the options, as it is.
     CommandLine(std::string program, std::string version, std::vector<std::string> synopsis,
                 std::vector<Option> options, std::string notes);

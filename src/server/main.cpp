@@ -21,7 +21,7 @@
 namespace {
 
 const char* const kUsage =
-    "usage: braid [port]\n"
+    "Usage: braid [port]\n"
     "       braid --help | -h | --version\n"
     "\n"
     "Multi-link TCP tunnel server. Listens for links from HAProxy (PROXY protocol v2)\n"
