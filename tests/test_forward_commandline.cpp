@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cctype>
 #include <sstream>
 #include <string>
@@ -23,6 +25,10 @@ enum class Program { Connect, Forward };
 
 std::string binary(Program program) {
     return program == Program::Connect ? testkit::connectBinary() : testkit::forwardBinary();
+}
+
+std::string programName(Program program) {
+    return program == Program::Connect ? "braid-connect" : "braid-forward";
 }
 
 struct LineCase {
@@ -59,8 +65,8 @@ const std::string kForwardVersion = "braid-forward " BRAID_VERSION "\n";
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLine,
     testing::Values(
-        LineCase{"ConnectHelp", Program::Connect, {"--help"}, 0, "usage: braid-connect", ""},
-        LineCase{"ConnectH", Program::Connect, {"-h"}, 0, "usage: braid-connect", ""},
+        LineCase{"ConnectHelp", Program::Connect, {"--help"}, 0, "Usage: braid-connect", ""},
+        LineCase{"ConnectH", Program::Connect, {"-h"}, 0, "Usage: braid-connect", ""},
         LineCase{"ConnectVersion", Program::Connect, {"--version"}, 0, kConnectVersion.c_str(), ""},
         LineCase{"ConnectUnknown",
                  Program::Connect,
@@ -107,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "braid-connect: bad metrics address (an IPv4 address and a port, such as "
                  "127.0.0.1:9163): 127.0.0.1:0 (see --help)"},
-        LineCase{"ForwardHelp", Program::Forward, {"--help"}, 0, "usage: braid-forward", ""},
-        LineCase{"ForwardH", Program::Forward, {"-h"}, 0, "usage: braid-forward", ""},
+        LineCase{"ForwardHelp", Program::Forward, {"--help"}, 0, "Usage: braid-forward", ""},
+        LineCase{"ForwardH", Program::Forward, {"-h"}, 0, "Usage: braid-forward", ""},
         LineCase{"ForwardVersion", Program::Forward, {"--version"}, 0, kForwardVersion.c_str(), ""},
         LineCase{"ForwardUnknown",
                  Program::Forward,
@@ -133,7 +139,104 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--to", "--port", "1"},
                  2,
                  "",
-                 "braid-forward: missing value after --to (see --help)"}),
+                 "braid-forward: missing value after --to (see --help)"},
+        // A value after "=": read as the next argument would be (the link is
+        // checked, so all three were taken).
+        LineCase{"ConnectValuesAfterEquals",
+                 Program::Connect,
+                 {"--listen=1", "--app-port=9", "--link=nowhere.invalid:443"},
+                 2,
+                 "",
+                 "braid-connect: --link nowhere.invalid:443: cannot resolve nowhere.invalid: "
+                 "Host not found (authoritative)"},
+        LineCase{"ConnectBadValueAfterEquals",
+                 Program::Connect,
+                 {"--app-port=abc"},
+                 2,
+                 "",
+                 "braid-connect: bad port: abc (see --help)"},
+        // Only the first "=" ends the name.
+        LineCase{"ConnectEqualsInTheValue",
+                 Program::Connect,
+                 {"--app-port=9=9"},
+                 2,
+                 "",
+                 "braid-connect: bad port: 9=9 (see --help)"},
+        LineCase{"ConnectEmptyValueAfterEquals",
+                 Program::Connect,
+                 {"--listen="},
+                 2,
+                 "",
+                 "braid-connect: missing value after --listen= (see --help)"},
+        LineCase{"ConnectUnknownWithEquals",
+                 Program::Connect,
+                 {"--frobnicate=7"},
+                 2,
+                 "",
+                 "braid-connect: unknown option --frobnicate (see --help)"},
+        LineCase{"ConnectFlagWithEquals",
+                 Program::Connect,
+                 {"--direct=yes"},
+                 2,
+                 "",
+                 "braid-connect: --direct takes no value (see --help)"},
+        LineCase{"ForwardValuesAfterEquals",
+                 Program::Forward,
+                 {"--port=1", "--to=backend.invalid:80"},
+                 2,
+                 "",
+                 "braid-forward: --to backend.invalid:80: cannot resolve backend.invalid: Host "
+                 "not found (authoritative)"},
+        // What is missing, by name.
+        LineCase{"ConnectMissingEverything",
+                 Program::Connect,
+                 {},
+                 2,
+                 "",
+                 "braid-connect: --listen, --app-port and at least one --link are required (see "
+                 "--help)"},
+        LineCase{"ConnectMissingListen",
+                 Program::Connect,
+                 {"--app-port", "9", "--link", "127.0.0.1:9"},
+                 2,
+                 "",
+                 "braid-connect: --listen is required (see --help)"},
+        LineCase{"ConnectMissingAppPort",
+                 Program::Connect,
+                 {"--listen", "1", "--link", "127.0.0.1:9"},
+                 2,
+                 "",
+                 "braid-connect: --app-port is required (see --help)"},
+        LineCase{"ConnectMissingLink",
+                 Program::Connect,
+                 {"--listen", "1", "--app-port", "9"},
+                 2,
+                 "",
+                 "braid-connect: at least one --link is required (see --help)"},
+        LineCase{"ConnectMissingAppPortAndLink",
+                 Program::Connect,
+                 {"--listen", "1"},
+                 2,
+                 "",
+                 "braid-connect: --app-port and at least one --link are required (see --help)"},
+        LineCase{"ForwardMissingBoth",
+                 Program::Forward,
+                 {},
+                 2,
+                 "",
+                 "braid-forward: --port and --to are required (see --help)"},
+        LineCase{"ForwardMissingPort",
+                 Program::Forward,
+                 {"--to", "127.0.0.1:9"},
+                 2,
+                 "",
+                 "braid-forward: --port is required (see --help)"},
+        LineCase{"ForwardMissingTo",
+                 Program::Forward,
+                 {"--port", "1"},
+                 2,
+                 "",
+                 "braid-forward: --to is required (see --help)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The options --help lists, each with the value it names.
@@ -172,9 +275,58 @@ TEST(Usage, ListsTheOptionsTheProgramReads) {
             EXPECT_EQ(alone.err().find("missing value after " + name) != std::string::npos,
                       takesValue)
                 << alone.describe();
+            // Every option with a value takes it after "=" too; one without
+            // a value refuses one there.
+            Process equals({binary(program), name + "="});
+            ASSERT_EQ(equals.waitExit(kWait), 2) << equals.describe();
+            const std::string problem =
+                takesValue ? "missing value after " + name + "=" : name + " takes no value";
+            EXPECT_EQ(equals.err(), programName(program) + ": " + problem + " (see --help)\n")
+                << equals.describe();
         }
     }
 }
+
+struct StopCase {
+    const char* name;
+    Program program;
+    int signal;
+    const char* line;
+};
+
+void PrintTo(const StopCase& param, std::ostream* os) {
+    *os << param.name;
+}
+
+class StopSignal : public testing::TestWithParam<StopCase> {};
+
+// A stop signal says so on standard error, then the program ends with
+// status 0: an operator (or a unit's log) sees why it stopped.
+TEST_P(StopSignal, IsNamedInALineThenTheProgramEnds) {
+    const StopCase& param = GetParam();
+    testkit::Listener braid; // a link target that never answers; no session is made
+    const std::string port = std::to_string(testkit::freePort());
+    std::vector<std::string> argv = {binary(param.program)};
+    if (param.program == Program::Connect)
+        argv.insert(argv.end(), {"--listen", port, "--app-port", "9", "--link",
+                                 "127.0.0.1:" + std::to_string(braid.port())});
+    else
+        argv.insert(argv.end(), {"--port", port, "--to", "127.0.0.1:9"});
+    Process process(argv);
+    ASSERT_TRUE(process.waitForOut("\n", kWait)) << process.describe();
+    ASSERT_EQ(::kill(process.pid(), param.signal), 0);
+    ASSERT_EQ(process.waitExit(kWait), 0) << process.describe();
+    EXPECT_EQ(process.err(), std::string(param.line) + "\n") << process.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignal,
+    testing::Values(
+        StopCase{"ConnectSigterm", Program::Connect, SIGTERM, "braid-connect: SIGTERM: stopping"},
+        StopCase{"ConnectSigint", Program::Connect, SIGINT, "braid-connect: SIGINT: stopping"},
+        StopCase{"ForwardSigterm", Program::Forward, SIGTERM, "braid-forward: SIGTERM: stopping"},
+        StopCase{"ForwardSigint", Program::Forward, SIGINT, "braid-forward: SIGINT: stopping"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A port that is taken is refused at start like any other address that can
 // never work: one line, status 2, before any client waits on it.

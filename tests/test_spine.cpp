@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -50,14 +51,38 @@ TEST_P(PortArgument, BannerShowsPort) {
 INSTANTIATE_TEST_SUITE_P(
     Main, PortArgument,
     testing::Values(PortCase{"None", {}, 7162}, PortCase{"Plain", {"8080"}, 8080},
-                    PortCase{"LeadingSpaces", {"  8080"}, 8080},
-                    PortCase{"PlusSign", {"+8080"}, 8080},
-                    PortCase{"TrailingLetters", {"8080abc"}, 8080}, PortCase{"Letters", {"abc"}, 0},
-                    PortCase{"Empty", {""}, 0}, PortCase{"Wraps65536", {"65536"}, 0},
-                    PortCase{"Wraps70000", {"70000"}, 4464}, PortCase{"MinusOne", {"-1"}, 65535},
-                    PortCase{"HugePositive", {"99999999999999999999999"}, 65535},
-                    PortCase{"HugeNegative", {"-99999999999999999999999"}, 0}),
+                    PortCase{"LeadingZero", {"08080"}, 8080}, PortCase{"Zero", {"0"}, 0},
+                    PortCase{"Highest", {"65535"}, 65535}),
     [](const testing::TestParamInfo<PortCase>& info) { return info.param.name; });
+
+// Port 0 lets the system choose: braid names the port it listens on, and
+// answers there.
+TEST(PortArgument, ZeroNamesThePortTheSystemChose) {
+    testkit::Process braid({testkit::braidBinary(), "0"});
+    const std::string listening = "[Server] listening on port ";
+    ASSERT_TRUE(braid.waitFor(", which the system chose for port 0\n", 10s)) << braid.describe();
+    const std::string err = braid.err();
+    const auto at = err.find(listening);
+    ASSERT_NE(at, std::string::npos) << braid.describe();
+    const long port = std::strtol(err.c_str() + at + listening.size(), nullptr, 10);
+    ASSERT_GT(port, 0) << braid.describe();
+    ASSERT_LE(port, 65535) << braid.describe();
+    // It follows the open line, and the port is braid's.
+    EXPECT_LT(err.find("[Server] open : 0\n"), at) << braid.describe();
+    testkit::Link link(static_cast<std::uint16_t>(port));
+    link.sendProxyHeader();
+    link.send(wire::pingFrame());
+    EXPECT_EQ(link.readFrame(5s), wire::pingReply()) << braid.describe();
+}
+
+// A given port says it, even when it is the default: no line names it again.
+TEST(PortArgument, AGivenPortIsNotNamedAgain) {
+    testkit::Braid braid;
+    ASSERT_TRUE(braid.waitFor("[Server] open : " + std::to_string(braid.port()) + "\n", 5s))
+        << braid.describe();
+    EXPECT_EQ(braid.err().find("[Server] listening on port"), std::string::npos)
+        << braid.describe();
+}
 
 struct RefusalCase {
     std::string name;
@@ -90,7 +115,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UnknownWithValue", {"--port", "8080"}, "unknown option --port"},
         RefusalCase{"UnknownAfterPort", {"8080", "--frobnicate"}, "unknown option --frobnicate"},
         RefusalCase{"Dash", {"-"}, "unknown option -"},
-        RefusalCase{"TwoArguments", {"8080", "9090"}, "unexpected argument 9090"}),
+        RefusalCase{"TwoArguments", {"8080", "9090"}, "unexpected argument 9090"},
+        // The port is a number from 0 to 65535, in decimal digits alone: braid
+        // never listens on a port it was not given.
+        RefusalCase{"PortWithLetters", {"port7163"}, "bad port: port7163"},
+        RefusalCase{"PortThenLetters", {"8080abc"}, "bad port: 8080abc"},
+        RefusalCase{"PortLetters", {"abc"}, "bad port: abc"},
+        RefusalCase{"PortEmpty", {""}, "bad port: "},
+        RefusalCase{"PortLeadingSpaces", {"  8080"}, "bad port:   8080"},
+        RefusalCase{"PortPlusSign", {"+8080"}, "bad port: +8080"},
+        RefusalCase{"PortMinusOne", {"-1"}, "bad port: -1"},
+        RefusalCase{"Port65536", {"65536"}, "bad port: 65536"},
+        RefusalCase{"Port70000", {"70000"}, "bad port: 70000"},
+        RefusalCase{"PortHuge", {"99999999999999999999999"}, "bad port: 99999999999999999999999"},
+        RefusalCase{"PortHugeNegative",
+                    {"-99999999999999999999999"},
+                    "bad port: -99999999999999999999999"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // A socket listening on 127.0.0.1:port, which keeps the server's wildcard
@@ -207,8 +247,8 @@ TEST_P(LeastBudget, BelowOneSessionsStoresIsRefusedAtStart) {
     if (GetParam().starts) {
         EXPECT_TRUE(braid.waitFor("[Server] open : " + std::to_string(port) + "\n", 10s))
             << braid.describe();
-        EXPECT_TRUE(
-            braid.waitFor("[Server] memory budget: 33554432 bytes (BRAID_MEMORY_BUDGET)\n", 10s))
+        EXPECT_TRUE(braid.waitFor(
+            "[Server] memory budget: 32 MiB (33554432 bytes, BRAID_MEMORY_BUDGET)\n", 10s))
             << braid.describe();
         EXPECT_TRUE(braid.running()) << braid.describe();
         return;
@@ -228,6 +268,35 @@ INSTANTIATE_TEST_SUITE_P(Main, LeastBudget,
                          [](const testing::TestParamInfo<BudgetCase>& info) {
                              return info.param.name;
                          });
+
+struct BudgetLineCase {
+    std::string name;
+    std::string budget;
+    std::string line; // after "[Server] memory budget: "
+};
+void PrintTo(const BudgetLineCase& c, std::ostream* out) {
+    *out << "BRAID_MEMORY_BUDGET=" << c.budget;
+}
+
+class BudgetLine : public testing::TestWithParam<BudgetLineCase> {};
+
+// The budget in force, in a unit a reader takes in at a glance, then exactly.
+TEST_P(BudgetLine, NamesTheBudgetReadablyAndInBytes) {
+    testkit::Braid braid(testkit::BraidOptions{{{"BRAID_MEMORY_BUDGET", GetParam().budget}}, 0});
+    EXPECT_TRUE(braid.waitFor("[Server] memory budget: " + GetParam().line + "\n", 5s))
+        << braid.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Main, BudgetLine,
+    testing::Values(
+        BudgetLineCase{"Gibibyte", "1G", "1 GiB (1073741824 bytes, BRAID_MEMORY_BUDGET)"},
+        BudgetLineCase{"OneAndAHalf", "1536M", "1.5 GiB (1610612736 bytes, BRAID_MEMORY_BUDGET)"},
+        BudgetLineCase{"Odd", "12635168768", "11.8 GiB (12635168768 bytes, BRAID_MEMORY_BUDGET)"},
+        BudgetLineCase{"JustBelowAGibibyte", "1073741823",
+                       "1 GiB (1073741823 bytes, BRAID_MEMORY_BUDGET)"},
+        BudgetLineCase{"Tebibytes", "3000G", "2.9 TiB (3221225472000 bytes, BRAID_MEMORY_BUDGET)"}),
+    [](const testing::TestParamInfo<BudgetLineCase>& info) { return info.param.name; });
 
 // --- the listener ------------------------------------------------------------------
 

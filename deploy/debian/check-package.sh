@@ -55,6 +55,7 @@ for path in ./usr/bin/braid ./usr/bin/braid-connect ./usr/bin/braid-forward \
     ./usr/share/doc/braid/examples/haproxy-cluster.cfg \
     ./usr/share/doc/braid/examples/haproxy-cluster.sh \
     ./usr/share/doc/braid/examples/forward-9000.conf \
+    ./usr/share/doc/braid/examples/demo-haproxy.cfg \
     ./usr/share/doc/braid/examples/prometheus-braid.yml \
     ./usr/share/doc/braid/examples/grafana-braid.json ./usr/share/man/man8/braid.8.gz \
     ./usr/share/man/man1/braid-connect.1.gz ./usr/share/man/man8/braid-forward.8.gz; do
@@ -94,6 +95,9 @@ done
 
 grep -qx "BRAID_LOCAL_PORTS=9000" "$root/etc/default/braid" ||
     fail "/etc/default/braid does not limit the local ports"
+# braid believes every PROXY header: as shipped, only this host reaches it.
+grep -qx "BRAID_LISTEN_ADDRESS=127.0.0.1" "$root/etc/default/braid" ||
+    fail "/etc/default/braid does not keep braid on loopback"
 system=$root/lib/systemd/system
 for unit in braid.service braid@.service; do
     # Required: without the file sessions could reach every port.
@@ -135,7 +139,7 @@ done
 
 # The programs run (their libraries are those Depends names).
 for program in braid-connect braid-forward; do
-    "$root/usr/bin/$program" --help >"$work/help" 2>&1 && grep -q "usage: $program" "$work/help" ||
+    "$root/usr/bin/$program" --help >"$work/help" 2>&1 && grep -q "^Usage: $program " "$work/help" ||
         fail "$program --help"
 done
 
@@ -158,15 +162,23 @@ start() { # UNIT INSTANCE LOG ENVIRONMENT
         >"$work/out" 2>"$work/err" &
     braid=$!
     tries=0
-    until grep -q "local ports: 9000" "$logs/$3" 2>/dev/null && grep -q "^Starting" "$work/out"; do
+    until grep -q "^\[Server\] listening on port" "$logs/$3" 2>/dev/null &&
+        grep -q "^Starting" "$work/out"; do
         kill -0 "$braid" 2>/dev/null ||
             fail "$1: braid exited: $(cat "$work/out" "$work/err" "$logs"/*.log 2>/dev/null)"
         tries=$((tries + 1))
-        [ "$tries" -le 50 ] || fail "$1: no settings line in $3 in 5 s: $(cat "$work/out" "$work/err")"
+        [ "$tries" -le 50 ] || fail "$1: not listening (no listening line in $3) in 5 s: $(cat "$work/out" "$work/err")"
         sleep 0.1
     done
     grep -qx "Starting proxy server on port 0" "$work/out" ||
         fail "$1 did not listen on the port given: $(cat "$work/out")"
+    grep -q "listen address: 127.0.0.1; local ports: 9000;" "$logs/$3" ||
+        fail "$1 does not run with the settings of /etc/default/braid: $(cat "$logs/$3")"
+    # As shipped, braid listens on loopback alone.
+    chosen=$(sed -n 's/^\[Server\] listening on port \([0-9]*\),.*/\1/p' "$logs/$3")
+    listeners=$(ss -Hltn "sport = :$chosen" | awk '{print $4}')
+    [ "$listeners" = "127.0.0.1:$chosen" ] ||
+        fail "$1 listens on ${listeners:-nothing}, not on 127.0.0.1:$chosen alone"
     kill "$braid"
     wait "$braid" 2>/dev/null || true
     braid=""

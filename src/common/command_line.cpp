@@ -37,6 +37,15 @@ std::string filled(std::string line, std::size_t indent, const std::string& text
 
 } // namespace
 
+std::string missingRequired(const std::vector<std::string>& missing) {
+    if (missing.empty())
+        return "";
+    std::string names = missing.front();
+    for (std::size_t i = 1; i < missing.size(); ++i)
+        names += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    return names + (missing.size() == 1 ? " is required" : " are required");
+}
+
 CommandLine::CommandLine(std::string program, std::string version,
                          std::vector<std::string> synopsis, std::vector<Option> options,
                          std::string notes)
@@ -66,12 +75,23 @@ std::optional<int> CommandLine::exitStatus(int argc, char* argv[]) const {
             std::cout << program << " " << version << "\n";
             return 0;
         }
-        const Option* option = find(argument);
+        // "--name=value" is "--name value" in one argument.
+        const std::size_t equals =
+            argument.rfind("--", 0) == 0 ? argument.find('=') : argument.npos;
+        const std::string name = argument.substr(0, equals);
+        const Option* option = find(name);
         if (!option)
-            return refuse(argument.rfind('-', 0) == 0 ? "unknown option " + argument
+            return refuse(argument.rfind('-', 0) == 0 ? "unknown option " + name
                                                       : "unexpected argument " + argument);
         std::string value;
-        if (!option->value.empty()) {
+        if (option->value.empty()) {
+            if (equals != argument.npos)
+                return refuse(name + " takes no value");
+        } else if (equals != argument.npos) {
+            value = argument.substr(equals + 1);
+            if (value.empty())
+                return refuse("missing value after " + name + "=");
+        } else {
             // No value starts with "--": that is the next option.
             if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0)
                 return refuse("missing value after " + argument);
@@ -88,7 +108,7 @@ std::string CommandLine::usage() const {
     std::string text;
     const std::string margin(program.size() + 8, ' ');
     for (std::size_t i = 0; i < synopsis.size(); ++i)
-        text += (i == 0 ? "usage: " + program + " " : margin) + synopsis[i] + "\n";
+        text += (i == 0 ? "Usage: " + program + " " : margin) + synopsis[i] + "\n";
     text += "       " + program + " --help | -h | --version\n";
     std::size_t column = 0;
     for (const Option& option : options)

@@ -1,7 +1,8 @@
 // The command line of braid-connect and braid-forward: one table of options
 // that both reads the arguments and writes the usage, so that the two cannot
-// drift apart. --help (-h) and --version come with every program; a refusal
-// is one line on standard error and status 2.
+// drift apart. An option's value follows it as the next argument or after
+// "=" in the same one (--link=HOST:PORT). --help (-h) and --version come
+// with every program; a refusal is one line on standard error and status 2.
 #pragma once
 
 #include <functional>
@@ -20,9 +21,13 @@ struct Option {
     std::function<std::string(const std::string& value)> take;
 };
 
+// What a refusal says of required options left out, each named as in
+// "--listen and --app-port are required"; "" when none is missing.
+std::string missingRequired(const std::vector<std::string>& missing);
+
 class CommandLine {
   public:
-    // synopsis: the lines after "usage: <program> " that show how the
+    // synopsis: the lines after "Usage: <program> " that show how the
     // options go together; notes: the text after the options, as it is.
     CommandLine(std::string program, std::string version, std::vector<std::string> synopsis,
                 std::vector<Option> options, std::string notes);

@@ -7,6 +7,7 @@
 #include "connect_listener.h"
 #include "connect_metrics.h"
 #include "http_listener.h"
+#include "log.h"
 
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -184,8 +185,15 @@ int main(int argc, char* argv[]) {
     if (options.tls.enabled && options.direct)
         return commandLine.refuse(
             "--tls goes to HAProxy; --direct links go to braid, which speaks no TLS");
-    if (!haveListen || options.appPort == 0 || options.links.empty())
-        return commandLine.refuse("--listen, --app-port and at least one --link are required");
+    std::vector<std::string> missing;
+    if (!haveListen)
+        missing.push_back("--listen");
+    if (options.appPort == 0)
+        missing.push_back("--app-port");
+    if (options.links.empty())
+        missing.push_back("at least one --link");
+    if (const std::string problem = tools::missingRequired(missing); !problem.empty())
+        return commandLine.refuse(problem);
     // What can never work is refused now, not retried for every session.
     for (const auto& link : options.links) {
         std::string problem =
@@ -243,9 +251,10 @@ int main(int argc, char* argv[]) {
             metrics->start();
         }
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-        signals.async_wait([&](const boost::system::error_code& error, int) {
+        signals.async_wait([&](const boost::system::error_code& error, int signal) {
             if (error)
                 return;
+            logs::line("braid-connect: ", signal == SIGTERM ? "SIGTERM" : "SIGINT", ": stopping");
             listener->stop();
             if (metrics)
                 metrics->stop();

@@ -6,6 +6,7 @@
 // the stream frames of docs/PROTOCOL.md).
 #include "command_line.h"
 #include "forward_listener.h"
+#include "log.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -56,8 +57,13 @@ int main(int argc, char* argv[]) {
         "One line per session on standard error: its client, its end and why.\n");
     if (const auto status = commandLine.exitStatus(argc, argv))
         return *status;
-    if (port < 0 || !haveBackend)
-        return commandLine.refuse("--port and --to are required");
+    std::vector<std::string> missing;
+    if (port < 0)
+        missing.push_back("--port");
+    if (!haveBackend)
+        missing.push_back("--to");
+    if (const std::string problem = tools::missingRequired(missing); !problem.empty())
+        return commandLine.refuse(problem);
     // A backend that can never be reached is refused now, not at every session.
     const std::string problem = tools::backendAddressProblem(options.backend);
     if (!problem.empty()) {
@@ -77,9 +83,11 @@ int main(int argc, char* argv[]) {
             return 2;
         }
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-        signals.async_wait([&](const boost::system::error_code& error, int) {
-            if (!error)
-                listener->stop();
+        signals.async_wait([&](const boost::system::error_code& error, int signal) {
+            if (error)
+                return;
+            logs::line("braid-forward: ", signal == SIGTERM ? "SIGTERM" : "SIGINT", ": stopping");
+            listener->stop();
         });
         std::cout << "braid-forward: 127.0.0.1:" << listener->port() << " -> "
                   << tools::toString(options.backend)

@@ -8,11 +8,15 @@
 #include <sys/resource.h>
 
 #include <cctype>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -21,10 +25,10 @@ const char* const kUsage =
     "       braid --help | -h | --version\n"
     "\n"
     "Multi-link TCP tunnel server. Listens for links from HAProxy (PROXY protocol v2)\n"
-    "on port (default 7162; read like strtol and reduced to 16 bits, so that 0 lets\n"
-    "the system pick one) and connects each session to 127.0.0.1 at the port its\n"
-    "client names. Any other option, or a second argument, stops braid at start\n"
-    "with status 2.\n"
+    "on port (default 7162; a number from 0 to 65535, 0 letting the system pick\n"
+    "one) and connects each session to 127.0.0.1 at the port its client names. Any\n"
+    "other port, any option, or a second argument, stops braid at start with\n"
+    "status 2.\n"
     "\n"
     "Signals: SIGTERM or SIGINT stop braid gracefully (every session ends cleanly;\n"
     "braid exits within 10 s). SIGUSR2 or SIGHUP hand every session over to a new\n"
@@ -59,6 +63,35 @@ const char* const kUsage =
 int refuse(const std::string& problem) {
     std::fprintf(stderr, "braid: %s (see --help)\n", problem.c_str());
     return 2;
+}
+
+// The port argument: decimal digits that make 0 to 65535, nothing else.
+std::optional<std::uint16_t> portArgument(const std::string& text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long value = std::stoul(text);
+    if (value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// "11.8 GiB": bytes in the largest binary unit that leaves at least 1, to
+// one decimal (none when whole).
+std::string readableBytes(std::size_t bytes) {
+    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    std::size_t unit = 0;
+    double value = static_cast<double>(bytes);
+    // 1023.96 KiB reads as 1 MiB, not as 1024.0 KiB.
+    while (std::round(value * 10) / 10 >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    const double tenths = std::round(value * 10) / 10;
+    std::snprintf(text, sizeof text, tenths == std::floor(tenths) ? "%.0f %s" : "%.1f %s", tenths,
+                  units[unit]);
+    return text;
 }
 
 // Links and sessions each take a descriptor: take every one the hard limit
@@ -120,7 +153,7 @@ void logSettings(std::size_t budget, std::size_t descriptors) {
     if (budget == static_cast<std::size_t>(-1))
         logs::line("[Server] memory budget: none (the memory available is unknown)");
     else
-        logs::line("[Server] memory budget: ", budget, " bytes (",
+        logs::line("[Server] memory budget: ", readableBytes(budget), " (", budget, " bytes, ",
                    g_settings.memoryBudgetSet ? "BRAID_MEMORY_BUDGET" : "half the memory available",
                    ")");
     if (descriptors == static_cast<std::size_t>(-1))
@@ -155,14 +188,21 @@ int main(int argc, char* argv[]) {
             return 0;
         }
     }
-    // braid takes no options: a '-' not followed by a digit starts one (-1
-    // is a port, read as strtol reads it), refused like the client programs
-    // refuse one they do not know, as is a second argument.
+    // braid takes no options: a '-' not followed by a digit starts one,
+    // refused like the client programs refuse one they do not know, as is a
+    // second argument and a port that is not one (-1 among them).
     for (int i = 1; i < argc; ++i)
         if (argv[i][0] == '-' && !std::isdigit(static_cast<unsigned char>(argv[i][1])))
             return refuse(std::string("unknown option ") + argv[i]);
     if (argc > 2)
         return refuse(std::string("unexpected argument ") + argv[2]);
+    std::uint16_t port = 7162;
+    if (argc == 2) {
+        const auto given = portArgument(argv[1]);
+        if (!given)
+            return refuse(std::string("bad port: ") + argv[1]);
+        port = *given;
+    }
 
     Handover::recordCommandLine(argc, argv);
     // A write to a peer or log reader that has gone away reports an error
@@ -199,14 +239,6 @@ int main(int argc, char* argv[]) {
     g_sessionSlots = descriptors == static_cast<std::size_t>(-1)
                          ? descriptors
                          : descriptors / bounds::kSessionDescriptorDivisor;
-
-    std::uint16_t port = 7162;
-    if (argc == 2) {
-        // strtol: leading space, optional sign, digits; no digits gives 0 and
-        // out-of-range values saturate. The port is the low 16 bits.
-        long value = std::strtol(argv[1], nullptr, 10);
-        port = static_cast<std::uint16_t>(static_cast<unsigned long>(value) & 0xFFFF);
-    }
 
     const int handover = Handover::inheritedDescriptor();
     if (handover == -2) {

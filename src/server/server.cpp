@@ -118,6 +118,11 @@ void Server::open() {
     }
 
     acceptor.set_option(tcp::no_delay(true)); // throws: a failure here ends the process
+    if (port == 0) {
+        const tcp::endpoint chosen = acceptor.local_endpoint(ignored);
+        logs::line("[Server] listening on port ", chosen.port(),
+                   ", which the system chose for port 0");
+    }
     systemdNotify::send("READY=1");
     accept();
 }
