@@ -107,8 +107,14 @@ for unit in braid.service braid@.service; do
         fail "$unit sets an environment of its own: /etc/default/braid is the one place"
     fi
 done
-# The two differ in their command alone.
-settings() { grep -v '^#' "$system/$1" | sed -n '/^\[Service\]/,/^\[/p' | grep -v '^ExecStart='; }
+# An instance's own settings, read after /etc/default/braid (its lines win).
+grep -qx "EnvironmentFile=-/etc/braid/braid-%i.conf" "$system/braid@.service" ||
+    fail "braid@.service reads no /etc/braid/braid-%i.conf of its own"
+# The two differ in their command and that file alone.
+settings() {
+    grep -v '^#' "$system/$1" | sed -n '/^\[Service\]/,/^\[/p' |
+        grep -v -e '^ExecStart=' -e '^EnvironmentFile=-/etc/braid/braid-%i.conf$'
+}
 settings braid.service >"$work/braid.settings"
 settings braid@.service >"$work/braid@.settings"
 diff -u "$work/braid.settings" "$work/braid@.settings" >"$work/settings.diff" ||
