@@ -441,12 +441,12 @@ void Proxy::send(const Packet& packet, bool front) {
 
 // Queues a packet, one of the link's own or one owed for a session that
 // ended, and charges it to the link and the budget.
-void Proxy::enqueue(const Packet& packet, bool front, bool owed) {
+void Proxy::enqueue(const Packet& packet, bool front, bool ofSession) {
     if (front)
-        writeQueue.push_front(Queued{packet, owed});
+        writeQueue.push_front(Queued{packet, ofSession});
     else
-        writeQueue.push_back(Queued{packet, owed});
-    (owed ? owedBytes : queuedBytes) += bounds::cost(packet);
+        writeQueue.push_back(Queued{packet, ofSession});
+    (ofSession ? owed : queuedBytes) += bounds::cost(packet);
     charge.add(bounds::cost(packet));
 }
 
@@ -554,9 +554,9 @@ void Proxy::onSent(const ErrorCode& error) {
         return;
     }
     g_metrics.downstreamWireBytes += gather.totalBytes();
+    lastTaken = Clock::now();
     // By identity: ping replies may have been put in front of the packets
     // that were in flight.
-    lastTaken = Clock::now();
     std::size_t written = 0;
     for (std::size_t i = 0; i < ownSending; ++i) {
         auto entry = std::find_if(writeQueue.begin(), writeQueue.end(), [&](const Queued& queued) {
@@ -564,7 +564,7 @@ void Proxy::onSent(const ErrorCode& error) {
         });
         if (entry != writeQueue.end()) {
             const std::size_t cost = bounds::cost(sending[i]);
-            (entry->owed ? owedBytes : queuedBytes) -= cost;
+            (entry->owed ? owed : queuedBytes) -= cost;
             written += cost;
             writeQueue.erase(entry);
         }
@@ -636,16 +636,18 @@ void Proxy::check(const ErrorCode& error) {
 // reading. Progress is what the kernel took of the write in flight: with the
 // client's receive window shut, nothing.
 bool Proxy::clientReads() {
+    if (closed)
+        return false;
     const auto now = Clock::now();
     if (!writing || gather.written() != takenSeen) {
         takenSeen = writing ? gather.written() : 0;
         lastTaken = now;
         return true;
     }
-    const std::size_t owed = queuedBytes + owedBytes;
-    if (owed <= bounds::kLinkQueueBytes || now - lastTaken <= bounds::kUnreadLimit)
+    const std::size_t queued = queuedBytes + owed;
+    if (queued <= bounds::kLinkQueueBytes || now - lastTaken <= bounds::kUnreadLimit)
         return true;
-    logLine("[Proxy ", lastOpenedPort, "] client not reading, write queue over limit: ", owed,
+    logLine("[Proxy ", lastOpenedPort, "] client not reading, write queue over limit: ", queued,
             " bytes queued");
     countEnd(LinkEnd::QueueLimit);
     terminate();
@@ -684,7 +686,7 @@ void Proxy::terminate() {
     closed = true;
     charge.retire();
     writeQueue.clear();
-    queuedBytes = owedBytes = 0;
+    queuedBytes = owed = 0;
     release();
     // The sessions it carried learn it now: one may have no live link left.
     std::vector<std::shared_ptr<Session>> carried;

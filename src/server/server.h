@@ -163,6 +163,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // Ends the link for the memory budget.
     void evict();
 
+    // What the frames owed for sessions that ended cost (part of heldBytes).
+    std::size_t owedBytes() const { return owed; }
     // Test access to the link's write queue, in order.
     std::vector<Packet> queue() const;
 
@@ -189,12 +191,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void hold(const std::shared_ptr<Session>& session);
     void release();
     void onSent(const ErrorCode& error);
-    void enqueue(const Packet& packet, bool front, bool owed);
+    void enqueue(const Packet& packet, bool front, bool ofSession);
     void write();
     void gatherStored();
     void check(const ErrorCode& error);
-    // False when the link owes its client more than it may hold and the
-    // client has taken none of it for too long: the link is then closed.
+    // False when the link has ended, or owes its client more than it may
+    // hold while the client has taken none of it for too long (the link is
+    // then closed).
     bool clientReads();
     std::vector<std::shared_ptr<Attachment>>::iterator feedOf(const Attachment& attachment);
     // Counts why the link ends, unless it has ended already.
@@ -238,7 +241,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // What the queue's packets cost: its own against the link's limit, the
     // owed ones apart (charged to the link all the same).
     std::size_t queuedBytes = 0;
-    std::size_t owedBytes = 0;
+    std::size_t owed = 0;
     // Bytes of the write in flight the client had taken at the last check,
     // and when it last took any (or the link had nothing in flight).
     std::size_t takenSeen = 0;
