@@ -1,5 +1,6 @@
 // How sessions end: the tail a session keeps once its application has
-// closed, sessions that have lost every link, one session end per link.
+// closed, the frames ended sessions leave owed on a link, sessions that have
+// lost every link, one session end per link.
 // Hand-made links against a real braid and a scripted local application.
 #include "local_server.h"
 #include "streams.h"
