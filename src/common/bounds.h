@@ -153,7 +153,7 @@ constexpr std::chrono::milliseconds kHandoverLimit{10000};
 constexpr std::chrono::milliseconds kReleaseWait{1000};
 
 static_assert(kLinkQueueBytes > kSessionBytes + 65536 * 2,
-              "a link that owes one ended session's frames alone is never taken for not read");
+              "a link that owes one ended session's frames alone is never cut for not reading");
 static_assert(kSessionHardBytes > kSessionBytes, "the hard cap lies above the limit");
 
 // --- braid-connect and braid-forward ---------------------------------------------
