@@ -1,5 +1,6 @@
 // How sessions end: the tail a session keeps once its application has
-// closed, sessions that have lost every link, one session end per link.
+// closed, the frames ended sessions leave owed on a link, sessions that have
+// lost every link, one session end per link.
 // Hand-made links against a real braid and a scripted local application.
 #include "local_server.h"
 #include "streams.h"
@@ -7,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -173,6 +180,188 @@ TEST_F(Lifecycle, ATailNeverAcknowledgedEndsAtTheLingerLimit) {
     EXPECT_TRUE(logged("[Session 5] linger limit reached, 1 frames unacknowledged\n"));
     EXPECT_TRUE(logged("[Session 5] terminate\n"));
 }
+
+// --- what a link owes for sessions that ended -------------------------------------
+
+// One link carries three sessions, each holding 15 MiB the application sent
+// and the client has not read yet. Then the sessions end: at a stop
+// (SIGTERM), or at the linger limit of their tails once the application has
+// closed. What each leaves unsent on the link, 45 MiB in all, more than the
+// link's own queue may hold, is owed for the sessions: a client that reads it
+// at 8 MB/s, acknowledging as it goes, gets every frame of every session and
+// then each session's end. A second link that follows the same sessions and
+// is never read (its client only pings) is closed as not reading once it has
+// taken nothing for 10 s, or by the stop limit at a stop; the reading link
+// gets everything all the same.
+enum class SessionsEnd { Stop, Linger };
+
+struct OwedCase {
+    const char* name;
+    SessionsEnd end;
+    bool unreadLink; // a second link follows the sessions and is never read
+};
+
+void PrintTo(const OwedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OwedFrames : public Lifecycle, public testing::WithParamInterface<OwedCase> {};
+
+constexpr std::uint32_t kOwedSessions = 3;
+constexpr std::size_t kOwedPayload = 65500;
+constexpr std::size_t kOwedFrames = 240; // 15 MiB a session
+constexpr double kReadRate = 8e6;        // bytes a second
+
+// What one session's frames looked like on a link.
+struct SessionReceived {
+    std::uint32_t inOrder = 0; // frames 1.. in order, each carrying what the application sent
+    std::string problem;       // the first frame that was not
+    bool ended = false;        // its end came (after frames in order only)
+};
+
+// Reads a link at about kReadRate, acknowledging each session's frames every
+// 16 (about a MiB), until every session's end has come and, with toClose,
+// braid has closed the link; or until the deadline.
+std::vector<SessionReceived> readOwed(Link& link, bool toClose, Clock::time_point deadline) {
+    std::vector<SessionReceived> sessions(kOwedSessions);
+    std::vector<std::uint32_t> upstream(kOwedSessions, 1);
+    std::size_t ends = 0;
+    double bytes = 0;
+    const auto start = Clock::now();
+    while (Clock::now() < deadline && (ends < kOwedSessions || toClose)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto frame = link.readFrame(std::max(left, 1ms));
+        if (!frame)
+            break; // closed, or the deadline
+        bytes += static_cast<double>(frame->size());
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(bytes / kReadRate)));
+        const auto header = testkit::headerOf(*frame);
+        if (header.sessionId < 1 || header.sessionId > kOwedSessions)
+            continue; // a ping reply
+        const std::uint32_t index = header.sessionId - 1;
+        SessionReceived& session = sessions[index];
+        if (header.packetId == wire::kSessionEndId) {
+            // Acknowledgements that reach the ended session are answered with
+            // further ends.
+            if (!session.ended)
+                ++ends;
+            session.ended = true;
+            continue;
+        }
+        if (session.ended || !session.problem.empty()) {
+            if (session.problem.empty())
+                session.problem = "downstream packet " + std::to_string(header.packetId) +
+                                  " after the session's end";
+            continue;
+        }
+        session.problem =
+            testkit::checkData(*frame, header.sessionId, session.inOrder + 1,
+                               testkit::payload(session.inOrder, kOwedPayload, index));
+        if (!session.problem.empty())
+            continue;
+        if (++session.inOrder % 16 == 0)
+            link.trySend(
+                testkit::acknowledgement(header.sessionId, upstream[index]++, session.inOrder), 1s);
+    }
+    return sessions;
+}
+
+TEST_P(OwedFrames, AReadingClientGetsEveryTailAndEveryEnd) {
+    const OwedCase& c = GetParam();
+    testkit::BraidOptions options;
+    if (c.end == SessionsEnd::Linger)
+        options.env = {{"BRAID_LINKLESS_TIMEOUT", "2"}};
+    start(options);
+    LocalServer source(LocalMode::Source);
+    source.setResponse(tools::Response{kOwedPayload, kOwedFrames, {}});
+
+    // Small receive buffers: braid keeps nearly all of it.
+    const auto smallWindow = [](Link& link) {
+        const int size = 128 << 10;
+        ::setsockopt(link.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    };
+    auto reading = bare();
+    smallWindow(*reading);
+    for (std::uint32_t session = 1; session <= kOwedSessions; ++session) {
+        reading->send(wire::openFrame(session, source.port()));
+        ASSERT_TRUE(source.waitConnections(session, kWait)); // connection session - 1
+    }
+    std::unique_ptr<Link> unread;
+    std::atomic<bool> pinging{true};
+    std::optional<testkit::Worker> pinger;
+    if (c.unreadLink) {
+        unread = bare();
+        smallWindow(*unread);
+        for (std::uint32_t session = 1; session <= kOwedSessions; ++session)
+            unread->send(wire::openFrame(session, source.port()));
+        ASSERT_TRUE(logged("] addProxy", 2 * kOwedSessions));
+        // Alive, and not reading.
+        pinger.emplace(
+            [&] {
+                while (pinging && unread->trySend(wire::pingFrame(), 1s))
+                    std::this_thread::sleep_for(500ms);
+            },
+            [&] { pinging = false; });
+    }
+    for (std::uint32_t session = 0; session < kOwedSessions; ++session)
+        for (const auto until = Clock::now() + kWait;
+             source.sentFrames(session) < kOwedFrames && Clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms); // braid reads the last of it
+
+    if (c.end == SessionsEnd::Stop) {
+        ASSERT_EQ(::kill(braid->pid(), SIGTERM), 0);
+    } else {
+        for (std::size_t connection = 0; connection < kOwedSessions; ++connection)
+            source.close(connection);
+        ASSERT_TRUE(logged("] linger limit reached, ", kOwedSessions, 10s));
+    }
+    const auto ended = Clock::now();
+
+    // At a stop braid closes the link once it has written everything.
+    const auto received = readOwed(*reading, c.end == SessionsEnd::Stop, ended + 9s);
+    const double readSeconds = secondsSince(ended);
+    for (std::uint32_t session = 1; session <= kOwedSessions; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session));
+        const SessionReceived& got = received[session - 1];
+        EXPECT_EQ(got.problem, "");
+        EXPECT_EQ(got.inOrder, kOwedFrames);
+        EXPECT_TRUE(got.ended) << "no session end";
+    }
+    if (c.end == SessionsEnd::Stop) {
+        EXPECT_TRUE(reading->waitClosed(0ms)) << "braid did not close the link it had written";
+        EXPECT_FALSE(reading->wasReset());
+    }
+    reading.reset();
+
+    if (c.unreadLink && c.end == SessionsEnd::Linger) {
+        EXPECT_TRUE(logged("] client not reading, write queue over limit: ", 1, 15s));
+        pinger.reset();
+        EXPECT_TRUE(unread->waitClosed(kWait)) << "the link never read is still open";
+    }
+    pinger.reset();
+    if (c.end == SessionsEnd::Stop) {
+        // The link never read is still open when the stop limit passes.
+        EXPECT_EQ(braid->waitExit(15s), 0);
+        EXPECT_EQ(braid->count(c.unreadLink ? "[Server] stop limit reached, 1 links still open\n"
+                                            : "[Server] stopped: every link closed\n"),
+                  1u);
+    }
+    EXPECT_EQ(braid->count("client not reading"),
+              c.unreadLink && c.end == SessionsEnd::Linger ? 1u : 0u);
+    std::printf("[  owed    ] %s: read in %.1f s\n", c.name, readSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, OwedFrames,
+    testing::Values(OwedCase{"AtAStop", SessionsEnd::Stop, false},
+                    OwedCase{"AtAStopBesideALinkNeverRead", SessionsEnd::Stop, true},
+                    OwedCase{"AtTheLingerLimit", SessionsEnd::Linger, false},
+                    OwedCase{"AtTheLingerLimitBesideALinkNeverRead", SessionsEnd::Linger, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- sessions without a link -------------------------------------------------------
 

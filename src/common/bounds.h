@@ -30,12 +30,19 @@ constexpr std::size_t kSessionBytes = 16u << 20;
 // for braid, which waits for the acknowledgements in the link it holds.
 constexpr std::size_t kSessionHardBytes = 2 * kSessionBytes;
 
-// Bytes queued for writing on one link beyond the frames it takes from its
-// sessions' stores (those are charged once, to the session): ping replies,
-// session ends, the last frames of sessions that ended. A link over this is
-// not being read by its client; it is closed and its sessions carry on over
-// their other links.
+// Bytes of the link's own packets queued for writing on one link: ping
+// replies and session ends. A link over this is not being read by its
+// client; it is closed and its sessions carry on over their other links.
+// The frames a link takes from its sessions' stores are charged once, to the
+// session; those an ended session left unsent on the link (queued ahead of
+// its end, charged to the link) are the session's as well, bounded by its
+// store: they do not count here, so that a reading client gets every one.
 constexpr std::size_t kLinkQueueBytes = 32u << 20;
+
+// A link that owes its client more than kLinkQueueBytes, its own packets and
+// the frames of ended sessions together, and whose client has taken no byte
+// of them for this long, is not being read either: it is closed likewise.
+constexpr std::chrono::seconds kUnreadLimit{10};
 
 // What one stored entry costs beyond its bytes: the container node, the
 // shared buffer's control block and the allocator's rounding. Charged on
@@ -146,7 +153,7 @@ constexpr std::chrono::milliseconds kHandoverLimit{10000};
 constexpr std::chrono::milliseconds kReleaseWait{1000};
 
 static_assert(kLinkQueueBytes > kSessionBytes + 65536 * 2,
-              "the frames a session leaves behind when it ends never cut a link on their own");
+              "a link that owes one ended session's frames alone is never cut for not reading");
 static_assert(kSessionHardBytes > kSessionBytes, "the hard cap lies above the limit");
 
 // --- braid-connect and braid-forward ---------------------------------------------

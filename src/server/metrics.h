@@ -35,7 +35,8 @@ enum class LinkEnd {
     ClientClose,   // its stream ended or failed (the client or HAProxy closed it)
     WriteError,    // a write to it failed
     Idle,          // no byte of a packet for 10 s
-    QueueLimit,    // its own queue passed its limit: the client does not read
+    QueueLimit,    // the client does not read: its own queue passed its limit, or what
+                   // it owes did and its client took none of it for 10 s
     HeldTooLong,   // held back 30 s without its packet taken
     BadInput,      // no PROXY header, a malformed one, a malformed frame
     EvictedMemory, // the memory budget

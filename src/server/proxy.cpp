@@ -422,10 +422,12 @@ void Proxy::release() {
 
 // --- output ------------------------------------------------------------------
 
+// The link's own packets are bounded here: a client that lets them pile up
+// past the limit is not reading.
 void Proxy::send(const Packet& packet, bool front) {
     if (closed || sendingShut)
         return;
-    enqueue(packet, front);
+    enqueue(packet, front, false);
     if (!writing)
         write();
 
@@ -437,14 +439,14 @@ void Proxy::send(const Packet& packet, bool front) {
     }
 }
 
-// Queues one of the link's own packets and charges it to the link and the
-// budget.
-void Proxy::enqueue(const Packet& packet, bool front) {
+// Queues a packet, one of the link's own or one owed for a session that
+// ended, and charges it to the link and the budget.
+void Proxy::enqueue(const Packet& packet, bool front, bool ofSession) {
     if (front)
-        writeQueue.push_front(packet);
+        writeQueue.push_front(Queued{packet, ofSession});
     else
-        writeQueue.push_back(packet);
-    queuedBytes += bounds::cost(packet);
+        writeQueue.push_back(Queued{packet, ofSession});
+    (ofSession ? owed : queuedBytes) += bounds::cost(packet);
     charge.add(bounds::cost(packet));
 }
 
@@ -471,7 +473,7 @@ void Proxy::endSession(const Session& session, const std::shared_ptr<Attachment>
         if (keepUnsent && !closed) {
             const auto& store = session.unacknowledged();
             for (std::size_t i = store.indexOf(attachment->nextToSend()); i < store.size(); ++i)
-                enqueue(store.at(i), false);
+                enqueue(store.at(i), false, true);
         }
         feeds.erase(feed);
     }
@@ -496,7 +498,13 @@ void Proxy::sendStored() {
 void Proxy::write() {
     sending.clear();
     gather.clear();
-    ownSending = gather.addFrom(writeQueue, sending);
+    ownSending = 0;
+    for (const Queued& entry : writeQueue) {
+        if (!gather.add(entry.packet))
+            break;
+        sending.push_back(entry.packet);
+        ++ownSending;
+    }
     gatherStored();
     if (sending.empty()) {
         writing = false;
@@ -546,17 +554,21 @@ void Proxy::onSent(const ErrorCode& error) {
         return;
     }
     g_metrics.downstreamWireBytes += gather.totalBytes();
+    lastTaken = Clock::now();
     // By identity: ping replies may have been put in front of the packets
     // that were in flight.
     std::size_t written = 0;
     for (std::size_t i = 0; i < ownSending; ++i) {
-        auto entry = std::find(writeQueue.begin(), writeQueue.end(), sending[i]);
+        auto entry = std::find_if(writeQueue.begin(), writeQueue.end(), [&](const Queued& queued) {
+            return queued.packet == sending[i];
+        });
         if (entry != writeQueue.end()) {
-            written += bounds::cost(sending[i]);
+            const std::size_t cost = bounds::cost(sending[i]);
+            (entry->owed ? owed : queuedBytes) -= cost;
+            written += cost;
             writeQueue.erase(entry);
         }
     }
-    queuedBytes -= written;
     charge.remove(written);
     sending.clear();
     ownSending = 0;
@@ -602,6 +614,9 @@ void Proxy::check(const ErrorCode& error) {
         }
     }
 
+    if (!clientReads())
+        return;
+
     const auto idle =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
     if (idle > kIdleLimit) {
@@ -613,6 +628,30 @@ void Proxy::check(const ErrorCode& error) {
     timer.expires_after(kCheckInterval);
     timer.async_wait(viaStrand(
         strand, [self = shared_from_this()](const ErrorCode& error) { self->check(error); }));
+}
+
+// What an ended session left unsent is the session's, bounded by its store,
+// and a reading client takes it however much it is; a client that takes
+// nothing of it, while the link owes more than its own limit, is not
+// reading. Progress is what the kernel took of the write in flight: with the
+// client's receive window shut, nothing.
+bool Proxy::clientReads() {
+    if (closed)
+        return false;
+    const auto now = Clock::now();
+    if (!writing || gather.written() != takenSeen) {
+        takenSeen = writing ? gather.written() : 0;
+        lastTaken = now;
+        return true;
+    }
+    const std::size_t queued = queuedBytes + owed;
+    if (queued <= bounds::kLinkQueueBytes || now - lastTaken <= bounds::kUnreadLimit)
+        return true;
+    logLine("[Proxy ", lastOpenedPort, "] client not reading, write queue over limit: ", queued,
+            " bytes queued");
+    countEnd(LinkEnd::QueueLimit);
+    terminate();
+    return false;
 }
 
 void Proxy::shutDownSending() {
@@ -647,7 +686,7 @@ void Proxy::terminate() {
     closed = true;
     charge.retire();
     writeQueue.clear();
-    queuedBytes = 0;
+    queuedBytes = owed = 0;
     release();
     // The sessions it carried learn it now: one may have no live link left.
     std::vector<std::shared_ptr<Session>> carried;
@@ -662,6 +701,13 @@ void Proxy::terminate() {
 void Proxy::countEnd(LinkEnd reason) {
     if (!closed)
         g_metrics.linkEnded(reason);
+}
+
+std::vector<Packet> Proxy::queue() const {
+    std::vector<Packet> packets;
+    for (const Queued& entry : writeQueue)
+        packets.push_back(entry.packet);
+    return packets;
 }
 
 std::string Proxy::clientAddress() const {

@@ -119,7 +119,9 @@ class Server {
 // packets (ping replies, session ends) and, behind them, the frames of each
 // session it carries, taken from the session's store of unacknowledged
 // frames as the client reads: a frame is stored once, whatever the number of
-// links that send it.
+// links that send it. When a session ends, the frames of it the link has not
+// sent yet join its queue ahead of the session end: they are owed for the
+// session, bounded by its store, and do not count as the link's own.
 class Proxy : public std::enable_shared_from_this<Proxy> {
   public:
     Proxy(tcp::socket socket, boost::asio::io_context& ioContext, Strand& strand);
@@ -161,8 +163,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // Ends the link for the memory budget.
     void evict();
 
-    // Test access to the link's own write queue.
-    const std::deque<Packet>& queue() const { return writeQueue; }
+    // What the frames owed for sessions that ended cost (part of heldBytes).
+    std::size_t owedBytes() const { return owed; }
+    // Test access to the link's write queue, in order.
+    std::vector<Packet> queue() const;
 
   private:
     void readSome();
@@ -187,10 +191,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void hold(const std::shared_ptr<Session>& session);
     void release();
     void onSent(const ErrorCode& error);
-    void enqueue(const Packet& packet, bool front);
+    void enqueue(const Packet& packet, bool front, bool ofSession);
     void write();
     void gatherStored();
     void check(const ErrorCode& error);
+    // False when the link has ended, or owes its client more than it may
+    // hold while the client has taken none of it for too long (the link is
+    // then closed).
+    bool clientReads();
     std::vector<std::shared_ptr<Attachment>>::iterator feedOf(const Attachment& attachment);
     // Counts why the link ends, unless it has ended already.
     void countEnd(LinkEnd reason);
@@ -222,16 +230,29 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::chrono::steady_clock::time_point lastActivity;
     wire::ProxyFixedHeader proxyHeader;
 
-    // Own packets waiting to be written, and what they cost.
-    std::deque<Packet> writeQueue;
+    // Packets waiting to be written: the link's own (ping replies, session
+    // ends) and, owed, the frames an ended session left unsent on it, each
+    // ahead of that session's end.
+    struct Queued {
+        Packet packet;
+        bool owed;
+    };
+    std::deque<Queued> writeQueue;
+    // What the queue's packets cost: its own against the link's limit, the
+    // owed ones apart (charged to the link all the same).
     std::size_t queuedBytes = 0;
+    std::size_t owed = 0;
+    // Bytes of the write in flight the client had taken at the last check,
+    // and when it last took any (or the link had nothing in flight).
+    std::size_t takenSeen = 0;
+    std::chrono::steady_clock::time_point lastTaken;
     // The sessions this link sends frames of, by their attachments. Shared
     // with the session: an attachment refers to both weakly, so no cycle
     // forms, and a write finds a feed's session with one look-up.
     std::vector<std::shared_ptr<Attachment>> feeds;
     std::size_t turn = 0; // the feed served first by the next write
     // The frames of the write in flight (the first ownSending of them from
-    // writeQueue) and their buffers.
+    // writeQueue, the rest from the sessions' stores) and their buffers.
     std::vector<Packet> sending;
     std::size_t ownSending = 0;
     Gather gather;

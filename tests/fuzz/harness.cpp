@@ -449,10 +449,14 @@ void World::checkStores(std::size_t forced) const {
     for (const auto& client : clients)
         if (auto link = client->link.lock())
             links.push_back(std::move(link));
-    // Its own queue, and what it read behind a held packet (a read buffer).
+    // Its own queue, and what it read behind a held packet (a read buffer);
+    // beside them the frames it owes for sessions that ended, which each
+    // session's store bounded.
     for (const auto& link : links)
-        check(link->heldBytes() <= bounds::kLinkQueueBytes + 2 * kLargest + forced, "a link holds ",
-              link->heldBytes(), " bytes, more than its queue may");
+        check(link->heldBytes() - link->owedBytes() <=
+                  bounds::kLinkQueueBytes + 2 * kLargest + forced,
+              "a link holds ", link->heldBytes() - link->owedBytes(),
+              " bytes of its own, more than its queue may");
 }
 
 void World::tearDown() {
