@@ -5,12 +5,12 @@
 // clients that misbehave while a tunnel keeps echoing.
 #include "admin.h"
 #include "admin_pages.h"
-#include "forwarding.h"
 #include "bounds.h"
+#include "forwarding.h"
 #include "json_writer.h"
 #include "local_server.h"
-#include "server.h"
 #include "peer.h"
+#include "server.h"
 #include "streams.h"
 #include "testkit.h"
 
@@ -153,10 +153,14 @@ void PrintTo(const TakenCase& c, std::ostream* out) {
 class TakenAdminAddress : public testing::TestWithParam<TakenCase> {};
 
 std::vector<std::string> connectOn(std::uint16_t metricsPort) {
-    return {testkit::connectBinary(),  "--listen",
-            std::to_string(testkit::freePort()), "--app-port",
-            "9",                       "--link",
-            "127.0.0.1:9",             "--metrics-address",
+    return {testkit::connectBinary(),
+            "--listen",
+            std::to_string(testkit::freePort()),
+            "--app-port",
+            "9",
+            "--link",
+            "127.0.0.1:9",
+            "--metrics-address",
             "127.0.0.1:" + std::to_string(metricsPort)};
 }
 

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,12 +378,13 @@ TEST_F(FakeNewBinary, ASigtermDuringTheFreezeStopsTheService) {
     peer->send(testkit::payload(0, 1000));
     ASSERT_TRUE(peer->receive(kWait)) << testkit::describeShort(braid);
 
-    place("", fakeNewBinary(directory, "head -c 12 <&3 >/dev/null\nprintf G >&3\ntouch " +
-                                           directory + "/frozen\nsleep 1\nprintf T >&3\n"
-                                                       "exec sleep 30\n"));
+    place("",
+          fakeNewBinary(directory, "head -c 12 <&3 >/dev/null\nprintf G >&3\ntouch " + directory +
+                                       "/frozen\nsleep 1\nprintf T >&3\n"
+                                       "exec sleep 30\n"));
     ::kill(braid.pid(), SIGUSR2);
-    ASSERT_TRUE(testkit::eventually(
-        [&] { return std::ifstream(directory + "/frozen").good(); }, kWait, 5ms))
+    ASSERT_TRUE(testkit::eventually([&] { return std::ifstream(directory + "/frozen").good(); },
+                                    kWait, 5ms))
         << testkit::describeShort(braid);
     std::this_thread::sleep_for(100ms);
     ::kill(braid.pid(), SIGTERM);
@@ -426,8 +427,7 @@ const LingerCase kLingerCases[] = {
      "process serves on (1 sessions)\n"},
 };
 
-class LingeringNewBinary : public FakeNewBinary,
-                           public testing::WithParamInterface<LingerCase> {};
+class LingeringNewBinary : public FakeNewBinary, public testing::WithParamInterface<LingerCase> {};
 
 TEST_P(LingeringNewBinary, SessionsNeverStallAndTheNewProcessIsKilled) {
     const LingerCase& c = GetParam();
@@ -535,9 +535,9 @@ TEST(Handover, ANewProcessGivenAnUnboundSocketBindsItself) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
     const std::uint16_t port = testkit::freePort();
-    testkit::Process braid({testkit::braidBinary(), std::to_string(port)},
-                           {{"BRAID_LISTEN_ADDRESS", "127.0.0.1"},
-                            {"BRAID_HANDOVER_FD", std::to_string(pair[1])}});
+    testkit::Process braid(
+        {testkit::braidBinary(), std::to_string(port)},
+        {{"BRAID_LISTEN_ADDRESS", "127.0.0.1"}, {"BRAID_HANDOVER_FD", std::to_string(pair[1])}});
     ::close(pair[1]);
     const int control = pair[0];
     const auto sendAll = [&](const Bytes& bytes) {
