@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 std::map<SessionKey, std::weak_ptr<Session>, SessionOrder> g_sessions;
 std::mutex g_sessionsLock;
@@ -77,13 +78,17 @@ std::string Server::listenAdmin() {
             return pages.answer(request, connections);
         });
     const auto& address = g_settings.adminAddress;
-    auto error = handed >= 0 ? admin->adopt(handed) : admin->listen(address);
-    // A process that handed over without passing its admin listener still
-    // holds the address while it exits.
+    ErrorCode error;
+    if (handed >= 0 && (error = admin->adopt(handed)))
+        ::close(handed);
+    if (handed < 0 || error)
+        error = admin->listen(address);
+    // A process that handed over without passing its admin listener (an
+    // older braid) still holds the address while it exits.
     const auto deadline = std::chrono::steady_clock::now() + bounds::kReleaseWait;
     while (adopted && handed < 0 && error == boost::asio::error::address_in_use &&
            std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(bounds::kChildEndInterval);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         error = admin->listen(address);
     }
     handover.passAlso(error ? -1 : admin->nativeHandle());
