@@ -328,6 +328,18 @@ INSTANTIATE_TEST_SUITE_P(Handover, NewBinary, testing::ValuesIn(kBinaryCases),
                              return std::string(info.param.name);
                          });
 
+// A session straight to braid (no HAProxy) over links links.
+tools::PeerOptions directPeer(std::uint16_t braidPort, std::uint16_t localPort,
+                              std::uint32_t session, std::size_t links) {
+    tools::PeerOptions options;
+    options.port = braidPort;
+    options.direct = true;
+    options.sessionId = session;
+    options.localPort = localPort;
+    options.links = links;
+    return options;
+}
+
 // A script standing in for the new binary: it writes its process id to
 // DIR/pid, then runs body (its socket to the old process is descriptor 3).
 std::string fakeNewBinary(const std::string& directory, const std::string& body) {
@@ -367,13 +379,7 @@ TEST_F(FakeNewBinary, ASigtermDuringTheFreezeStopsTheService) {
     LocalServer local(LocalMode::Echo);
     Braid braid(directory + "/braid", {});
     Lineage lineage(braid);
-    tools::PeerOptions options;
-    options.port = braid.port();
-    options.direct = true;
-    options.sessionId = 5;
-    options.localPort = local.port();
-    options.links = 2;
-    auto peer = std::make_unique<tools::Peer>(options);
+    auto peer = std::make_unique<tools::Peer>(directPeer(braid.port(), local.port(), 5, 2));
     peer->open();
     peer->send(testkit::payload(0, 1000));
     ASSERT_TRUE(peer->receive(kWait)) << testkit::describeShort(braid);
@@ -435,12 +441,7 @@ TEST_P(LingeringNewBinary, SessionsNeverStallAndTheNewProcessIsKilled) {
     LocalServer local(LocalMode::Echo);
     Braid braid(directory + "/braid", {});
     Lineage lineage(braid);
-    tools::PeerOptions options;
-    options.port = braid.port();
-    options.direct = true;
-    options.sessionId = 9;
-    options.localPort = local.port();
-    tools::Peer peer(options);
+    tools::Peer peer(directPeer(braid.port(), local.port(), 9, 1));
     peer.open();
 
     // Round trips, one after the other, from before the signal until the
@@ -491,6 +492,26 @@ INSTANTIATE_TEST_SUITE_P(Handover, LingeringNewBinary, testing::ValuesIn(kLinger
 
 // --- listening ---------------------------------------------------------------------
 
+// A link to the port connects within the wait and its ping is answered.
+testing::AssertionResult listensSoon(std::uint16_t port) {
+    std::unique_ptr<Link> link;
+    testkit::eventually(
+        [&] {
+            try {
+                link = std::make_unique<Link>(port);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        kWait, 20ms);
+    if (!link)
+        return testing::AssertionFailure() << "nothing listens on " << port;
+    link->sendProxyHeader();
+    link->send(wire::pingFrame());
+    return testkit::nextFrameIs(*link, wire::pingReply());
+}
+
 // A handover signal while braid still retries its bind (another process
 // holds the port) starts nothing: braid goes on retrying and listens once
 // the port is free, with no handover and no failed accept.
@@ -506,21 +527,7 @@ TEST(Handover, ASignalBeforeBraidListensStartsNothing) {
         << braid.describe();
     holder.reset();
 
-    std::unique_ptr<Link> link;
-    testkit::eventually(
-        [&] {
-            try {
-                link = std::make_unique<Link>(port);
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        kWait, 20ms);
-    ASSERT_TRUE(link) << braid.describe();
-    link->sendProxyHeader();
-    link->send(wire::pingFrame());
-    EXPECT_TRUE(testkit::nextFrameIs(*link, wire::pingReply())) << braid.describe();
+    EXPECT_TRUE(listensSoon(port)) << braid.describe();
     EXPECT_TRUE(braid.running()) << braid.describe();
     EXPECT_EQ(braid.count("handover on"), 0u) << braid.describe();
     EXPECT_EQ(braid.count("accept error"), 0u) << braid.describe();
@@ -586,21 +593,7 @@ TEST(Handover, ANewProcessGivenAnUnboundSocketBindsItself) {
     ::close(control);
 
     ASSERT_TRUE(braid.waitFor("[Server] took over 0 sessions", kWait)) << braid.describe();
-    std::unique_ptr<Link> link;
-    testkit::eventually(
-        [&] {
-            try {
-                link = std::make_unique<Link>(port);
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        kWait, 20ms);
-    ASSERT_TRUE(link) << braid.describe();
-    link->sendProxyHeader();
-    link->send(wire::pingFrame());
-    EXPECT_TRUE(testkit::nextFrameIs(*link, wire::pingReply())) << braid.describe();
+    EXPECT_TRUE(listensSoon(port)) << braid.describe();
     EXPECT_EQ(braid.count("accept error"), 0u) << braid.describe();
 }
 
