@@ -6,10 +6,11 @@
 #include "admin.h"
 #include "admin_pages.h"
 #include "bounds.h"
+#include "forwarding.h"
 #include "json_writer.h"
 #include "local_server.h"
-#include "server.h"
 #include "peer.h"
+#include "server.h"
 #include "streams.h"
 #include "testkit.h"
 
@@ -133,17 +134,90 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AddressCase>& info) { return info.param.name; });
 
 // A taken admin port can never work either: refused at start, before the
-// banner, rather than serving without the listener.
-TEST(AdminSetting, ATakenAddressStopsBraidAtStart) {
-    testkit::Listener holder;
-    testkit::Process braid({testkit::braidBinary(), std::to_string(testkit::freePort())},
-                           testkit::adminAddress(holder.port()));
-    ASSERT_EQ(braid.waitExit(10s), 2) << braid.describe();
-    EXPECT_EQ(braid.err(), "Cannot listen on BRAID_ADMIN_ADDRESS 127.0.0.1:" +
-                               std::to_string(holder.port()) + ": Address already in use\n")
-        << braid.describe();
-    EXPECT_EQ(braid.out(), "") << braid.describe();
+// banner, rather than serving without the listener (or beside another
+// braid, splitting the scrapes between them). Whoever holds the address: a
+// plain socket, another braid's admin listener, braid-connect's
+// --metrics-address; and braid-connect's --metrics-address refuses alike.
+enum class Holder { Socket, Braid, Connect };
+enum class Taker { Braid, Connect };
+
+struct TakenCase {
+    const char* name;
+    Holder holder;
+    Taker taker;
+};
+void PrintTo(const TakenCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class TakenAdminAddress : public testing::TestWithParam<TakenCase> {};
+
+std::vector<std::string> connectOn(std::uint16_t metricsPort) {
+    return {testkit::connectBinary(),
+            "--listen",
+            std::to_string(testkit::freePort()),
+            "--app-port",
+            "9",
+            "--link",
+            "127.0.0.1:9",
+            "--metrics-address",
+            "127.0.0.1:" + std::to_string(metricsPort)};
+}
+
+TEST_P(TakenAdminAddress, StopsTheSecondProgramAtStart) {
+    const TakenCase& c = GetParam();
+    std::unique_ptr<testkit::Listener> socket;
+    std::unique_ptr<testkit::Process> holder;
+    std::uint16_t port = 0;
+    switch (c.holder) {
+    case Holder::Socket:
+        socket = std::make_unique<testkit::Listener>();
+        port = socket->port();
+        break;
+    case Holder::Braid:
+        port = testkit::freePort();
+        holder = std::make_unique<Braid>(withAdmin(port));
+        break;
+    case Holder::Connect:
+        port = testkit::freePort();
+        holder = std::make_unique<testkit::Process>(connectOn(port));
+        ASSERT_TRUE(holder->waitForOut("braid-connect: listening on", 10s)) << holder->describe();
+        break;
+    }
+    if (holder) {
+        ASSERT_EQ(testkit::httpRequest(port, "/healthz").status, 200) << holder->describe();
+    }
+
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    auto second = c.taker == Taker::Braid
+                      ? std::make_unique<testkit::Process>(
+                            std::vector<std::string>{testkit::braidBinary(),
+                                                     std::to_string(testkit::freePort())},
+                            testkit::adminAddress(port))
+                      : std::make_unique<testkit::Process>(connectOn(port));
+    ASSERT_EQ(second->waitExit(10s), 2) << second->describe();
+    EXPECT_EQ(second->err(),
+              c.taker == Taker::Braid
+                  ? "Cannot listen on BRAID_ADMIN_ADDRESS " + address + ": Address already in use\n"
+                  : "braid-connect: cannot listen on --metrics-address " + address +
+                        ": Address already in use\n")
+        << second->describe();
+    EXPECT_EQ(second->out(), "") << second->describe();
+    if (holder) {
+        EXPECT_TRUE(holder->running()) << holder->describe();
+        EXPECT_EQ(testkit::httpRequest(port, "/healthz").status, 200) << holder->describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admin, TakenAdminAddress,
+    testing::Values(TakenCase{"BraidAfterASocket", Holder::Socket, Taker::Braid},
+                    TakenCase{"BraidAfterBraid", Holder::Braid, Taker::Braid},
+                    TakenCase{"BraidAfterBraidConnect", Holder::Connect, Taker::Braid},
+                    TakenCase{"BraidConnectAfterASocket", Holder::Socket, Taker::Connect},
+                    TakenCase{"BraidConnectAfterBraid", Holder::Braid, Taker::Connect},
+                    TakenCase{"BraidConnectAfterBraidConnect", Holder::Connect, Taker::Connect}),
+    [](const testing::TestParamInfo<TakenCase>& info) { return std::string(info.param.name); });
 
 // --- the endpoints -----------------------------------------------------------------
 

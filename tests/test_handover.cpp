@@ -13,12 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -56,7 +63,7 @@ std::vector<Bytes> framesOf(const Bytes& stream) {
 // serving when it ends.
 class Lineage {
   public:
-    explicit Lineage(const Braid& first) : first(first) {
+    explicit Lineage(const testkit::Process& first) : first(first) {
         static const bool reaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
         EXPECT_TRUE(reaper);
     }
@@ -115,7 +122,7 @@ class Lineage {
     }
 
   private:
-    const Braid& first;
+    const testkit::Process& first;
 };
 
 // --- the graceful stop -----------------------------------------------------------
@@ -201,15 +208,17 @@ void PrintTo(const BinaryCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class NewBinary : public testing::TestWithParam<BinaryCase> {
+// A directory holding the binary a braid runs, for a handover to find a
+// new one there.
+class BinaryOnDisk : public testing::Test {
   protected:
-    NewBinary() {
+    BinaryOnDisk() {
         char pattern[] = "/tmp/braid-handover-XXXXXX";
         if (!::mkdtemp(pattern))
             throw std::runtime_error("mkdtemp failed");
         directory = pattern;
     }
-    ~NewBinary() override {
+    ~BinaryOnDisk() override {
         std::remove((directory + "/braid").c_str());
         std::remove((directory + "/next").c_str());
         ::rmdir(directory.c_str());
@@ -234,6 +243,8 @@ class NewBinary : public testing::TestWithParam<BinaryCase> {
 
     std::string directory;
 };
+
+class NewBinary : public BinaryOnDisk, public testing::WithParamInterface<BinaryCase> {};
 
 #ifdef BRAID_STATE_NEXT_BINARY
 const std::string kNext = BRAID_STATE_NEXT_BINARY;
@@ -316,6 +327,275 @@ INSTANTIATE_TEST_SUITE_P(Handover, NewBinary, testing::ValuesIn(kBinaryCases),
                          [](const testing::TestParamInfo<BinaryCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A session straight to braid (no HAProxy) over links links.
+tools::PeerOptions directPeer(std::uint16_t braidPort, std::uint16_t localPort,
+                              std::uint32_t session, std::size_t links) {
+    tools::PeerOptions options;
+    options.port = braidPort;
+    options.direct = true;
+    options.sessionId = session;
+    options.localPort = localPort;
+    options.links = links;
+    return options;
+}
+
+// A script standing in for the new binary: it writes its process id to
+// DIR/pid, then runs body (its socket to the old process is descriptor 3).
+std::string fakeNewBinary(const std::string& directory, const std::string& body) {
+    return "#!/bin/sh\necho $$ > " + directory + "/pid\n" + body;
+}
+
+// The fake's process id, once it has written it; 0 if it has not.
+pid_t fakePid(const std::string& directory) {
+    std::ifstream in(directory + "/pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A script as the new binary, killed when the test ends if still there.
+class FakeNewBinary : public BinaryOnDisk {
+  protected:
+    ~FakeNewBinary() override {
+        if (const pid_t pid = fakePid(directory); pid > 0 && !gone(pid))
+            ::kill(pid, SIGKILL);
+        std::remove((directory + "/pid").c_str());
+        std::remove((directory + "/frozen").c_str());
+    }
+};
+
+// SIGTERM while the old process is frozen, sending its state: a new binary
+// that says "go", lets the state sit unread for a while (the freeze lasts)
+// and then says "taken". The stop abandons the handover: the new process is
+// killed, and the old one, which still has every link, stops gracefully
+// (the session gets its end) and exits with status 0.
+TEST_F(FakeNewBinary, ASigtermDuringTheFreezeStopsTheService) {
+    place(braidPath(), "");
+    LocalServer local(LocalMode::Echo);
+    Braid braid(directory + "/braid", {});
+    Lineage lineage(braid);
+    auto peer = std::make_unique<tools::Peer>(directPeer(braid.port(), local.port(), 5, 2));
+    peer->open();
+    peer->send(testkit::payload(0, 1000));
+    ASSERT_TRUE(peer->receive(kWait)) << testkit::describeShort(braid);
+
+    place("",
+          fakeNewBinary(directory, "head -c 12 <&3 >/dev/null\nprintf G >&3\ntouch " + directory +
+                                       "/frozen\nsleep 1\nprintf T >&3\n"
+                                       "exec sleep 30\n"));
+    ::kill(braid.pid(), SIGUSR2);
+    ASSERT_TRUE(testkit::eventually([&] { return std::ifstream(directory + "/frozen").good(); },
+                                    kWait, 5ms))
+        << testkit::describeShort(braid);
+    std::this_thread::sleep_for(100ms);
+    ::kill(braid.pid(), SIGTERM);
+
+    ASSERT_TRUE(peer->waitSessionEnd(kWait)) << testkit::describeShort(braid);
+    EXPECT_TRUE(local.waitClosedByPeer(0, kWait));
+    peer.reset();
+    EXPECT_EQ(braid.exitStatus(kWait), 0) << testkit::describeShort(braid);
+    EXPECT_EQ(braid.count("[Server] handover abandoned: stopping\n"), 1u)
+        << testkit::describeShort(braid);
+    EXPECT_EQ(braid.count("[Server] stopping on SIGTERM: 1 sessions, 2 links\n"), 1u)
+        << testkit::describeShort(braid);
+    EXPECT_EQ(braid.count("sessions moved to process"), 0u) << testkit::describeShort(braid);
+    const pid_t fake = fakePid(directory);
+    ASSERT_GT(fake, 0);
+    EXPECT_TRUE(testkit::eventually([&] { return gone(fake); }, kWait, 5ms));
+}
+
+// New binaries that close their socket to the old process and go on running.
+// The old process serves on meanwhile: a session's round trips never wait
+// the second the old process gives such a process to exit before it kills
+// it (a bound far above a round trip's few milliseconds).
+struct LingerCase {
+    const char* name;
+    std::string body; // of the script, after it has noted its process id
+    std::string outcome;
+};
+
+void PrintTo(const LingerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const LingerCase kLingerCases[] = {
+    {"ClosesItsSocketAtStart", "head -c 12 <&3 >/dev/null\nexec 3>&-\nexec sleep 30\n",
+     "[Server] handover failed: the new process closed its socket; this process serves on (1 "
+     "sessions)\n"},
+    {"ClosesItsSocketWhileTakingTheState",
+     "head -c 12 <&3 >/dev/null\nprintf G >&3\nexec 3>&-\nexec sleep 30\n",
+     "[Server] handover failed: the new process closed its socket while taking the state; this "
+     "process serves on (1 sessions)\n"},
+};
+
+class LingeringNewBinary : public FakeNewBinary, public testing::WithParamInterface<LingerCase> {};
+
+TEST_P(LingeringNewBinary, SessionsNeverStallAndTheNewProcessIsKilled) {
+    const LingerCase& c = GetParam();
+    place(braidPath(), "");
+    LocalServer local(LocalMode::Echo);
+    Braid braid(directory + "/braid", {});
+    Lineage lineage(braid);
+    tools::Peer peer(directPeer(braid.port(), local.port(), 9, 1));
+    peer.open();
+
+    // Round trips, one after the other, from before the signal until the
+    // handover has failed.
+    std::atomic<bool> done{false};
+    std::vector<Clock::duration> trips;
+    bool lost = false;
+    std::thread client([&] {
+        for (std::uint32_t i = 0; !done && i < 2000; ++i) {
+            const auto start = Clock::now();
+            peer.send(testkit::payload(i, 100));
+            const auto echo = peer.receive(5s);
+            if (!echo || echo->payload != testkit::payload(i, 100)) {
+                lost = true;
+                return;
+            }
+            trips.push_back(Clock::now() - start);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    place("", fakeNewBinary(directory, c.body));
+    ::kill(braid.pid(), SIGUSR2);
+    const bool failed = braid.waitFor(c.outcome, kWait);
+    std::this_thread::sleep_for(100ms);
+    done = true;
+    client.join();
+
+    ASSERT_TRUE(failed) << testkit::describeShort(braid);
+    ASSERT_FALSE(lost) << testkit::describeShort(braid);
+    ASSERT_GT(trips.size(), 20u);
+    const auto slowest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             *std::max_element(trips.begin(), trips.end()))
+                             .count();
+    EXPECT_LT(slowest, 300) << "ms, the slowest of " << trips.size() << " round trips";
+    const pid_t fake = fakePid(directory);
+    ASSERT_GT(fake, 0);
+    EXPECT_TRUE(testkit::eventually([&] { return gone(fake); }, kWait, 5ms))
+        << "the new process still runs";
+    EXPECT_TRUE(braid.running());
+    EXPECT_TRUE(peer.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Handover, LingeringNewBinary, testing::ValuesIn(kLingerCases),
+                         [](const testing::TestParamInfo<LingerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- listening ---------------------------------------------------------------------
+
+// A link to the port connects within the wait and its ping is answered.
+testing::AssertionResult listensSoon(std::uint16_t port) {
+    std::unique_ptr<Link> link;
+    testkit::eventually(
+        [&] {
+            try {
+                link = std::make_unique<Link>(port);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        kWait, 20ms);
+    if (!link)
+        return testing::AssertionFailure() << "nothing listens on " << port;
+    link->sendProxyHeader();
+    link->send(wire::pingFrame());
+    return testkit::nextFrameIs(*link, wire::pingReply());
+}
+
+// A handover signal while braid still retries its bind (another process
+// holds the port) starts nothing: braid goes on retrying and listens once
+// the port is free, with no handover and no failed accept.
+TEST(Handover, ASignalBeforeBraidListensStartsNothing) {
+    auto holder = std::make_unique<testkit::Listener>();
+    const std::uint16_t port = holder->port();
+    testkit::Process braid({testkit::braidBinary(), std::to_string(port)},
+                           {{"BRAID_LISTEN_ADDRESS", "127.0.0.1"}});
+    Lineage lineage(braid);
+    ASSERT_TRUE(braid.waitFor("Retry in 1 second", kWait)) << braid.describe();
+    ::kill(braid.pid(), SIGUSR2);
+    EXPECT_TRUE(braid.waitFor("[Server] SIGUSR2: not listening yet, no handover\n", kWait))
+        << braid.describe();
+    holder.reset();
+
+    EXPECT_TRUE(listensSoon(port)) << braid.describe();
+    EXPECT_TRUE(braid.running()) << braid.describe();
+    EXPECT_EQ(braid.count("handover on"), 0u) << braid.describe();
+    EXPECT_EQ(braid.count("accept error"), 0u) << braid.describe();
+}
+
+// An old process that hands over a socket it never bound (as one did that
+// took a handover signal while retrying its bind): the new process binds
+// the port itself and serves, instead of accepting on a socket that never
+// listens. The test plays the old process, with an empty state.
+TEST(Handover, ANewProcessGivenAnUnboundSocketBindsItself) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+    const std::uint16_t port = testkit::freePort();
+    testkit::Process braid(
+        {testkit::braidBinary(), std::to_string(port)},
+        {{"BRAID_LISTEN_ADDRESS", "127.0.0.1"}, {"BRAID_HANDOVER_FD", std::to_string(pair[1])}});
+    ::close(pair[1]);
+    const int control = pair[0];
+    const auto sendAll = [&](const Bytes& bytes) {
+        return ::send(control, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    };
+    const auto readByte = [&] {
+        std::uint8_t byte = 0;
+        pollfd entry{control, POLLIN, 0};
+        if (::poll(&entry, 1, 10000) != 1 || ::recv(control, &byte, 1, 0) != 1)
+            return std::uint8_t(0);
+        return byte;
+    };
+    ASSERT_TRUE(sendAll(wire::stateHeader(wire::kStateVersion)));
+    ASSERT_EQ(readByte(), wire::kHandoverGo) << braid.describe();
+
+    const int unbound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Bytes count(4);
+    wire::writeU32(count.data(), 1);
+    ASSERT_TRUE(sendAll(count));
+    std::uint8_t tag = wire::kHandoverDescriptors;
+    iovec part{&tag, 1};
+    char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &unbound, sizeof(int));
+    ASSERT_EQ(::sendmsg(control, &message, MSG_NOSIGNAL), 1);
+    ::close(unbound);
+    wire::HandoverState state;
+    state.pid = static_cast<std::uint32_t>(::getpid());
+    Bytes body;
+    wire::writeState(body, state);
+    Bytes length(8);
+    wire::writeU32(length.data(), static_cast<std::uint32_t>(body.size()));
+    ASSERT_TRUE(sendAll(length));
+    ASSERT_TRUE(sendAll(body));
+    ASSERT_EQ(readByte(), wire::kHandoverTaken) << braid.describe();
+    ASSERT_TRUE(sendAll({wire::kHandoverReleased}));
+    ::close(control);
+
+    ASSERT_TRUE(braid.waitFor("[Server] took over 0 sessions", kWait)) << braid.describe();
+    EXPECT_TRUE(listensSoon(port)) << braid.describe();
+    EXPECT_EQ(braid.count("accept error"), 0u) << braid.describe();
+}
 
 // --- sessions in numbers, and volume -------------------------------------------------
 
@@ -403,6 +683,11 @@ TEST(Handover, IdleAndBusySessionsAllLiveOn) {
     // session counted and the counters started afresh.
     EXPECT_TRUE(testkit::figureBecomes(adminPort, "braid_sessions", kIdle + kBusy));
     EXPECT_EQ(testkit::httpRequest(adminPort, "/healthz").status, 200);
+    // It holds the address alone, as the old one did: a second braid on it
+    // is refused.
+    testkit::Process second({testkit::braidBinary(), std::to_string(testkit::freePort())},
+                            testkit::adminAddress(adminPort));
+    EXPECT_EQ(second.waitExit(kWait), 2) << second.describe();
     const std::string page = testkit::metricsOf(adminPort);
     EXPECT_EQ(testkit::sampleOf(page, "braid_sessions_opened_total"), 0.0) << page;
     EXPECT_EQ(testkit::promtoolProblems(page), "");

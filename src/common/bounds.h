@@ -152,6 +152,14 @@ constexpr std::chrono::milliseconds kHandoverLimit{10000};
 // close its end (it has then written its last line) before it serves.
 constexpr std::chrono::milliseconds kReleaseWait{1000};
 
+// A new process that closed its end of the handover's socket is looked at
+// every kChildEndInterval, kChildEndChecks times at most (a second), for
+// the line to say how it ended; then it is killed. The old process serves
+// meanwhile. Killed ones are reaped every kReapInterval until they are gone.
+constexpr std::chrono::milliseconds kChildEndInterval{10};
+constexpr int kChildEndChecks = 100;
+constexpr std::chrono::milliseconds kReapInterval{10};
+
 static_assert(kLinkQueueBytes > kSessionBytes + 65536 * 2,
               "a link that owes one ended session's frames alone is never cut for not reading");
 static_assert(kSessionHardBytes > kSessionBytes, "the hard cap lies above the limit");

@@ -34,19 +34,25 @@ bool HttpListener::parseAddress(const std::string& text, boost::asio::ip::tcp::e
     return true;
 }
 
-boost::system::error_code HttpListener::listen(const boost::asio::ip::tcp::endpoint& address,
-                                               bool shared) {
+boost::system::error_code HttpListener::listen(const boost::asio::ip::tcp::endpoint& address) {
     boost::system::error_code error;
     acceptor.open(address.protocol(), error);
     if (!error)
         acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
-    if (!error && shared)
-        acceptor.set_option(
-            boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), error);
     if (!error)
         acceptor.bind(address, error);
     if (!error)
         acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+    if (error) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return error;
+}
+
+boost::system::error_code HttpListener::adopt(int descriptor) {
+    boost::system::error_code error;
+    acceptor.assign(boost::asio::ip::tcp::v4(), descriptor, error);
     return error;
 }
 

@@ -34,12 +34,14 @@ class HttpListener {
     // when text is not one.
     static bool parseAddress(const std::string& text, boost::asio::ip::tcp::endpoint& address);
 
-    // Binds and listens: what failed, if anything. shared: a process that
-    // braid hands over to binds the address while this one still holds it
-    // (both say so; a socket of another program without it still makes the
-    // address taken).
-    boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& address,
-                                     bool shared = false);
+    // Binds and listens: what failed, if anything (then nothing is open).
+    // An address another socket listens on is taken, whoever holds it.
+    boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& address);
+    // Takes over a socket that listens already (a handover passed it on):
+    // what failed, if anything.
+    boost::system::error_code adopt(int descriptor);
+    // The listening socket, for a handover to pass on.
+    int nativeHandle() { return acceptor.native_handle(); }
     void start() { accept(); }
     // Accepts no more and closes every connection (on the strand): the
     // program stops.

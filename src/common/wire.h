@@ -485,7 +485,9 @@ inline Bytes streamDataFrame(std::uint32_t sessionId, std::uint32_t packetId, st
 //   old -> new  u32 n, then the n descriptors in batches of at most
 //               kDescriptorBatch, each one kHandoverDescriptors byte carrying
 //               them (SCM_RIGHTS): the listening socket first, then the
-//               local connections in the order the sessions name them
+//               local connections in the order the sessions name them,
+//               then the admin listener if there is one (no session names
+//               it)
 //   old -> new  u64 length, then the body (writeState)
 //   new -> old  kHandoverTaken (everything parsed and owned), or a refusal
 //   old -> new  kHandoverReleased, then the old process closes its end

@@ -4,11 +4,15 @@
 #include "linkless_index.h"
 #include "log.h"
 #include "server.h"
+#include "settings.h"
+#include "stop_request.h"
 #include "systemd_notify.h"
 
 #include <boost/asio/read.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -202,7 +206,8 @@ long long millisecondsSince(Clock::time_point start) {
 Handover::Handover(boost::asio::io_context& ioContext, Strand& strand,
                    boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> resumeAccepting)
     : ioContext(ioContext), strand(strand), acceptor(acceptor),
-      resumeAccepting(std::move(resumeAccepting)), control(ioContext), timer(ioContext) {}
+      resumeAccepting(std::move(resumeAccepting)), control(ioContext), timer(ioContext),
+      reaper(ioContext) {}
 
 void Handover::recordCommandLine(int argc, char* argv[]) {
     g_arguments.assign(argv, argv + argc);
@@ -237,6 +242,7 @@ void Handover::start(const char* signal) {
         logs::line("[Server] ", signal, ": stopping, no handover");
         return;
     }
+    // Open only while listening: Server::open closes it after a failed bind.
     if (!acceptor.is_open()) {
         logs::line("[Server] ", signal, ": not listening yet, no handover");
         return;
@@ -286,7 +292,7 @@ void Handover::start(const char* signal) {
     const std::string problem =
         writeAll(pair[0], header.data(), header.size(), Clock::now() + bounds::kHandoverLimit);
     if (!problem.empty()) {
-        fail("the new process " + childEnd());
+        awaitChildEnd("");
         return;
     }
     timer.expires_after(bounds::kHandoverLimit);
@@ -297,18 +303,18 @@ void Handover::start(const char* signal) {
 }
 
 void Handover::onTimeout(const ErrorCode& error) {
-    if (error || child <= 0 || frozen)
+    if (error || child <= 0 || frozen || !control.is_open())
         return;
     fail("the new process did not answer within " + std::to_string(bounds::kHandoverLimit.count()) +
          " ms");
 }
 
 void Handover::onReply(const ErrorCode& error) {
-    if (child <= 0 || frozen)
+    if (child <= 0 || frozen || !control.is_open())
         return; // failed meanwhile (timed out, or a stop)
     timer.cancel();
     if (error) {
-        fail("the new process " + childEnd());
+        awaitChildEnd("");
         return;
     }
     if (reply == wire::kHandoverRefused) {
@@ -331,6 +337,8 @@ void Handover::onReply(const ErrorCode& error) {
 // byte. Links may be read by those threads meanwhile; they are not handed
 // over, and their clients send again what braid did not acknowledge.
 void Handover::transfer() {
+    if (stopCame())
+        return;
     const auto frozenAt = Clock::now();
     const auto deadline = frozenAt + bounds::kHandoverLimit;
     frozen = true;
@@ -340,6 +348,9 @@ void Handover::transfer() {
 
     std::vector<int> descriptors{acceptor.native_handle()};
     wire::HandoverState state = takeState(frozenAt, descriptors);
+    // After the sessions' descriptors: the one that no session names.
+    if (adminListener >= 0)
+        descriptors.push_back(adminListener);
     const std::size_t moved = state.sessions.size();
     wire::Bytes body;
     wire::writeState(body, state);
@@ -360,9 +371,12 @@ void Handover::transfer() {
     std::uint8_t answer = 0;
     if (problem.empty())
         problem = readExact(fd, &answer, 1, deadline);
+    if (problem == "closed") {
+        awaitChildEnd(" while taking the state");
+        return;
+    }
     if (!problem.empty()) {
-        fail("the new process " + (problem == "closed" ? childEnd() : problem) +
-             " while taking the state");
+        fail("the new process " + problem + " while taking the state");
         return;
     }
     if (answer != wire::kHandoverTaken) {
@@ -372,12 +386,23 @@ void Handover::transfer() {
         return;
     }
 
+    // A stop that came during the freeze ends the handover: this process
+    // still has every link, so its graceful stop gives each session its
+    // end. One that comes from here on goes to the new process as well,
+    // which serves from the release on (this one never handles it).
+    stopRequest::passTo(child);
+    if (stopCame())
+        return;
     // Taken: the new process is the service from here on.
     systemdNotify::send("MAINPID=" + std::to_string(child));
     const std::uint8_t released = wire::kHandoverReleased;
     problem = writeAll(fd, &released, 1, deadline);
     if (!problem.empty()) {
-        fail("the new process " + childEnd() + " before it was released");
+        systemdNotify::send("MAINPID=" + std::to_string(::getpid()));
+        if (problem == "closed")
+            awaitChildEnd(" before it was released");
+        else
+            fail("the new process " + problem + " before it was released");
         return;
     }
     logs::line("[Server] handover: ", moved, " sessions moved to process ", child, ", pause ",
@@ -424,18 +449,17 @@ std::string Handover::refusal(int descriptor, Clock::time_point deadline) {
     return text;
 }
 
-// How the new process ended, once it has: waited for briefly, then killed.
+// How the new process ended; empty while it runs. Never waits.
 std::string Handover::childEnd() {
     int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 100 && done == 0; ++i) {
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    while (done < 0 && errno == EINTR)
         done = ::waitpid(child, &status, WNOHANG);
-        if (done == 0)
-            ::usleep(10000);
-    }
-    if (done != child)
-        return "closed its socket";
+    if (done == 0)
+        return {};
     child = -1;
+    if (done < 0)
+        return "ended";
     if (WIFEXITED(status))
         return "exited with status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
@@ -443,15 +467,51 @@ std::string Handover::childEnd() {
     return "ended";
 }
 
-// The new process, if still there, is killed before this one acts again: it
-// never got "released", so it never acted.
-void Handover::fail(const std::string& why) {
+// The new process closed its socket: this one serves on at once, and the
+// line says how the new process ended once it has, or that it did not
+// within a second (then it is killed). A stop meanwhile abandons it.
+void Handover::awaitChildEnd(const std::string& when) {
     timer.cancel();
+    ErrorCode ignored;
+    control.close(ignored);
+    stopRequest::passTo(-1);
+    thaw();
+    checkChildEnd(when, bounds::kChildEndChecks);
+}
+
+void Handover::checkChildEnd(const std::string& when, int checksLeft) {
+    if (const std::string how = childEnd(); !how.empty() || checksLeft <= 0) {
+        fail("the new process " + (how.empty() ? "closed its socket" : how) + when);
+        return;
+    }
+    timer.expires_after(bounds::kChildEndInterval);
+    timer.async_wait(
+        viaStrand(strand, [this, when, checksLeft, pid = child](const ErrorCode& error) {
+            if (!error && child == pid)
+                checkChildEnd(when, checksLeft - 1);
+        }));
+}
+
+// The new process, if still there, is killed before this one acts again: it
+// never got "released", so it never acted, and once killed it never will.
+// It is reaped later, off the strand's way.
+void Handover::fail(const std::string& why) {
+    end(why, false);
+}
+
+bool Handover::stopCame() {
+    if (!stopRequest::pending())
+        return false;
+    end("stopping", true);
+    return true;
+}
+
+void Handover::end(const std::string& why, bool abandoned) {
+    timer.cancel();
+    stopRequest::passTo(-1);
     if (child > 0) {
         ::kill(child, SIGKILL);
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        bury(child);
         child = -1;
     }
     ErrorCode ignored;
@@ -462,22 +522,55 @@ void Handover::fail(const std::string& why) {
         for (const auto& entry : g_sessions)
             sessions += !entry.second.expired();
     }
-    if (g_stopping.load() && !frozen)
+    if (abandoned)
         logs::line("[Server] handover abandoned: ", why);
     else
         logs::line("[Server] handover failed: ", why, "; this process serves on (", sessions,
                    " sessions)");
-    if (frozen) {
-        frozen = false;
-        g_stopping = false;
-        resumeAccepting();
-    }
-    systemdNotify::send("READY=1");
+    // A stop that abandoned a frozen handover runs next (its handler waits
+    // on the strand): this process serves until then, as it stops.
+    thaw();
+    if (!abandoned)
+        systemdNotify::send("READY=1");
+}
+
+// The end of a freeze that did not hand over: this process serves on.
+void Handover::thaw() {
+    if (!frozen)
+        return;
+    frozen = false;
+    g_stopping = false;
+    resumeAccepting();
+}
+
+void Handover::bury(pid_t pid) {
+    dying.push_back(pid);
+    if (dying.size() == 1)
+        onReapTick(ErrorCode());
+}
+
+void Handover::onReapTick(const ErrorCode& error) {
+    if (error)
+        return;
+    dying.erase(std::remove_if(dying.begin(), dying.end(),
+                               [](pid_t pid) {
+                                   int status = 0;
+                                   pid_t done;
+                                   do
+                                       done = ::waitpid(pid, &status, WNOHANG);
+                                   while (done < 0 && errno == EINTR);
+                                   return done != 0;
+                               }),
+                dying.end());
+    if (dying.empty())
+        return;
+    reaper.expires_after(bounds::kReapInterval);
+    reaper.async_wait(viaStrand(strand, [this](const ErrorCode& error) { onReapTick(error); }));
 }
 
 void Handover::abandon() {
     if (child > 0 && !frozen)
-        fail("stopping");
+        end("stopping", true);
 }
 
 // --- the new process -------------------------------------------------------------
@@ -549,6 +642,8 @@ bool Handover::receive(int descriptor) {
         else
             named[session.descriptor] = true;
     }
+    if (problem.empty())
+        keepAdminListener(descriptors, named, problem);
     ErrorCode error;
     if (problem.empty()) {
         acceptor.assign(listeningProtocol(descriptors[0]), descriptors[0], error);
@@ -589,6 +684,47 @@ bool Handover::receive(int descriptor) {
     systemdNotify::send("READY=1");
     serveSessions(sessions, state, now);
     return true;
+}
+
+// The one descriptor beyond the listener's that no session names is the old
+// process's admin listener. One listening elsewhere than this process's
+// admin address (which the same environment gives both) is closed: this
+// process listens afresh.
+void Handover::keepAdminListener(const std::vector<int>& descriptors,
+                                 const std::vector<bool>& named, std::string& problem) {
+    for (std::size_t i = 1; i < descriptors.size(); ++i) {
+        if (named[i])
+            continue;
+        if (adminListener >= 0) {
+            problem = "descriptor " + std::to_string(i) + " belongs to no session";
+            return;
+        }
+        adminListener = descriptors[i];
+    }
+    if (adminListener < 0)
+        return;
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int listening = 0;
+    socklen_t flagSize = sizeof listening;
+    const auto& wanted = g_settings.adminAddress;
+    const bool same =
+        g_settings.adminAddressSet &&
+        ::getsockname(adminListener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.sin_family == AF_INET &&
+        ::getsockopt(adminListener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagSize) == 0 &&
+        listening && ntohs(address.sin_port) == wanted.port() &&
+        ntohl(address.sin_addr.s_addr) == wanted.address().to_v4().to_uint();
+    if (!same) {
+        ::close(adminListener);
+        adminListener = -1;
+    }
+}
+
+int Handover::takeAdminListener() {
+    const int descriptor = adminListener;
+    adminListener = -1;
+    return descriptor;
 }
 
 std::string Handover::restoreSessions(boost::asio::io_context& ioContext, Strand& strand,

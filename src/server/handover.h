@@ -11,7 +11,14 @@
 // links and exits without running another handler. Only on "released" does
 // the new one act. Any failure before it (the new process does not start,
 // refuses the version, dies, or does not answer in time) and the old one
-// kills it and serves on as before.
+// kills it and serves on as before; a stop that comes meanwhile abandons
+// the handover, and the old process stops. The admin listener, when there
+// is one, goes over with the listening socket.
+//
+// The old process never waits on its strand for the new one to end: a new
+// process that closes its socket is given a moment to exit (for the line to
+// say how), checked on a timer, then killed; the killed are reaped on a
+// timer too.
 #pragma once
 
 #include "wire.h"
@@ -54,12 +61,18 @@ class Handover {
     void start(const char* signal);
     // A stop while the new process is starting: it is killed.
     void abandon();
+    // The admin listener's socket, passed to the new process beside the
+    // listening one.
+    void passAlso(int adminDescriptor) { adminListener = adminDescriptor; }
 
     // --- the new process, before its strand runs ---
     // Takes the listening socket and every session; false (with a line
     // saying why, and the old process told) when it cannot. On true the
     // sessions serve once the I/O context runs.
     bool receive(int descriptor);
+    // After receive(): the admin listener the old process passed, listening
+    // at the admin address, now the caller's; -1 when none came.
+    int takeAdminListener();
     // The steps the fuzz harness's in-process handover takes too. Every
     // live session's state, on the strand: each local connection's
     // descriptor is appended to `descriptors`, at the index its session
@@ -84,9 +97,18 @@ class Handover {
     void onTimeout(const ErrorCode& error);
     void transfer();
     void fail(const std::string& why);
+    bool stopCame();
+    void end(const std::string& why, bool abandoned);
+    void awaitChildEnd(const std::string& when);
+    void checkChildEnd(const std::string& when, int checksLeft);
+    void thaw();
+    void bury(pid_t pid);
+    void onReapTick(const ErrorCode& error);
     std::string refusal(int descriptor, std::chrono::steady_clock::time_point deadline);
     std::string childEnd();
     bool refuse(int descriptor, const std::string& why);
+    void keepAdminListener(const std::vector<int>& descriptors, const std::vector<bool>& named,
+                           std::string& problem);
 
     boost::asio::io_context& ioContext;
     Strand& strand;
@@ -95,7 +117,14 @@ class Handover {
     // The old process's end of the socket to the new one, while a handover
     // is under way.
     boost::asio::local::stream_protocol::socket control;
+    // The handover's limit, or the checks on a new process that closed its
+    // socket.
     boost::asio::steady_timer timer;
+    // New processes killed and not reaped yet, and the timer that reaps them.
+    std::vector<pid_t> dying;
+    boost::asio::steady_timer reaper;
+    // The old process's admin listener, or the one the new process received.
+    int adminListener = -1;
     pid_t child = -1;
     std::uint8_t reply = 0;
     bool frozen = false;

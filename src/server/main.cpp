@@ -254,7 +254,7 @@ int main(int argc, char* argv[]) {
     }
     // A taken or forbidden admin address can never work: refused at start
     // like a malformed setting, before the banner. (The process a handover
-    // starts shares the address with the old one while both live.)
+    // starts takes the old one's listening socket over.)
     if (const std::string problem = server.listenAdmin(); !problem.empty()) {
         errorLine(problem);
         return 2;

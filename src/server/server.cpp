@@ -7,6 +7,7 @@
 #include "linkless_index.h"
 #include "log.h"
 #include "settings.h"
+#include "stop_request.h"
 #include "systemd_notify.h"
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,6 +19,9 @@
 #include <climits>
 #include <csignal>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 std::map<SessionKey, std::weak_ptr<Session>, SessionOrder> g_sessions;
 std::mutex g_sessionsLock;
@@ -36,6 +40,7 @@ Server::Server(std::uint16_t port, const char* version)
       handover(ioContext, strand, acceptor, [this] { accept(); }), retryTimer(ioContext),
       trimTimer(ioContext), sweepTimer(ioContext), stopTimer(ioContext) {
     signals.add(SIGUSR2);
+    stopRequest::watch();
     g_budget.attach(&strand);
     // The lines of a handler go to the writer as it ends (see runAfterHandler).
     logs::startWriter([this] { runAfterHandler(strand, [] { logs::flush(); }); });
@@ -48,17 +53,46 @@ Server::~Server() {
     logs::stopWriter();
 }
 
+namespace {
+
+// A socket a handover passed on may never have been bound (an old process
+// that handed over while it still retried its bind).
+bool listening(tcp::acceptor& acceptor) {
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    return acceptor.is_open() &&
+           ::getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) ==
+               0 &&
+           accepting != 0;
+}
+
+} // namespace
+
 std::string Server::listenAdmin() {
+    const int handed = handover.takeAdminListener();
     if (!g_settings.adminAddressSet)
         return std::string();
-    admin =
-        std::make_unique<HttpListener>(ioContext, strand, "[Admin]",
-                                       [pages = AdminPages(version)](
-                                           const HttpRequest& request, std::size_t connections) {
-                                           return pages.answer(request, connections);
-                                       });
+    admin = std::make_unique<HttpListener>(
+        ioContext, strand, "[Admin]",
+        [pages = AdminPages(version)](const HttpRequest& request, std::size_t connections) {
+            return pages.answer(request, connections);
+        });
     const auto& address = g_settings.adminAddress;
-    if (const auto error = admin->listen(address, true))
+    ErrorCode error;
+    if (handed >= 0 && (error = admin->adopt(handed)))
+        ::close(handed);
+    if (handed < 0 || error)
+        error = admin->listen(address);
+    // A process that handed over without passing its admin listener (an
+    // older braid) still holds the address while it exits.
+    const auto deadline = std::chrono::steady_clock::now() + bounds::kReleaseWait;
+    while (adopted && handed < 0 && error == boost::asio::error::address_in_use &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        error = admin->listen(address);
+    }
+    handover.passAlso(error ? -1 : admin->nativeHandle());
+    if (error)
         return "Cannot listen on BRAID_ADMIN_ADDRESS " + address.address().to_string() + ":" +
                std::to_string(address.port()) + ": " + error.message();
     return std::string();
@@ -70,7 +104,7 @@ bool Server::takeOver(int descriptor) {
 }
 
 void Server::run(std::uint64_t threadCount) {
-    if (adopted)
+    if (adopted && listening(acceptor))
         accept();
     else
         open();
@@ -111,6 +145,8 @@ void Server::open() {
     if (!error)
         acceptor.listen(INT_MAX, error);
     if (error) {
+        // Closed, so that it says it does not listen (no handover).
+        acceptor.close(ignored);
         errorLine("Server can't bind port ", port, ", error: ", error.message());
         errorLine("Retry in 1 second");
         retry();
