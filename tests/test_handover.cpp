@@ -253,8 +253,8 @@ const BinaryCase kBinaryCases[] = {
      "#!/bin/sh\nhead -c 12 <&3 >/dev/null\nprintf G >&3\nexec sleep 30\n",
      "[Server] handover failed: the new process timed out while taking the state"},
     {"RefusesANewerVersion", kNext, "braid", "",
-     "[Server] handover failed: the new process refused: state version 3 is not one this "
-     "binary reads (1 to 2); this process serves on"},
+     "[Server] handover failed: the new process refused: state version 4 is not one this "
+     "binary reads (1 to 3); this process serves on"},
     {"NewerReadsThePreviousVersion", "", kNext, "", "[Server] took over 1 sessions"},
     {"SameBinary", "", "braid", "", "[Server] took over 1 sessions"},
 };
