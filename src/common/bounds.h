@@ -143,10 +143,10 @@ constexpr std::chrono::milliseconds kHandoverLimit{BRAID_HANDOVER_LIMIT_MS};
 constexpr std::chrono::milliseconds kHandoverLimit{10000};
 #endif
 constexpr std::chrono::milliseconds kHandoverProgress = kHandoverLimit;
-// The state moves in runs of at most this many bytes (a frame goes whole,
-// straight from its store or into its packet): what either process holds of
-// it beyond the sessions' own frames.
-constexpr std::size_t kStateChunk = 256u << 10;
+// The state moves in runs of at most this many bytes, and a frame of half
+// as many or more goes whole, straight from its store or into its packet:
+// what either process holds of the state beyond the sessions' own frames.
+constexpr std::size_t kStateChunk = 64u << 10;
 
 // Once released, the new process waits this long at most for the old one to
 // close its end (it has then written its last line) before it serves.

@@ -642,9 +642,10 @@ class StateWriter {
         total += n;
         if (!sink || !good || n == 0)
             return;
-        if (buffer.size() + n > chunk && !finish())
+        const bool large = 2 * n >= chunk;
+        if ((large || buffer.size() + n > chunk) && !finish())
             return;
-        if (2 * n >= chunk)
+        if (large)
             good = sink(p, n);
         else
             buffer.insert(buffer.end(), p, p + n);
@@ -658,7 +659,7 @@ class StateWriter {
 
 // Reads a body of `length` bytes that a StateWriter wrote, taking from the
 // source at most `chunk` bytes ahead (never past the body's end), and each
-// run of a chunk or more straight into where it goes. Past the end, or once
+// run of half a chunk or more (a frame) straight into where it goes. Past the end, or once
 // the source fails, every read gives zeros and ok() turns false.
 class StateReader {
   public:
@@ -726,7 +727,7 @@ class StateReader {
         if (n == 0)
             return true;
         // The buffer is empty: the rest of the body is all in the source.
-        if (n >= chunk) {
+        if (2 * n >= chunk) {
             unfetched -= n;
             return good = source(p, n);
         }
