@@ -245,6 +245,20 @@ pid_t startApplication(const std::string& self, const std::string& mode, std::ui
     return app;
 }
 
+// braid (BRAID_LOG=errors and env) on a free port, its standard error into
+// log; once it listens.
+pid_t startBraid(const std::string& braidPath, std::vector<std::string> env, int log,
+                 std::uint16_t& port) {
+    port = bench::freePort();
+    env.push_back("BRAID_LOG=errors");
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    const pid_t braid = spawn({braidPath, std::to_string(port)}, env, quiet, log);
+    ::close(quiet);
+    if (!waitUntil([&] { return bench::probePort(port); }, 10s))
+        die("braid did not listen");
+    return braid;
+}
+
 // What the two processes' log lines say of a handover.
 struct Outcome {
     pid_t next = -1;
@@ -285,13 +299,8 @@ Row measure(const std::string& self, const std::string& braidPath, std::size_t i
 
     char logName[] = "/tmp/braid-handover-bench-XXXXXX";
     const int log = ::mkstemp(logName);
-    const std::uint16_t port = bench::freePort();
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    const pid_t braid = spawn({braidPath, std::to_string(port)},
-                              {"BRAID_LOG=errors", "BRAID_LINKLESS_TIMEOUT=0"}, quiet, log);
-    ::close(quiet);
-    if (!waitUntil([&] { return bench::probePort(port); }, 10s))
-        die("braid did not listen");
+    std::uint16_t port = 0;
+    const pid_t braid = startBraid(braidPath, {"BRAID_LINKLESS_TIMEOUT=0"}, log, port);
 
     // Idle sessions are opened a thousand at a time and left without a link
     // (BRAID_LINKLESS_TIMEOUT=0 keeps them): braid holds their local
@@ -427,12 +436,8 @@ HeldRow measureHeld(const std::string& self, const std::string& braidPath, long 
     const pid_t app = startApplication(self, "source", appPort);
     char logName[] = "/tmp/braid-handover-bench-XXXXXX";
     const int log = ::mkstemp(logName);
-    const std::uint16_t port = bench::freePort();
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    const pid_t braid = spawn({braidPath, std::to_string(port)}, {"BRAID_LOG=errors"}, quiet, log);
-    ::close(quiet);
-    if (!waitUntil([&] { return bench::probePort(port); }, 10s))
-        die("braid did not listen");
+    std::uint16_t port = 0;
+    const pid_t braid = startBraid(braidPath, {}, log, port);
 
     std::atomic<std::uint64_t> received{0};
     std::vector<std::unique_ptr<tools::Peer>> clients;

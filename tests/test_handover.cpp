@@ -196,6 +196,18 @@ struct BinaryCase {
     std::string outcome;
 };
 
+// A client of one session straight to braid's port (its own PROXY header).
+tools::PeerOptions directClient(const Braid& braid, std::uint32_t session, std::uint16_t localPort,
+                                std::size_t links = 1) {
+    tools::PeerOptions options;
+    options.port = braid.port();
+    options.direct = true;
+    options.sessionId = session;
+    options.localPort = localPort;
+    options.links = links;
+    return options;
+}
+
 std::string braidPath() {
     return testkit::braidBinary();
 }
@@ -270,13 +282,7 @@ TEST_P(NewBinary, EverySessionGoesOnWhateverTheNewBinaryDoes) {
     LocalServer local(LocalMode::Echo);
     Braid braid(directory + "/braid", {});
     Lineage lineage(braid);
-    tools::PeerOptions options;
-    options.port = braid.port();
-    options.direct = true;
-    options.sessionId = 7;
-    options.localPort = local.port();
-    options.links = 2;
-    tools::Peer peer(options);
+    tools::Peer peer(directClient(braid, 7, local.port(), 2));
     peer.open();
     std::uint32_t sent = 0;
     const auto exchange = [&](std::size_t n) {
@@ -455,14 +461,9 @@ TEST(Handover, HeldBytesCrossInBoundedMemory) {
     };
     std::vector<std::unique_ptr<Client>> clients;
     for (std::uint32_t s = 0; s < kSessions; ++s) {
-        tools::PeerOptions options;
-        options.port = braid.port();
-        options.direct = true;
-        options.sessionId = s + 1;
-        options.localPort = local.port();
         clients.push_back(std::make_unique<Client>());
         Client& client = *clients.back();
-        client.peer = std::make_unique<tools::Peer>(options);
+        client.peer = std::make_unique<tools::Peer>(directClient(braid, s + 1, local.port()));
         client.peer->setAcknowledge(false);
         // Connection s of the application carries session s's stream.
         client.peer->onDelivery([&client, s](tools::Delivery&& delivery) {
@@ -565,12 +566,7 @@ TEST(Handover, SessionsPageKeepsAgeAndCounts) {
     braidOptions.env = testkit::adminAddress(adminPort);
     Braid braid(braidOptions);
     Lineage lineage(braid);
-    tools::PeerOptions options;
-    options.port = braid.port();
-    options.direct = true;
-    options.sessionId = 7;
-    options.localPort = local.port();
-    tools::Peer peer(options);
+    tools::Peer peer(directClient(braid, 7, local.port()));
     peer.open();
     for (std::uint32_t i = 0; i < 20; ++i)
         peer.send(testkit::payload(i, 1000));
