@@ -184,7 +184,9 @@ TEST(Stop, EveryLinkGetsItsSessionsEndsBeforeItCloses) {
 // A session that keeps its links through handovers that fail leaves them
 // untouched; through one that succeeds, its links are closed and it
 // re-attaches. Either way every payload is echoed once and in order, and the
-// application keeps its one connection.
+// application keeps its one connection. The client acknowledges none of the
+// first echoes, so the state is larger than the socket's buffer: a new
+// process that stops reading it stops the old one's writing.
 struct BinaryCase {
     const char* name;
     // The binary the old process runs (empty: braid), and what replaces it
@@ -263,6 +265,11 @@ const BinaryCase kBinaryCases[] = {
      // Reads the header, says go, and dies while the state comes.
      "#!/bin/sh\nhead -c 12 <&3 >/dev/null\nprintf G >&3\nsleep 0.3\nkill -KILL $$\n",
      "[Server] handover failed: the new process was killed by signal 9 while taking the state"},
+    {"RefusesWhileTheStateComes", "", "",
+     // Reads the header and a little of the state, then refuses and exits.
+     "#!/bin/sh\nhead -c 12 <&3 >/dev/null\nprintf G >&3\nhead -c 1000 <&3 >/dev/null\n"
+     "printf 'R\\005\\000tired' >&3\nexit 2\n",
+     "[Server] handover failed: the new process refused: tired; this process serves on"},
     {"StallsWhileTakingTheState", kNext, "",
      // Says go, then reads nothing: the old process gives up at its limit.
      "#!/bin/sh\nhead -c 12 <&3 >/dev/null\nprintf G >&3\nexec sleep 30\n",
@@ -289,7 +296,8 @@ TEST_P(NewBinary, EverySessionGoesOnWhateverTheNewBinaryDoes) {
         for (std::size_t i = 0; i < n; ++i)
             peer.send(testkit::payload(sent++, 1000));
     };
-    exchange(20);
+    peer.setAcknowledge(false);
+    exchange(300);
     ASSERT_TRUE(local.waitFrames(0, sent, kWait));
 
     place(c.newBinary == "braid" ? braidPath() : c.newBinary, c.newScript);

@@ -659,8 +659,9 @@ class StateWriter {
 
 // Reads a body of `length` bytes that a StateWriter wrote, taking from the
 // source at most `chunk` bytes ahead (never past the body's end), and each
-// run of half a chunk or more (a frame) straight into where it goes. Past the end, or once
-// the source fails, every read gives zeros and ok() turns false.
+// run of half a chunk or more (a frame) straight into where it goes. Past
+// the end, or once the source fails, every read gives zeros and ok() turns
+// false.
 class StateReader {
   public:
     StateReader(StateSource source, std::uint64_t length, std::size_t chunk = 0)
