@@ -14,6 +14,13 @@
 //     re-opens adds that);
 //   - the resident memory and descriptors of the old process before and of
 //     the new one after, once every idle session has re-attached.
+//
+// With --held, for each size: sessions of 16 MiB each whose clients read
+// every frame an endless source sends and acknowledge none, so that braid
+// holds its limit in each; then SIGUSR2, and the pause and the peak resident
+// memory of both processes (the old one's read until it exits).
+// --braid twice measures two binaries row by row (a build from before a
+// change beside the one after it).
 #include "common.h"
 #include "peer.h"
 #include "wire.h"
@@ -38,6 +45,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -214,13 +222,12 @@ struct Row {
     long oldFds = 0, newFds = 0;
 };
 
-Row measure(const std::string& self, const std::string& braidPath, std::size_t idle) {
-    Row row;
-    row.sessions = idle;
+// The application of `mode` ("app", "source"), and the port it reports.
+pid_t startApplication(const std::string& self, const std::string& mode, std::uint16_t& appPort) {
     int pipe[2];
     if (::pipe(pipe) != 0)
         die("pipe");
-    const pid_t app = spawn({self, "app"}, {}, pipe[1], -1);
+    const pid_t app = spawn({self, mode}, {}, pipe[1], -1);
     ::close(pipe[1]);
     char text[128] = {};
     std::size_t have = 0;
@@ -233,18 +240,67 @@ Row measure(const std::string& self, const std::string& braidPath, std::size_t i
     ::close(pipe[0]);
     unsigned echoPort = 0;
     if (std::sscanf(text, "port %u", &echoPort) != 1)
-        die("the echo application did not report its port");
-    const auto appPort = static_cast<std::uint16_t>(echoPort);
+        die("the application did not report its port");
+    appPort = static_cast<std::uint16_t>(echoPort);
+    return app;
+}
 
-    char logName[] = "/tmp/braid-handover-bench-XXXXXX";
-    const int log = ::mkstemp(logName);
-    const std::uint16_t port = bench::freePort();
+// braid (BRAID_LOG=errors and env) on a free port, its standard error into
+// log; once it listens.
+pid_t startBraid(const std::string& braidPath, std::vector<std::string> env, int log,
+                 std::uint16_t& port) {
+    port = bench::freePort();
+    env.push_back("BRAID_LOG=errors");
     const int quiet = ::open("/dev/null", O_WRONLY);
-    const pid_t braid = spawn({braidPath, std::to_string(port)},
-                              {"BRAID_LOG=errors", "BRAID_LINKLESS_TIMEOUT=0"}, quiet, log);
+    const pid_t braid = spawn({braidPath, std::to_string(port)}, env, quiet, log);
     ::close(quiet);
     if (!waitUntil([&] { return bench::probePort(port); }, 10s))
         die("braid did not listen");
+    return braid;
+}
+
+// What the two processes' log lines say of a handover.
+struct Outcome {
+    pid_t next = -1;
+    long taken = -1;
+    long oldPauseMs = -1, newPauseMs = -1;
+    long stateBytes = -1;
+};
+
+// Waits for the handover's outcome in the log; dies when it failed.
+Outcome outcomeOf(const char* logName) {
+    std::string text;
+    const bool ended = waitUntil(
+        [&] {
+            text = slurp(logName);
+            return text.find("took over") != std::string::npos ||
+                   text.find("handover failed") != std::string::npos;
+        },
+        120s);
+    Outcome outcome;
+    outcome.next = static_cast<pid_t>(numberAfter(text, "moved to process "));
+    if (!ended || outcome.next <= 0 || text.find("took over") == std::string::npos) {
+        std::cerr << text;
+        die("the handover did not happen");
+    }
+    outcome.taken = numberAfter(text, "took over ");
+    const std::string moved = text.substr(text.find("moved to process "));
+    outcome.oldPauseMs = numberAfter(moved, ", pause ");
+    outcome.stateBytes = numberAfter(moved, " ms (");
+    outcome.newPauseMs = numberAfter(text.substr(text.find("took over ")), ", pause ");
+    return outcome;
+}
+
+Row measure(const std::string& self, const std::string& braidPath, std::size_t idle) {
+    Row row;
+    row.sessions = idle;
+    std::uint16_t appPort = 0;
+    const pid_t app = startApplication(self, "app", appPort);
+
+    char logName[] = "/tmp/braid-handover-bench-XXXXXX";
+    const int log = ::mkstemp(logName);
+    std::uint16_t port = 0;
+    const pid_t braid = startBraid(braidPath, {"BRAID_LINKLESS_TIMEOUT=0"}, log, port);
 
     // Idle sessions are opened a thousand at a time and left without a link
     // (BRAID_LINKLESS_TIMEOUT=0 keeps them): braid holds their local
@@ -308,30 +364,16 @@ Row measure(const std::string& self, const std::string& braidPath, std::size_t i
     row.oldFds = descriptors(braid);
     g_signalled = Clock::now();
     ::kill(braid, SIGUSR2);
-    std::string text2;
-    const bool taken = waitUntil(
-        [&] {
-            text2 = slurp(logName);
-            return text2.find("took over") != std::string::npos ||
-                   text2.find("handover failed") != std::string::npos;
-        },
-        30s);
-    const pid_t next = static_cast<pid_t>(numberAfter(text2, "moved to process "));
+    const Outcome outcome = outcomeOf(logName);
+    const pid_t next = outcome.next;
     std::this_thread::sleep_for(1s);
     done = true;
     for (auto& t : busy)
         t.join();
     ::waitpid(braid, nullptr, 0);
-    if (!taken || next <= 0) {
-        std::cerr << text2;
-        die("the handover did not happen");
-    }
-    row.taken = numberAfter(text2, "took over ");
-    {
-        const auto at = text2.find("moved to process ");
-        row.oldPauseMs = numberAfter(text2.substr(at), ", pause ");
-        row.newPauseMs = numberAfter(text2.substr(text2.find("took over ")), ", pause ");
-    }
+    row.taken = outcome.taken;
+    row.oldPauseMs = outcome.oldPauseMs;
+    row.newPauseMs = outcome.newPauseMs;
     for (double gap : gaps)
         row.gapMs = std::max(row.gapMs, gap);
 
@@ -346,27 +388,148 @@ Row measure(const std::string& self, const std::string& braidPath, std::size_t i
     return row;
 }
 
+// The endless source: after the real-IP preamble, frames of kSourcePayload
+// bytes, written until the connection closes; a thread per connection.
+constexpr std::size_t kSourcePayload = 60000;
+
+int runSource() {
+    std::uint16_t port = 0;
+    const int listener = bench::listenLoopback(port);
+    if (listener < 0)
+        return 1;
+    std::printf("port %u\n", port);
+    std::fflush(stdout);
+    for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+        std::thread([c] {
+            std::uint8_t preamble[6];
+            for (std::size_t got = 0; got < sizeof preamble;) {
+                const ssize_t n = ::recv(c, preamble + got, sizeof preamble - got, 0);
+                if (n <= 0)
+                    return;
+                got += static_cast<std::size_t>(n);
+            }
+            bench::Bytes frame(wire::kLengthSize + kSourcePayload, 0x5A);
+            wire::writeU16(frame.data(), static_cast<std::uint16_t>(kSourcePayload));
+            while (::send(c, frame.data(), frame.size(), MSG_NOSIGNAL) > 0) {
+            }
+            ::close(c);
+        }).detach();
+    return 0;
+}
+
+struct HeldRow {
+    long heldMiB = 0;
+    std::size_t sessions = 0;
+    Outcome outcome;
+    long beforeKiB = 0;                  // the old process, holding, before the signal
+    long oldPeakKiB = 0, newPeakKiB = 0; // VmHWM
+};
+
+// Sessions of 16 MiB each until `heldMiB` is held, their clients reading
+// and acknowledging nothing; then the handover.
+HeldRow measureHeld(const std::string& self, const std::string& braidPath, long heldMiB) {
+    constexpr long kSessionMiB = 16;
+    HeldRow row;
+    row.heldMiB = heldMiB;
+    row.sessions = static_cast<std::size_t>(std::max(1L, heldMiB / kSessionMiB));
+    std::uint16_t appPort = 0;
+    const pid_t app = startApplication(self, "source", appPort);
+    char logName[] = "/tmp/braid-handover-bench-XXXXXX";
+    const int log = ::mkstemp(logName);
+    std::uint16_t port = 0;
+    const pid_t braid = startBraid(braidPath, {}, log, port);
+
+    std::atomic<std::uint64_t> received{0};
+    std::vector<std::unique_ptr<tools::Peer>> clients;
+    for (std::size_t s = 0; s < row.sessions; ++s) {
+        tools::PeerOptions o;
+        o.port = port;
+        o.direct = true;
+        o.sessionId = static_cast<std::uint32_t>(s + 1);
+        o.localPort = appPort;
+        o.links = 1;
+        o.pingInterval = 0ms;
+        clients.push_back(std::make_unique<tools::Peer>(o));
+        clients.back()->setAcknowledge(false);
+        clients.back()->onDelivery([&](tools::Delivery&& d) { received += d.payload.size(); });
+        clients.back()->open();
+    }
+    // Full once nothing more arrives for half a second.
+    std::uint64_t seen = 0;
+    auto changed = Clock::now();
+    if (!waitUntil(
+            [&] {
+                const std::uint64_t now = received;
+                if (now != seen || now == 0) {
+                    seen = now;
+                    changed = Clock::now();
+                    return false;
+                }
+                return Clock::now() - changed > 500ms;
+            },
+            120s))
+        die("the sessions never stopped");
+    row.beforeKiB = bench::rssKiB(braid);
+
+    std::atomic<bool> sampling{true};
+    long peak = 0;
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak, bench::peakRssKiB(braid));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ::kill(braid, SIGUSR2);
+    row.outcome = outcomeOf(logName);
+    ::waitpid(braid, nullptr, 0);
+    sampling = false;
+    sampler.join();
+    row.oldPeakKiB = peak;
+    row.newPeakKiB = bench::peakRssKiB(row.outcome.next);
+
+    clients.clear();
+    stop(row.outcome.next);
+    stop(app);
+    ::close(log);
+    ::unlink(logName);
+    return row;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "app") == 0)
         return runEcho();
+    if (argc >= 2 && std::strcmp(argv[1], "source") == 0)
+        return runSource();
     std::vector<std::size_t> counts = {0, 1000, 10000};
-    std::string braidPath = BRAID_PATH;
+    std::vector<long> held;
+    std::vector<std::string> braidPaths;
+    const auto listOf = [](const char* text) {
+        std::vector<long> items;
+        std::stringstream list(text);
+        for (std::string item; std::getline(list, item, ',');)
+            items.push_back(std::stol(item));
+        return items;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--sessions" && i + 1 < argc) {
             counts.clear();
-            std::stringstream list(argv[++i]);
-            for (std::string item; std::getline(list, item, ',');)
-                counts.push_back(std::stoul(item));
+            for (const long count : listOf(argv[++i]))
+                counts.push_back(static_cast<std::size_t>(count));
+        } else if (arg == "--held" && i + 1 < argc) {
+            held = listOf(argv[++i]);
         } else if (arg == "--braid" && i + 1 < argc) {
-            braidPath = argv[++i];
+            braidPaths.push_back(argv[++i]);
         } else {
-            std::cout << "usage: braid-handover-bench [--sessions 0,1000,10000] [--braid PATH]\n";
+            std::cout << "usage: braid-handover-bench [--sessions 0,1000,10000] "
+                         "[--held MIB,...] [--braid PATH [--braid PATH]]\n";
             return arg == "--help" ? 0 : 2;
         }
     }
+    if (braidPaths.empty())
+        braidPaths.push_back(BRAID_PATH);
     ::signal(SIGPIPE, SIG_IGN);
     // The new braid outlives its parent: it is ours to reap.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -378,13 +541,32 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     const std::size_t fits = limit.rlim_max / 2 - kBusy;
     const std::string self = "/proc/self/exe";
+    if (!held.empty()) {
+        std::cout << "| held | binary | sessions | state | pause, old process | pause until the "
+                     "new one serves | old process before | peak, old | peak, new | peaks "
+                     "together ÷ held |\n|---|---|---|---|---|---|---|---|---|---|\n";
+        for (const long mib : held)
+            for (const auto& path : braidPaths) {
+                const HeldRow row = measureHeld(self, path, mib);
+                std::printf(
+                    "| %ld MiB | %s | %zu | %.0f MiB | %ld ms | %ld ms | %.0f MiB | %.0f MiB "
+                    "| %.0f MiB | %.2f |\n",
+                    row.heldMiB, path.c_str(), row.sessions, row.outcome.stateBytes / 1048576.0,
+                    row.outcome.oldPauseMs, row.outcome.newPauseMs, row.beforeKiB / 1024.0,
+                    row.oldPeakKiB / 1024.0, row.newPeakKiB / 1024.0,
+                    (row.oldPeakKiB + row.newPeakKiB) * 1024.0 /
+                        std::max(1L, row.outcome.stateBytes));
+                std::fflush(stdout);
+            }
+        return 0;
+    }
     std::cout << "| sessions (8 busy) | taken over | pause, old process | pause until the new "
                  "one serves | longest wait for an echo | resident memory old → new | "
                  "descriptors old → new |\n|---|---|---|---|---|---|---|\n";
     for (const std::size_t count : counts) {
         // The busy sessions count among the sessions.
         const std::size_t idle = std::min(count > kBusy ? count - kBusy : 0, fits);
-        Row row = measure(self, braidPath, idle);
+        Row row = measure(self, braidPaths.front(), idle);
         row.sessions = idle + kBusy;
         std::printf("| %zu | %ld | %ld ms | %ld ms | %.0f ms | %.1f → %.1f MiB | %ld → %ld |\n",
                     row.sessions, row.taken, row.oldPauseMs, row.newPauseMs, row.gapMs,

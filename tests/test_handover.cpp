@@ -8,6 +8,7 @@
 #include "forwarding.h"
 #include "local_server.h"
 #include "peer.h"
+#include "stream.h"
 #include "streams.h"
 #include "testkit.h"
 
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -188,7 +190,9 @@ TEST(Stop, EveryLinkGetsItsSessionsEndsBeforeItCloses) {
 // A session that keeps its links through handovers that fail leaves them
 // untouched; through one that succeeds, its links are closed and it
 // re-attaches. Either way every payload is echoed once and in order, and the
-// application keeps its one connection.
+// application keeps its one connection. The client acknowledges none of the
+// first echoes, so the state is larger than the socket's buffer: a new
+// process that stops reading it stops the old one's writing.
 struct BinaryCase {
     const char* name;
     // The binary the old process runs (empty: braid), and what replaces it
@@ -199,6 +203,18 @@ struct BinaryCase {
     // The line the handover ends with.
     std::string outcome;
 };
+
+// A client of one session straight to braid's port (its own PROXY header).
+tools::PeerOptions directClient(const Braid& braid, std::uint32_t session, std::uint16_t localPort,
+                                std::size_t links = 1) {
+    tools::PeerOptions options;
+    options.port = braid.port();
+    options.direct = true;
+    options.sessionId = session;
+    options.localPort = localPort;
+    options.links = links;
+    return options;
+}
 
 std::string braidPath() {
     return testkit::braidBinary();
@@ -259,13 +275,18 @@ const BinaryCase kBinaryCases[] = {
      // Reads the header, says go, and dies while the state comes.
      "#!/bin/sh\nhead -c 12 <&3 >/dev/null\nprintf G >&3\nsleep 0.3\nkill -KILL $$\n",
      "[Server] handover failed: the new process was killed by signal 9 while taking the state"},
+    {"RefusesWhileTheStateComes", "", "",
+     // Reads the header and a little of the state, then refuses and exits.
+     "#!/bin/sh\nhead -c 12 <&3 >/dev/null\nprintf G >&3\nhead -c 1000 <&3 >/dev/null\n"
+     "printf 'R\\005\\000tired' >&3\nexit 2\n",
+     "[Server] handover failed: the new process refused: tired; this process serves on"},
     {"StallsWhileTakingTheState", kNext, "",
      // Says go, then reads nothing: the old process gives up at its limit.
      "#!/bin/sh\nhead -c 12 <&3 >/dev/null\nprintf G >&3\nexec sleep 30\n",
      "[Server] handover failed: the new process timed out while taking the state"},
     {"RefusesANewerVersion", kNext, "braid", "",
-     "[Server] handover failed: the new process refused: state version 3 is not one this "
-     "binary reads (1 to 2); this process serves on"},
+     "[Server] handover failed: the new process refused: state version 4 is not one this "
+     "binary reads (1 to 3); this process serves on"},
     {"NewerReadsThePreviousVersion", "", kNext, "", "[Server] took over 1 sessions"},
     {"SameBinary", "", "braid", "", "[Server] took over 1 sessions"},
 };
@@ -278,20 +299,15 @@ TEST_P(NewBinary, EverySessionGoesOnWhateverTheNewBinaryDoes) {
     LocalServer local(LocalMode::Echo);
     Braid braid(directory + "/braid", {});
     Lineage lineage(braid);
-    tools::PeerOptions options;
-    options.port = braid.port();
-    options.direct = true;
-    options.sessionId = 7;
-    options.localPort = local.port();
-    options.links = 2;
-    tools::Peer peer(options);
+    tools::Peer peer(directClient(braid, 7, local.port(), 2));
     peer.open();
     std::uint32_t sent = 0;
     const auto exchange = [&](std::size_t n) {
         for (std::size_t i = 0; i < n; ++i)
             peer.send(testkit::payload(sent++, 1000));
     };
-    exchange(20);
+    peer.setAcknowledge(false);
+    exchange(300);
     ASSERT_TRUE(local.waitFrames(0, sent, kWait));
 
     place(c.newBinary == "braid" ? braidPath() : c.newBinary, c.newScript);
@@ -699,6 +715,172 @@ TEST(Handover, IdleAndBusySessionsAllLiveOn) {
     std::cout << "descriptors: " << descriptorsBefore << " before (links included), "
               << lineage.descriptors() << " after; resident memory: " << rssBefore
               << " KiB before, " << lineage.rssKiB() << " KiB after\n";
+}
+
+// The /sessions page of the process serving on the admin address,
+// flattened; empty while none answers.
+std::map<std::string, std::string> sessionsPage(std::uint16_t adminPort) {
+    const auto answer = testkit::httpRequest(adminPort, "/sessions");
+    if (answer.status != 200)
+        return {};
+    return testkit::flatJson(answer.body).value_or(std::map<std::string, std::string>{});
+}
+
+// Clients that read but never acknowledge, each session holding its limit
+// of what the application sent, across a handover: the old process writes
+// the state from its stores as it goes and the new one reads each frame into
+// its place, so the two together hold about twice the bytes held, not four
+// times a whole copy of the state makes. Once the clients acknowledge, every
+// byte of every stream arrives, once and in order, on the one connection
+// each session had.
+TEST(Handover, HeldBytesCrossInBoundedMemory) {
+    constexpr std::uint32_t kSessions = kMemoryMeasurable ? 8 : 2;
+    constexpr std::size_t kPayload = 60000;
+    // More than a session holds: the rest comes once acknowledgements do.
+    constexpr std::uint32_t kFrames = (24u << 20) / kPayload;
+    LocalServer local(LocalMode::Source);
+    local.setResponse({kPayload, kFrames, std::nullopt});
+    const std::uint16_t adminPort = testkit::freePort();
+    testkit::BraidOptions braidOptions;
+    braidOptions.env = testkit::adminAddress(adminPort);
+    Braid braid(braidOptions);
+    Lineage lineage(braid);
+
+    struct Client {
+        std::unique_ptr<tools::Peer> peer;
+        std::atomic<std::uint32_t> received{0};
+        std::atomic<std::uint32_t> wrong{0};
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::uint32_t s = 0; s < kSessions; ++s) {
+        clients.push_back(std::make_unique<Client>());
+        Client& client = *clients.back();
+        client.peer = std::make_unique<tools::Peer>(directClient(braid, s + 1, local.port()));
+        client.peer->setAcknowledge(false);
+        // Connection s of the application carries session s's stream.
+        client.peer->onDelivery([&client, s](tools::Delivery&& delivery) {
+            if (delivery.payload != tools::streamPayload(delivery.packetId - 1, kPayload, s))
+                ++client.wrong;
+            ++client.received;
+        });
+        client.peer->open();
+        ASSERT_TRUE(local.waitConnections(s + 1, kWait));
+    }
+    // Each session stops reading its application at its limit.
+    std::uint64_t held = 0;
+    std::uint32_t before = 0;
+    const bool full = testkit::eventually(
+        [&] {
+            std::uint32_t now = 0;
+            for (const auto& client : clients)
+                now += client->received;
+            const bool still = now > 0 && now == before;
+            before = now;
+            if (!still)
+                return false;
+            const auto page = sessionsPage(adminPort);
+            held = 0;
+            for (std::uint32_t s = 0; s < kSessions; ++s) {
+                const auto bytes =
+                    page.find("sessions." + std::to_string(s) + ".unacknowledged_bytes");
+                if (bytes == page.end())
+                    return false;
+                held += std::stoull(bytes->second);
+            }
+            return true;
+        },
+        30s, 300ms);
+    ASSERT_TRUE(full) << testkit::describeShort(braid);
+    ASSERT_GE(held, kSessions * (8ull << 20)) << "the sessions hold less than meant";
+    ASSERT_LT(before, kSessions * kFrames) << "the sessions never stopped reading";
+
+    // The old process's peak, read until it exits; the new one's afterwards.
+    const pid_t old = lineage.serving();
+    std::atomic<bool> sampling{true};
+    long oldPeakKiB = 0;
+    std::thread sampler([&] {
+        while (sampling) {
+            oldPeakKiB = std::max(oldPeakKiB, testkit::statusKiB(old, "VmHWM"));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const bool handedOver = lineage.handOver();
+    sampling = false;
+    sampler.join();
+    const long newPeakKiB = testkit::statusKiB(lineage.serving(), "VmHWM");
+    ASSERT_TRUE(handedOver) << testkit::describeShort(braid);
+    EXPECT_TRUE(
+        braid.waitFor("[Server] took over " + std::to_string(kSessions) + " sessions", kWait));
+    const long heldKiB = static_cast<long>(held >> 10);
+    std::cout << "held " << heldKiB << " KiB; peak resident memory: old process " << oldPeakKiB
+              << " KiB, new process " << newPeakKiB << " KiB\n";
+    if (kMemoryMeasurable) {
+        // Each process its own few MiB, the chunks and allocator slack.
+        constexpr long kMarginKiB = 48 << 10;
+        EXPECT_LE(oldPeakKiB + newPeakKiB, 2 * heldKiB + kMarginKiB);
+    }
+
+    // The clients come back and acknowledge what arrives.
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->peer->waitLinksDown(kWait));
+        client->peer->setAcknowledge(true);
+        client->peer->reopenLink(0);
+    }
+    const bool all = testkit::eventually(
+        [&] {
+            bool done = true;
+            for (auto& client : clients) {
+                if (client->received < kFrames)
+                    client->peer->send({});
+                done = done && client->received >= kFrames;
+            }
+            return done;
+        },
+        30s, 20ms);
+    for (std::uint32_t s = 0; s < kSessions; ++s) {
+        const Client& client = *clients[s];
+        EXPECT_EQ(client.received.load(), kFrames) << "session " << s + 1;
+        EXPECT_EQ(client.wrong.load(), 0u) << "session " << s + 1;
+        EXPECT_TRUE(client.peer->errors().empty()) << "session " << s + 1;
+        EXPECT_EQ(client.peer->sessionEnds(), 0u) << "session " << s + 1;
+    }
+    EXPECT_TRUE(all) << testkit::describeShort(braid);
+    EXPECT_EQ(local.connections(), kSessions);
+    EXPECT_TRUE(local.errors().empty());
+}
+
+// After a handover /sessions goes on where it was: each session's age counts
+// from when it opened, and its byte counts hold what it carried before.
+TEST(Handover, SessionsPageKeepsAgeAndCounts) {
+    LocalServer local(LocalMode::Echo);
+    const std::uint16_t adminPort = testkit::freePort();
+    testkit::BraidOptions braidOptions;
+    braidOptions.env = testkit::adminAddress(adminPort);
+    Braid braid(braidOptions);
+    Lineage lineage(braid);
+    tools::Peer peer(directClient(braid, 7, local.port()));
+    peer.open();
+    for (std::uint32_t i = 0; i < 20; ++i)
+        peer.send(testkit::payload(i, 1000));
+    for (std::uint32_t i = 0; i < 20; ++i)
+        ASSERT_TRUE(peer.receive(kWait)) << "echo " << i;
+    std::this_thread::sleep_for(1100ms);
+    const auto before = sessionsPage(adminPort);
+    ASSERT_EQ(before.count("sessions.0.age_seconds"), 1u);
+    ASSERT_GE(std::stod(before.at("sessions.0.age_seconds")), 1.0);
+    ASSERT_TRUE(lineage.handOver()) << testkit::describeShort(braid);
+
+    // The links went with the old process: nothing moves meanwhile.
+    std::map<std::string, std::string> after;
+    EXPECT_TRUE(testkit::eventually(
+        [&] { return (after = sessionsPage(adminPort)).count("sessions.0.id") > 0; }, kWait));
+    EXPECT_EQ(after["sessions.0.id"], "7");
+    EXPECT_GE(std::stod(after["sessions.0.age_seconds"]),
+              std::stod(before.at("sessions.0.age_seconds")));
+    for (const char* field : {"sessions.0.upstream_bytes", "sessions.0.downstream_bytes"}) {
+        EXPECT_NE(before.at(field), "0") << field;
+        EXPECT_EQ(after[field], before.at(field)) << field;
+    }
 }
 
 // A download and an upload through braid-connect -> HAProxy -> braid ->

@@ -318,4 +318,136 @@ TEST(WireState, ClientAddressAcrossVersions) {
               "session 0: preamble does not match its stage");
 }
 
+// The state goes as it is written and is read as it comes: the writer hands
+// each frame to the sink from the frame's own bytes and everything else in
+// runs of at most a chunk; the reader asks its source for at most a chunk
+// ahead (or a frame straight into its packet), never past the body's end.
+// Whatever the chunk, the state reads back as written, the opening time and
+// byte counts included (version 3; older versions carry none), and a source
+// that fails midway gives a problem, not a state.
+TEST(WireState, StreamsInChunksAndReadsBack) {
+    wire::HandoverState state;
+    state.pid = 42;
+    state.frozenAtNs = 123456789;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        wire::SessionState s;
+        s.id = id;
+        s.stage = wire::SessionStage::Connected;
+        s.descriptor = id;
+        s.sentFirst = 5;
+        for (std::size_t size : {20u, 3000u, 65537u}) {
+            Bytes frame(size, static_cast<std::uint8_t>(id + size));
+            s.sent.push_back(wire::makePacket(frame));
+        }
+        s.nextSendId = 8;
+        s.recvNext = 2;
+        s.received.emplace_back(3, wire::makePacket(Bytes(500, 7)));
+        s.unread = Bytes(100, 9);
+        s.openedNs = 1000 + id;
+        s.upstreamBytes = 70000 + id;
+        s.downstreamBytes = (5ull << 32) + id;
+        state.sessions.push_back(s);
+    }
+    Bytes whole;
+    wire::writeState(whole, state);
+    ASSERT_EQ(whole.size(), wire::stateSize(state));
+
+    for (std::size_t chunk :
+         {std::size_t{0}, std::size_t{7}, std::size_t{4096}, std::size_t{256u << 10}}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        Bytes body;
+        std::size_t fromFrames = 0, largestOther = 0;
+        wire::StateWriter writer(
+            [&](const std::uint8_t* bytes, std::size_t n) {
+                bool frame = false;
+                for (const auto& s : state.sessions)
+                    for (const auto& packet : s.sent)
+                        frame = frame || (bytes == packet->data() && n == packet->size());
+                fromFrames += frame;
+                if (!frame)
+                    largestOther = std::max(largestOther, n);
+                body.insert(body.end(), bytes, bytes + n);
+                return true;
+            },
+            chunk);
+        wire::writeState(writer, state);
+        ASSERT_TRUE(writer.finish());
+        EXPECT_EQ(writer.size(), whole.size());
+        EXPECT_TRUE(body == whole);
+        // The frames of half a chunk or more go from where they lie.
+        std::size_t large = 0;
+        for (const auto& s : state.sessions)
+            for (const auto& packet : s.sent)
+                large += 2 * packet->size() >= chunk;
+        EXPECT_EQ(fromFrames, large);
+        if (chunk > 0) {
+            EXPECT_LE(largestOther, std::max<std::size_t>(chunk, 65537));
+        }
+
+        std::size_t at = 0, largestAsk = 0;
+        wire::StateReader reader(
+            [&](std::uint8_t* bytes, std::size_t n) {
+                if (at + n > body.size())
+                    return false;
+                std::copy(body.begin() + at, body.begin() + at + n, bytes);
+                at += n;
+                largestAsk = std::max(largestAsk, n);
+                return true;
+            },
+            body.size(), chunk);
+        wire::HandoverState read;
+        ASSERT_EQ(wire::readState(reader, wire::kStateVersion, read), "");
+        EXPECT_EQ(at, body.size());
+        if (chunk > 0) {
+            EXPECT_LE(largestAsk, std::max<std::size_t>(chunk, 65537));
+        }
+        Bytes again;
+        wire::writeState(again, read);
+        EXPECT_TRUE(again == whole);
+        EXPECT_EQ(read.sessions.at(2).openedNs, 1003u);
+        EXPECT_EQ(read.sessions.at(2).upstreamBytes, 70003u);
+        EXPECT_EQ(read.sessions.at(2).downstreamBytes, (5ull << 32) + 3);
+
+        // The source fails halfway: the state is refused.
+        at = 0;
+        const std::size_t half = body.size() / 2;
+        wire::StateReader cut(
+            [&](std::uint8_t* bytes, std::size_t n) {
+                if (at + n > half)
+                    return false;
+                std::copy(body.begin() + at, body.begin() + at + n, bytes);
+                at += n;
+                return true;
+            },
+            body.size(), chunk);
+        wire::HandoverState partial;
+        EXPECT_NE(wire::readState(cut, wire::kStateVersion, partial), "");
+    }
+
+    // Version 2 knows nothing of the opening time and counts.
+    Bytes older;
+    wire::writeState(older, state, 2);
+    EXPECT_EQ(older.size() + 3 * 24, whole.size());
+    wire::HandoverState read;
+    ASSERT_EQ(wire::readState(older.data(), older.size(), 2, read), "");
+    EXPECT_EQ(read.sessions.at(0).openedNs, 0u);
+    EXPECT_EQ(read.sessions.at(0).downstreamBytes, 0u);
+    EXPECT_EQ(read.sessions.at(0).sent.at(2)->size(), 65537u);
+}
+
+// A frame longer than any tunnel frame is refused before anything is
+// allocated for it.
+TEST(WireState, RefusesAFrameLargerThanAnyTunnelFrame) {
+    wire::HandoverState state;
+    state.sessions.resize(1);
+    state.sessions[0].descriptor = 1;
+    state.sessions[0].nextSendId = 2;
+    state.sessions[0].sent.push_back(wire::makePacket(Bytes(wire::kLargestStateFrame + 1, 1)));
+    Bytes body;
+    wire::writeState(body, state);
+    wire::HandoverState read;
+    EXPECT_EQ(wire::readState(body.data(), body.size(), wire::kStateVersion, read),
+              "session 0: upstream frames cut short");
+}
+
 } // namespace

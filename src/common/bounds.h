@@ -138,15 +138,22 @@ constexpr std::size_t kSessionsPageLinks = 8;
 constexpr std::chrono::seconds kStopLimit{10};
 
 // A handover (SIGUSR2, SIGHUP, systemctl reload) gives the new process this
-// long to start and answer, and again this long to take the state once this
-// process has frozen; past either, the new process is killed and this one
-// serves on.
+// long to start and answer. Once this process has frozen, the state takes
+// as long as the bytes held need, but it must keep moving: each step (a
+// chunk of the state, a frame, a batch of descriptors, an answer) that takes
+// longer than kHandoverProgress fails the handover. Past either, the new
+// process is killed and this one serves on.
 #ifdef BRAID_HANDOVER_LIMIT_MS
 // A test build that gives up on a stalled new process sooner.
 constexpr std::chrono::milliseconds kHandoverLimit{BRAID_HANDOVER_LIMIT_MS};
 #else
 constexpr std::chrono::milliseconds kHandoverLimit{10000};
 #endif
+constexpr std::chrono::milliseconds kHandoverProgress = kHandoverLimit;
+// The state moves in runs of at most this many bytes, and a frame of half
+// as many or more goes whole, straight from its store or into its packet:
+// what either process holds of the state beyond the sessions' own frames.
+constexpr std::size_t kStateChunk = 64u << 10;
 
 // Once released, the new process waits this long at most for the old one to
 // close its end (it has then written its last line) before it serves.

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -490,13 +491,18 @@ inline Bytes streamDataFrame(std::uint32_t sessionId, std::uint32_t packetId, st
 //               it)
 //   old -> new  u64 length, then the body (writeState)
 //   new -> old  kHandoverTaken (everything parsed and owned), or a refusal
+//               (also while the body comes: the new process reads no more)
 //   old -> new  kHandoverReleased, then the old process closes its end
 //
-// Every number little-endian. A binary reads the versions from
-// kOldestStateVersion to kStateVersion and refuses a newer one; a change of
-// the body bumps kStateVersion and keeps the reader of the one before it.
-// Version 2 carries a session's client whole (IPv6 too), the address it
-// reached, and the preamble begun; version 1 an IPv4 client's four bytes.
+// The body is never whole in either process: the old one writes it from the
+// sessions' stores as it goes (a StateWriter over a sink), the new one parses
+// it as it comes, each frame straight into a packet of its own (a
+// StateReader over a source). Every number little-endian. A binary reads the
+// versions from kOldestStateVersion to kStateVersion and refuses a newer one;
+// a change of the body bumps kStateVersion and keeps the reader of the one
+// before it. Version 2 carries a session's client whole (IPv6 too), the
+// address it reached, and the preamble begun; version 1 an IPv4 client's four
+// bytes. Version 3 adds when each session opened and its byte counts.
 
 constexpr std::array<std::uint8_t, 8> kStateMagic = {'B', 'R', 'A', 'I', 'D', 'H', 'N', 'D'};
 constexpr std::size_t kStateHeaderSize = 12;
@@ -504,7 +510,7 @@ constexpr std::size_t kStateHeaderSize = 12;
 // A test build that stands for the next binary.
 constexpr std::uint32_t kStateVersion = BRAID_STATE_VERSION;
 #else
-constexpr std::uint32_t kStateVersion = 2;
+constexpr std::uint32_t kStateVersion = 3;
 #endif
 constexpr std::uint32_t kOldestStateVersion = 1;
 
@@ -517,6 +523,8 @@ constexpr std::uint8_t kHandoverReleased = 'L';
 constexpr std::size_t kDescriptorBatch = 253;
 constexpr std::uint32_t kNoDescriptor = 0xFFFFFFFF;
 constexpr std::uint64_t kNotLinkless = ~std::uint64_t(0);
+// A frame in the body: a whole tunnel frame or local-server frame at most.
+constexpr std::size_t kLargestStateFrame = kLengthSize + kMaxFrame;
 
 // How far a session's local connection had come.
 enum class SessionStage : std::uint8_t {
@@ -526,7 +534,8 @@ enum class SessionStage : std::uint8_t {
     Tail = 3,       // the application closed: no connection, frames kept
 };
 
-// One session, as the body carries it.
+// One session, as the body carries it. Its frames are the session's own
+// packets (shared, not copied).
 struct SessionState {
     std::uint32_t id = 0;
     IpEndpoint client;
@@ -555,6 +564,11 @@ struct SessionState {
     Bytes unread;
     // Preamble: the preamble being written, in the form it was begun in.
     Bytes preamble;
+    // From version 3: CLOCK_MONOTONIC when the session opened (0: not
+    // known), and the payload bytes it carried each way.
+    std::uint64_t openedNs = 0;
+    std::uint64_t upstreamBytes = 0;
+    std::uint64_t downstreamBytes = 0;
 };
 
 struct HandoverState {
@@ -579,39 +593,83 @@ inline std::string parseStateHeader(const std::uint8_t* p, std::uint32_t& versio
     return {};
 }
 
+// Where a StateWriter puts the body: each run of bytes in order. False stops
+// the writing (the sink knows why).
+using StateSink = std::function<bool(const std::uint8_t* bytes, std::size_t size)>;
+// Where a StateReader takes it from: exactly size bytes, or false (the source
+// knows why).
+using StateSource = std::function<bool(std::uint8_t* bytes, std::size_t size)>;
+
+// Numbers and short runs gather in a buffer of `chunk` bytes before they go
+// to the sink; a run of half a chunk or more (a frame) goes straight from
+// where it lies. chunk 0: every run goes at once. Without a sink it only
+// counts.
 class StateWriter {
   public:
-    explicit StateWriter(Bytes& out) : out(out) {}
-    void u8(std::uint8_t v) { out.push_back(v); }
+    explicit StateWriter(StateSink sink = nullptr, std::size_t chunk = 0)
+        : sink(std::move(sink)), chunk(chunk) {
+        buffer.reserve(chunk);
+    }
+    void u8(std::uint8_t v) { append(&v, 1); }
     void u16(std::uint16_t v) { put(v, 2); }
     void u32(std::uint32_t v) { put(v, 4); }
     void u64(std::uint64_t v) { put(v, 8); }
     void bytes(const std::uint8_t* p, std::size_t n) {
         u32(static_cast<std::uint32_t>(n));
-        out.insert(out.end(), p, p + n);
+        append(p, n);
     }
     // u8 family (4 or 6), 16 address bytes (IPv4: the first four), u16 port.
     void endpoint(const IpEndpoint& e) {
         u8(e.v6 ? 6 : 4);
-        out.insert(out.end(), e.bytes.begin(), e.bytes.end());
+        append(e.bytes.data(), e.bytes.size());
         u16(e.port);
     }
+    // Hands what is buffered to the sink; false when the sink stopped.
+    bool finish() {
+        if (good && sink && !buffer.empty())
+            good = sink(buffer.data(), buffer.size());
+        buffer.clear();
+        return good;
+    }
+    std::uint64_t size() const { return total; }
 
   private:
     void put(std::uint64_t v, int n) {
+        std::uint8_t bytes[8];
         for (int i = 0; i < n; ++i)
-            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+            bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        append(bytes, static_cast<std::size_t>(n));
     }
-    Bytes& out;
+    void append(const std::uint8_t* p, std::size_t n) {
+        total += n;
+        if (!sink || !good || n == 0)
+            return;
+        const bool large = 2 * n >= chunk;
+        if ((large || buffer.size() + n > chunk) && !finish())
+            return;
+        if (large)
+            good = sink(p, n);
+        else
+            buffer.insert(buffer.end(), p, p + n);
+    }
+    StateSink sink;
+    std::size_t chunk;
+    Bytes buffer;
+    std::uint64_t total = 0;
+    bool good = true;
 };
 
-// Reads what a StateWriter wrote; past the end every read gives zeros and
-// ok() turns false.
+// Reads a body of `length` bytes that a StateWriter wrote, taking from the
+// source at most `chunk` bytes ahead (never past the body's end), and each
+// run of half a chunk or more (a frame) straight into where it goes. Past
+// the end, or once the source fails, every read gives zeros and ok() turns
+// false.
 class StateReader {
   public:
-    StateReader(const std::uint8_t* p, std::size_t n) : p(p), left(n) {}
+    StateReader(StateSource source, std::uint64_t length, std::size_t chunk = 0)
+        : source(std::move(source)), chunk(chunk), left(length), unfetched(length) {}
     bool ok() const { return good; }
-    std::size_t remaining() const { return left; }
+    std::uint64_t remaining() const { return left; }
     std::uint8_t u8() { return static_cast<std::uint8_t>(get(1)); }
     std::uint16_t u16() { return static_cast<std::uint16_t>(get(2)); }
     std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
@@ -619,43 +677,80 @@ class StateReader {
     IpEndpoint endpoint() {
         const std::uint8_t family = u8();
         std::array<std::uint8_t, 16> address{};
-        for (std::uint8_t& b : address)
-            b = u8();
+        take(address.data(), address.size());
         const std::uint16_t port = u16();
         if (family != 4 && family != 6)
             good = false;
         return family == 6 ? IpEndpoint::fromV6(address.data(), port)
                            : IpEndpoint::fromV4(address.data(), port);
     }
-    // n bytes in place; nullptr past the end.
-    const std::uint8_t* bytes(std::size_t& n) {
-        n = u32();
-        if (!good || n > left) {
+    // A run (u32 length, the bytes) into out; false past the end.
+    template <typename Container> bool bytes(Container& out) {
+        const std::uint32_t n = u32();
+        if (!good || n > left)
+            return good = false;
+        out.resize(n);
+        return take(reinterpret_cast<std::uint8_t*>(out.data()), n);
+    }
+    // A frame (u32 length, the bytes) in a packet of its own; nullptr past
+    // the end, or when it is longer than kLargestStateFrame.
+    Packet frame() {
+        const std::uint32_t n = u32();
+        if (!good || n > left || n > kLargestStateFrame) {
             good = false;
-            n = 0;
             return nullptr;
         }
-        const std::uint8_t* at = p;
-        p += n;
-        left -= n;
-        return at;
+        auto packet = PacketBuffer::make(n);
+        if (!take(packet->data(), n))
+            return nullptr;
+        return packet;
     }
 
   private:
     std::uint64_t get(int n) {
-        if (!good || left < static_cast<std::size_t>(n)) {
-            good = false;
+        std::uint8_t bytes[8] = {};
+        if (!take(bytes, static_cast<std::size_t>(n)))
             return 0;
-        }
         std::uint64_t v = 0;
         for (int i = 0; i < n; ++i)
-            v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-        p += n;
-        left -= static_cast<std::size_t>(n);
+            v |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
         return v;
     }
-    const std::uint8_t* p;
-    std::size_t left;
+    bool take(std::uint8_t* p, std::size_t n) {
+        if (!good || n > left) {
+            std::fill(p, p + n, std::uint8_t{0});
+            return good = false;
+        }
+        left -= n;
+        const std::size_t buffered = std::min(n, end - at);
+        std::copy(buffer.data() + at, buffer.data() + at + buffered, p);
+        at += buffered;
+        p += buffered;
+        n -= buffered;
+        if (n == 0)
+            return true;
+        // The buffer is empty: the rest of the body is all in the source.
+        if (2 * n >= chunk) {
+            unfetched -= n;
+            return good = source(p, n);
+        }
+        const std::size_t fill =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, unfetched));
+        buffer.resize(chunk);
+        unfetched -= fill;
+        if (!(good = source(buffer.data(), fill)))
+            return false;
+        std::copy(buffer.data(), buffer.data() + n, p);
+        at = n;
+        end = fill;
+        return true;
+    }
+    StateSource source;
+    std::size_t chunk;
+    std::uint64_t left;      // body bytes not read yet
+    std::uint64_t unfetched; // ... nor taken from the source
+    Bytes buffer;
+    std::size_t at = 0, end = 0;
     bool good = true;
 };
 
@@ -667,12 +762,13 @@ class StateReader {
 // (1 readHeld, 2 draining), u64 linklessMs, u64 lingerMs, u32 count + the
 // sent frames (each u32 length + bytes), u32 count + the received frames
 // (each u32 id, u32 length + bytes), u32 inFlight, u64 written, unread
-// (u32 length + bytes), and from version 2 the preamble (u32 length + bytes).
+// (u32 length + bytes), from version 2 the preamble (u32 length + bytes),
+// and from version 3 u64 openedNs, u64 upstreamBytes, u64 downstreamBytes.
 // Written in an older version only by tests (version 1 cannot name an IPv6
-// client).
-inline void writeState(Bytes& out, const HandoverState& state,
+// client). The writer's size() is then the body's size, and its finish()
+// says whether the sink took all of it.
+inline void writeState(StateWriter& w, const HandoverState& state,
                        std::uint32_t version = kStateVersion) {
-    StateWriter w(out);
     w.u32(state.pid);
     w.u64(state.frozenAtNs);
     w.u32(static_cast<std::uint32_t>(state.sessions.size()));
@@ -707,26 +803,45 @@ inline void writeState(Bytes& out, const HandoverState& state,
         w.bytes(s.unread.data(), s.unread.size());
         if (version > 1)
             w.bytes(s.preamble.data(), s.preamble.size());
+        if (version > 2) {
+            w.u64(s.openedNs);
+            w.u64(s.upstreamBytes);
+            w.u64(s.downstreamBytes);
+        }
     }
 }
 
+// The body whole, in memory (tests and the fuzz harness).
+inline void writeState(Bytes& out, const HandoverState& state,
+                       std::uint32_t version = kStateVersion) {
+    StateWriter w([&out](const std::uint8_t* p, std::size_t n) {
+        out.insert(out.end(), p, p + n);
+        return true;
+    });
+    writeState(w, state, version);
+}
+
+// The body's size, counted without writing it.
+inline std::uint64_t stateSize(const HandoverState& state, std::uint32_t version = kStateVersion) {
+    StateWriter counter;
+    writeState(counter, state, version);
+    return counter.size();
+}
+
 // Empty when the body of this version is whole and consistent; else what
-// is wrong with it.
-inline std::string readState(const std::uint8_t* p, std::size_t n, std::uint32_t version,
-                             HandoverState& state) {
+// is wrong with it. Nothing is checked that needs a later part of the body.
+inline std::string readState(StateReader& r, std::uint32_t version, HandoverState& state) {
     if (version < kOldestStateVersion || version > kStateVersion)
         return "state version " + std::to_string(version) + " not readable";
-    StateReader r(p, n);
     state.pid = r.u32();
     state.frozenAtNs = r.u64();
     const std::uint32_t count = r.u32();
     // Each session takes at least this many bytes: no count beyond what is there.
-    const std::size_t smallest = version == 1 ? 70 : 108;
+    const std::size_t smallest = version == 1 ? 70 : version == 2 ? 108 : 132;
     if (!r.ok() || count > r.remaining() / smallest)
         return "state body cut short";
     state.sessions.resize(count);
     for (SessionState& s : state.sessions) {
-        std::size_t size = 0;
         s.id = r.u32();
         if (version == 1) {
             std::array<std::uint8_t, 4> address{};
@@ -738,8 +853,7 @@ inline std::string readState(const std::uint8_t* p, std::size_t n, std::uint32_t
             if (!r.ok())
                 return "session " + std::to_string(s.id) + ": bad client address";
         }
-        const std::uint8_t* identity = r.bytes(size);
-        s.identity.assign(reinterpret_cast<const char*>(identity), size);
+        r.bytes(s.identity);
         s.port = r.u16();
         const std::uint8_t stage = r.u8();
         if (stage > static_cast<std::uint8_t>(SessionStage::Tail))
@@ -759,33 +873,34 @@ inline std::string readState(const std::uint8_t* p, std::size_t n, std::uint32_t
             std::uint64_t(s.sentFirst) + sent != s.nextSendId)
             return "session " + std::to_string(s.id) + ": downstream frames do not add up";
         s.sent.reserve(sent);
-        for (std::uint32_t i = 0; i < sent && r.ok(); ++i) {
-            const std::uint8_t* frame = r.bytes(size);
-            if (frame)
-                s.sent.push_back(makePacket(frame, size));
-        }
+        for (std::uint32_t i = 0; i < sent && r.ok(); ++i)
+            if (Packet frame = r.frame())
+                s.sent.push_back(std::move(frame));
         const std::uint32_t received = r.u32();
         if (!r.ok() || received > r.remaining() / 8)
             return "session " + std::to_string(s.id) + ": upstream frames cut short";
         s.received.reserve(received);
         for (std::uint32_t i = 0; i < received && r.ok(); ++i) {
             const std::uint32_t id = r.u32();
-            const std::uint8_t* frame = r.bytes(size);
-            if (!frame || size < kLengthSize || id < s.recvNext ||
+            Packet frame = r.frame();
+            if (!frame || frame->size() < kLengthSize || id < s.recvNext ||
                 (!s.received.empty() && id <= s.received.back().first))
                 return "session " + std::to_string(s.id) + ": upstream frames out of order";
-            s.received.emplace_back(id, makePacket(frame, size));
+            s.received.emplace_back(id, std::move(frame));
         }
         s.inFlight = r.u32();
         s.written = r.u64();
-        const std::uint8_t* unread = r.bytes(size);
-        s.unread.assign(unread, unread + size);
+        r.bytes(s.unread);
         if (version == 1) {
             if (s.stage == SessionStage::Preamble)
                 s.preamble = preamble(clientIpFromBytes(s.client.ipv4().data()));
         } else {
-            const std::uint8_t* begun = r.bytes(size);
-            s.preamble.assign(begun, begun + size);
+            r.bytes(s.preamble);
+        }
+        if (version > 2) {
+            s.openedNs = r.u64();
+            s.upstreamBytes = r.u64();
+            s.downstreamBytes = r.u64();
         }
         if (!r.ok())
             return "state body cut short";
@@ -812,6 +927,19 @@ inline std::string readState(const std::uint8_t* p, std::size_t n, std::uint32_t
     if (r.remaining() != 0)
         return "state body longer than its sessions";
     return {};
+}
+
+// The body whole, in memory (tests and the fuzz harness).
+inline std::string readState(const std::uint8_t* p, std::size_t n, std::uint32_t version,
+                             HandoverState& state) {
+    StateReader r(
+        [&p](std::uint8_t* to, std::size_t size) {
+            std::copy(p, p + size, to);
+            p += size;
+            return true;
+        },
+        n);
+    return readState(r, version, state);
 }
 
 } // namespace wire

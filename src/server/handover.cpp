@@ -340,7 +340,7 @@ void Handover::transfer() {
     if (stopCame())
         return;
     const auto frozenAt = Clock::now();
-    const auto deadline = frozenAt + bounds::kHandoverLimit;
+    const auto progress = [] { return Clock::now() + bounds::kHandoverProgress; };
     frozen = true;
     g_stopping = true;
     ErrorCode ignored;
@@ -352,25 +352,35 @@ void Handover::transfer() {
     if (adminListener >= 0)
         descriptors.push_back(adminListener);
     const std::size_t moved = state.sessions.size();
-    wire::Bytes body;
-    wire::writeState(body, state);
-    state.sessions.clear();
+    const std::uint64_t size = wire::stateSize(state);
 
     const int fd = control.native_handle();
     wire::Bytes counts(12);
     wire::writeU32(counts.data(), static_cast<std::uint32_t>(descriptors.size()));
-    std::string problem = writeAll(fd, counts.data(), 4, deadline);
+    std::string problem = writeAll(fd, counts.data(), 4, progress());
     if (problem.empty())
-        problem = sendDescriptors(fd, descriptors, deadline);
-    wire::writeU32(counts.data() + 4, static_cast<std::uint32_t>(body.size()));
-    wire::writeU32(counts.data() + 8, static_cast<std::uint32_t>(std::uint64_t(body.size()) >> 32));
+        problem = sendDescriptors(fd, descriptors, progress());
+    wire::writeU32(counts.data() + 4, static_cast<std::uint32_t>(size));
+    wire::writeU32(counts.data() + 8, static_cast<std::uint32_t>(size >> 32));
     if (problem.empty())
-        problem = writeAll(fd, counts.data() + 4, 8, deadline);
-    if (problem.empty())
-        problem = writeAll(fd, body.data(), body.size(), deadline);
+        problem = writeAll(fd, counts.data() + 4, 8, progress());
+    // Straight from the sessions' stores: no copy of the state is made.
+    if (problem.empty()) {
+        wire::StateWriter writer(
+            [&](const std::uint8_t* bytes, std::size_t n) {
+                problem = writeAll(fd, bytes, n, progress());
+                return problem.empty();
+            },
+            bounds::kStateChunk);
+        wire::writeState(writer, state);
+        writer.finish();
+    }
+    state.sessions.clear();
     std::uint8_t answer = 0;
-    if (problem.empty())
-        problem = readExact(fd, &answer, 1, deadline);
+    // A new process that refuses while the state comes reads no more: its
+    // reason waits in the socket.
+    if (problem.empty() || problem == "closed")
+        problem = readExact(fd, &answer, 1, progress());
     if (problem == "closed") {
         awaitChildEnd(" while taking the state");
         return;
@@ -381,7 +391,7 @@ void Handover::transfer() {
     }
     if (answer != wire::kHandoverTaken) {
         fail(answer == wire::kHandoverRefused
-                 ? "the new process refused: " + refusal(fd, deadline)
+                 ? "the new process refused: " + refusal(fd, progress())
                  : "the new process answered " + std::to_string(answer));
         return;
     }
@@ -396,7 +406,7 @@ void Handover::transfer() {
     // Taken: the new process is the service from here on.
     systemdNotify::send("MAINPID=" + std::to_string(child));
     const std::uint8_t released = wire::kHandoverReleased;
-    problem = writeAll(fd, &released, 1, deadline);
+    problem = writeAll(fd, &released, 1, progress());
     if (!problem.empty()) {
         systemdNotify::send("MAINPID=" + std::to_string(::getpid()));
         if (problem == "closed")
@@ -406,8 +416,8 @@ void Handover::transfer() {
         return;
     }
     logs::line("[Server] handover: ", moved, " sessions moved to process ", child, ", pause ",
-               millisecondsSince(frozenAt), " ms (", body.size(), " bytes of state, ",
-               descriptors.size(), " descriptors)");
+               millisecondsSince(frozenAt), " ms (", size, " bytes of state, ", descriptors.size(),
+               " descriptors)");
     logs::line("[Server] exiting: process ", child, " serves on");
     logs::stopWriter();
     ::close(fd);
@@ -606,26 +616,31 @@ bool Handover::receive(int descriptor) {
     if (!writeAll(descriptor, &go, 1, deadline).empty())
         return refuse(descriptor, "the old process went away");
 
-    // The old process is frozen from here on: its own deadline runs.
-    deadline = Clock::now() + bounds::kHandoverLimit;
+    // The old process is frozen from here on: the state comes as long as it
+    // keeps coming, each frame straight into a packet of its own.
+    const auto progress = [] { return Clock::now() + bounds::kHandoverProgress; };
     std::uint8_t count[4];
-    problem = readExact(descriptor, count, 4, deadline);
+    problem = readExact(descriptor, count, 4, progress());
     std::vector<int> descriptors;
     if (problem.empty())
-        problem = receiveDescriptors(descriptor, wire::readU32(count), descriptors, deadline);
+        problem = receiveDescriptors(descriptor, wire::readU32(count), descriptors, progress());
     std::uint8_t length[8];
     if (problem.empty())
-        problem = readExact(descriptor, length, 8, deadline);
-    wire::Bytes body;
-    if (problem.empty()) {
-        const std::uint64_t size =
-            wire::readU32(length) | (std::uint64_t(wire::readU32(length + 4)) << 32);
-        body.resize(size);
-        problem = readExact(descriptor, body.data(), body.size(), deadline);
-    }
+        problem = readExact(descriptor, length, 8, progress());
     wire::HandoverState state;
-    if (problem.empty())
-        problem = wire::readState(body.data(), body.size(), version, state);
+    if (problem.empty()) {
+        std::string cut;
+        wire::StateReader reader(
+            [&](std::uint8_t* bytes, std::size_t n) {
+                cut = readExact(descriptor, bytes, n, progress());
+                return cut.empty();
+            },
+            wire::readU32(length) | (std::uint64_t(wire::readU32(length + 4)) << 32),
+            bounds::kStateChunk);
+        problem = wire::readState(reader, version, state);
+        if (!cut.empty())
+            problem = cut;
+    }
     if (problem.empty() && descriptors.empty())
         problem = "no listening socket";
     // Each descriptor but the listener's belongs to one session.
@@ -658,13 +673,12 @@ bool Handover::receive(int descriptor) {
         refuse(descriptor, problem);
         return false;
     }
-    body = wire::Bytes();
 
     const std::uint8_t taken = wire::kHandoverTaken;
-    problem = writeAll(descriptor, &taken, 1, deadline);
+    problem = writeAll(descriptor, &taken, 1, progress());
     std::uint8_t answer = 0;
     if (problem.empty())
-        problem = readExact(descriptor, &answer, 1, deadline);
+        problem = readExact(descriptor, &answer, 1, progress());
     if (!problem.empty() || answer != wire::kHandoverReleased) {
         logs::line("[Server] handover: the old process did not release the sessions (",
                    problem.empty() ? "answered " + std::to_string(answer) : problem, "); exiting");

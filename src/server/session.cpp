@@ -807,6 +807,10 @@ wire::SessionState Session::handoverState() const {
     }
     const Inbox& unread = reader.buffer();
     state.unread.assign(unread.data(), unread.data() + unread.size());
+    state.openedNs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count());
+    state.upstreamBytes = upstreamPayload;
+    state.downstreamBytes = downstreamPayload;
     return state;
 }
 
@@ -816,6 +820,14 @@ std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& s
                                              std::move(state.identity));
     Session& s = *session;
     s.localPort = state.port;
+    // Both processes read the same monotonic clock: the age goes on.
+    if (state.openedNs != 0)
+        s.started =
+            std::min(s.started, std::chrono::steady_clock::time_point(
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::nanoseconds(state.openedNs))));
+    s.upstreamPayload = state.upstreamBytes;
+    s.downstreamPayload = state.downstreamBytes;
     if (descriptor >= 0) {
         ErrorCode error;
         s.socket.assign(tcp::v4(), descriptor, error);
