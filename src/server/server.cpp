@@ -9,6 +9,7 @@
 #include "settings.h"
 #include "systemd_notify.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -51,12 +52,12 @@ Server::~Server() {
 std::string Server::listenAdmin() {
     if (!g_settings.adminAddressSet)
         return std::string();
-    admin =
-        std::make_unique<HttpListener>(ioContext, strand, "[Admin]",
-                                       [pages = AdminPages(version)](
-                                           const HttpRequest& request, std::size_t connections) {
-                                           return pages.answer(request, connections);
-                                       });
+    admin = std::make_unique<HttpListener>(
+        adminContext, strand, "[Admin]",
+        [pages = AdminPages(version)](const HttpRequest& request, std::size_t connections) {
+            return pages.answer(request, connections);
+        },
+        &AdminPages::immediate);
     const auto& address = g_settings.adminAddress;
     if (const auto error = admin->listen(address, true))
         return "Cannot listen on BRAID_ADMIN_ADDRESS " + address.address().to_string() + ":" +
@@ -74,19 +75,31 @@ void Server::run(std::uint64_t threadCount) {
         accept();
     else
         open();
-    if (admin)
-        admin->start();
     trim(ErrorCode());
     sweep(ErrorCode());
     awaitSignal();
     if (threadCount == 0)
         return;
+    // The admin thread outlives the workers: a page the strand builds is
+    // handed back to it, and nothing of the strand's waits for it. It stops
+    // once they have returned (a stop), before the listener goes.
+    if (admin) {
+        admin->start();
+        adminThread = std::thread([this] {
+            const auto work = boost::asio::make_work_guard(adminContext);
+            adminContext.run();
+        });
+    }
     std::vector<std::thread> threads;
     threads.reserve(threadCount);
     for (std::uint64_t i = 0; i < threadCount; ++i)
         threads.emplace_back([this] { ioContext.run(); });
     for (auto& thread : threads)
         thread.join();
+    if (adminThread.joinable()) {
+        adminContext.stop();
+        adminThread.join();
+    }
 }
 
 void Server::open() {
