@@ -40,8 +40,7 @@ std::optional<HttpResponse> refusal(const HttpRequest& request, std::string_view
 // of paths; nothing for a GET of another of paths. The connection is kept
 // alive if the request asks.
 std::optional<HttpResponse> immediate(const HttpRequest& request,
-                                      std::initializer_list<std::string_view> paths,
-                                      bool stopping);
+                                      std::initializer_list<std::string_view> paths, bool stopping);
 
 // The path of a request's target and its query (after '?'; empty without).
 std::pair<std::string_view, std::string_view> splitTarget(const HttpRequest& request);

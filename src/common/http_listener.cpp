@@ -111,8 +111,7 @@ void HttpListener::respond(HttpConnection& connection) {
 // the connection may have ended meanwhile.
 void HttpListener::buildPage(HttpConnection& connection) {
     ++pagesHeld;
-    boost::asio::post(strand, [this, request = connection.request(),
-                               open = connections.size(),
+    boost::asio::post(strand, [this, request = connection.request(), open = connections.size(),
                                weak = connection.weak_from_this()] {
         HttpResponse page = answers(request, open);
         boost::asio::post(ioContext, [this, weak, page = std::move(page)]() mutable {

@@ -40,11 +40,11 @@ std::optional<AdminResponse> AdminPages::immediate(const AdminRequest& request) 
 
 AdminResponse AdminPages::answer(const AdminRequest& request, std::size_t adminConnections) const {
     return httpAnswer::route(
-        request, kPaths,
-        [&](std::string_view path, std::string_view query, unsigned v) {
+        request, kPaths, [&](std::string_view path, std::string_view query, unsigned v) {
             if (path == "/metrics")
                 return httpAnswer::metrics(
-                    v, g_metrics.exposition({version, started, g_stopping.load(), adminConnections}));
+                    v,
+                    g_metrics.exposition({version, started, g_stopping.load(), adminConnections}));
             if (path == "/sessions")
                 return sessions(v, query);
             return httpAnswer::health(v, g_stopping.load());
