@@ -222,12 +222,12 @@ int main(int argc, char* argv[]) {
         boost::asio::io_context::strand strand(io);
         std::optional<HttpListener> metrics;
         if (metricsAddress) {
+            static const std::initializer_list<std::string_view> paths = {"/metrics", "/healthz"};
             metrics.emplace(
                 io, strand, "[Metrics]",
                 [&](const HttpRequest& request, std::size_t) {
                     return httpAnswer::route(
-                        request, {"/metrics", "/healthz"},
-                        [&](std::string_view path, std::string_view, unsigned v) {
+                        request, paths, [&](std::string_view path, std::string_view, unsigned v) {
                             if (path == "/healthz")
                                 return httpAnswer::health(v, false);
                             return httpAnswer::metrics(
@@ -236,7 +236,7 @@ int main(int argc, char* argv[]) {
                         });
                 },
                 [](const HttpRequest& request) {
-                    return httpAnswer::immediate(request, {"/metrics", "/healthz"}, false);
+                    return httpAnswer::immediate(request, paths, false);
                 });
             if (const auto error = metrics->listen(*metricsAddress)) {
                 std::fprintf(stderr,
