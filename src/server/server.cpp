@@ -80,9 +80,9 @@ void Server::run(std::uint64_t threadCount) {
     awaitSignal();
     if (threadCount == 0)
         return;
-    // The admin thread outlives the workers: a page the strand builds is
-    // handed back to it, and nothing of the strand's waits for it. It stops
-    // once they have returned (a stop), before the listener goes.
+    // The admin thread starts before the workers and stops after they have
+    // returned (a stop), so that every page the strand builds is handed to
+    // a running thread; the listener goes after both, with the server.
     if (admin) {
         admin->start();
         adminThread = std::thread([this] {
