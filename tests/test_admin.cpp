@@ -865,9 +865,11 @@ class ReplacedBinary {
 // A handover freezes braid's strand while the state passes. Here the new
 // binary says go and exits two seconds later, having taken nothing, so the
 // freeze lasts two seconds: every health check meanwhile is answered at
-// once, 503 and stopping, and 200 again once the handover has failed and
-// braid serves on. Then braid itself takes over, and the new process
-// answers 200 on the same address.
+// once, 503 and stopping, even once scrapes that wait for the strand hold
+// every page place and more clients than there are places send nothing;
+// the scrapes are answered once the handover has failed and braid serves
+// on, and so is /healthz, with 200. Then braid itself takes over, and the
+// new process answers 200 on the same address.
 TEST(AdminHandover, HealthzAnswers503DuringTheFreezeAnd200Around) {
     ReplacedBinary binary;
     const std::uint16_t adminPort = testkit::freePort();
@@ -879,21 +881,35 @@ TEST(AdminHandover, HealthzAnswers503DuringTheFreezeAnd200Around) {
     ::kill(braid.pid(), SIGUSR2);
     std::vector<int> statuses;
     std::string unexpected;
+    std::vector<std::unique_ptr<Link>> scrapes, idle;
     const auto deadline = Clock::now() + 15s;
     while (!braid.count("[Server] handover failed: ") && Clock::now() < deadline) {
         const auto answer = testkit::httpRequest(adminPort, "/healthz", "GET", {"--max-time", "1"});
         statuses.push_back(answer.status);
         if (answer.status == 503 && answer.body != "stopping\n")
             unexpected = answer.body;
+        if (answer.status == 503 && scrapes.empty()) {
+            for (std::size_t i = 0; i < bounds::kAdminPages + 2; ++i) {
+                scrapes.push_back(std::make_unique<Link>(adminPort));
+                scrapes.back()->send(bytesOf("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+            }
+            for (std::size_t i = 0; i < bounds::kAdminConnections; ++i)
+                idle.push_back(std::make_unique<Link>(adminPort));
+        }
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(braid.waitFor("[Server] handover failed: the new process exited with status 4", 5s))
         << testkit::describeShort(braid);
-    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 503), statuses.end())
-        << "no 503 during the freeze";
+    EXPECT_GT(std::count(statuses.begin(), statuses.end(), 503), 0) << "no 503 during the freeze";
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 0)
         << "health checks went unanswered during the freeze";
     EXPECT_EQ(unexpected, "");
+    EXPECT_FALSE(scrapes.empty()) << "no 503 to start the scrapes at";
+    for (auto& scrape : scrapes) {
+        const auto status = scrape->readExact(15, 5s);
+        EXPECT_EQ(status ? std::string(status->begin(), status->end()) : "(none)",
+                  "HTTP/1.1 200 OK");
+    }
     EXPECT_EQ(testkit::httpRequest(adminPort, "/healthz").status, 200);
     EXPECT_EQ(testkit::sampleOf(metricsOf(adminPort), "braid_stopping"), 0.0);
 
