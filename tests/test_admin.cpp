@@ -16,11 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -720,10 +728,10 @@ std::string rawExchange(std::uint16_t port, const std::string& request) {
 }
 
 // Malformed and oversize requests are answered 400 (or, past the size
-// bound, may only be cut); eight clients that never finish a request hold
-// every place until the timeout cuts them; a thousand scrapes at once are
-// served in turn. Meanwhile a session echoes throughout, and no echo waits
-// on any of it.
+// bound, may only be cut); clients that begin a request and never finish it
+// hold every place until the timeout cuts them (unlike clients that send
+// nothing, below); a thousand scrapes at once are served in turn. Meanwhile
+// a session echoes throughout, and no echo waits on any of it.
 TEST(AdminAbuse, MisbehavingAdminClientsDoNotDisturbATunnel) {
     const std::uint16_t adminPort = testkit::freePort();
     LocalServer local(LocalMode::Echo);
@@ -749,7 +757,7 @@ TEST(AdminAbuse, MisbehavingAdminClientsDoNotDisturbATunnel) {
 
     // Every place taken by a request that never ends.
     std::vector<std::unique_ptr<Link>> slow;
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < bounds::kAdminConnections; ++i) {
         slow.push_back(std::make_unique<Link>(adminPort));
         slow.back()->send(bytesOf("GET /metrics HTTP/1.1\r\nHost: x\r\n"));
     }
@@ -786,6 +794,206 @@ TEST(AdminAbuse, MisbehavingAdminClientsDoNotDisturbATunnel) {
     // A stall behind any admin client would show as seconds.
     EXPECT_LT(echoer.longest(), 1000ms);
     EXPECT_TRUE(braid.running());
+}
+
+// --- clients that send nothing ------------------------------------------------------------
+
+// An operators' listener on a free port: braid's admin address, or
+// braid-connect's --metrics-address (the same listener).
+struct ListenerCase {
+    std::string name;
+    std::function<std::unique_ptr<testkit::Process>(std::uint16_t port)> start;
+};
+void PrintTo(const ListenerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const ListenerCase kListeners[] = {
+    {"BraidAdminAddress",
+     [](std::uint16_t port) -> std::unique_ptr<testkit::Process> {
+         return std::make_unique<Braid>(withAdmin(port));
+     }},
+    {"ConnectMetricsAddress",
+     [](std::uint16_t port) -> std::unique_ptr<testkit::Process> {
+         testkit::ConnectOptions options;
+         options.links = 1;
+         options.extra = {"--metrics-address", "127.0.0.1:" + std::to_string(port)};
+         return std::make_unique<testkit::Connect>(testkit::freePort(), testkit::freePort(),
+                                                   options);
+     }},
+};
+
+class IdleClients : public testing::TestWithParam<ListenerCase> {
+  protected:
+    void TearDown() override {
+        if (HasFailure())
+            std::cerr << testkit::describeShort(*program) << "\n";
+    }
+
+    // One health check as HAProxy's httpchk makes it, given 2 s: answered
+    // 200 and ok in time.
+    bool healthy() const {
+        const auto answer = testkit::httpRequest(port, "/healthz", "GET", {"--max-time", "2"});
+        return answer.status == 200 && answer.body == "ok\n";
+    }
+    void openIdle(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            idle.push_back(std::make_unique<Link>(port));
+    }
+
+    const std::uint16_t port = testkit::freePort();
+    std::unique_ptr<testkit::Process> program = GetParam().start(port);
+    // Connections that send nothing, kept open by the test.
+    std::vector<std::unique_ptr<Link>> idle;
+};
+
+// More clients that send nothing than the listener has places, then three
+// more before each of fifteen health checks: every check is answered in
+// time, since a newcomer takes the place of a client that has sent nothing.
+TEST_P(IdleClients, HealthChecksPassWhileClientsThatSendNothingHoldEveryPlace) {
+    openIdle(bounds::kAdminConnections + 16);
+    EXPECT_TRUE(healthy());
+    std::size_t passed = 0;
+    for (int check = 0; check < 15; ++check) {
+        openIdle(3);
+        passed += healthy();
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(passed, 15u);
+    EXPECT_TRUE(program->running());
+}
+
+// A connection waits a second at most for the first byte of a request:
+// after its accept, and after an answer on a kept-alive connection.
+TEST_P(IdleClients, AConnectionThatSendsNothingIsClosedAtTheFirstByteLimit) {
+    // Milliseconds from now until the listener closes the link.
+    const auto closedAfter = [](Link& link) -> long {
+        const auto start = Clock::now();
+        if (!link.waitClosed(10s))
+            return -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    Link silent(port);
+    const long silentFor = closedAfter(silent);
+    Link kept(port);
+    kept.send(bytesOf("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.readExact(15, 5s)); // "HTTP/1.1 200 OK"
+    const long keptFor = closedAfter(kept);
+    const long limit = std::chrono::milliseconds(bounds::kAdminFirstByte).count();
+    for (const long took : {silentFor, keptFor}) {
+        EXPECT_GE(took, limit - 100) << "closed before the limit";
+        EXPECT_LE(took, limit + 1500) << "closed after " << took << " ms, or not at all (-1)";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Admin, IdleClients, testing::ValuesIn(kListeners),
+                         [](const testing::TestParamInfo<ListenerCase>& info) {
+                             return info.param.name;
+                         });
+
+// --- health through a handover --------------------------------------------------------------
+
+// A copy of braid in a directory of its own, replaced on disk the way a
+// package upgrade replaces it; the processes a handover starts are reaped
+// by the test, and the one serving at the end is killed.
+class ReplacedBinary {
+  public:
+    ReplacedBinary() {
+        static const bool reaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+        EXPECT_TRUE(reaper);
+        char pattern[] = "/tmp/braid-admin-XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        directory = pattern;
+        place(readFile(testkit::braidBinary()));
+    }
+    ~ReplacedBinary() {
+        if (successor > 0) {
+            ::kill(successor, SIGKILL);
+            ::waitpid(successor, nullptr, 0);
+        }
+        std::remove(path().c_str());
+        ::rmdir(directory.c_str());
+    }
+    std::string path() const { return directory + "/braid"; }
+    void place(const std::string& content) {
+        const std::string next = directory + "/next";
+        std::ofstream(next, std::ios::binary) << content;
+        ::chmod(next.c_str(), 0755);
+        ASSERT_EQ(::rename(next.c_str(), path().c_str()), 0);
+    }
+    // The process a handover moved the sessions to, named by the old one.
+    void tookOver(const std::string& log) {
+        const auto lines = testkit::linesWith(log, "sessions moved to process ");
+        ASSERT_FALSE(lines.empty());
+        successor =
+            static_cast<pid_t>(std::stol(lines.back().substr(lines.back().find("process ") + 8)));
+    }
+
+  private:
+    std::string directory;
+    pid_t successor = -1;
+};
+
+// A handover freezes braid's strand while the state passes. Here the new
+// binary says go and exits two seconds later, having taken nothing, so the
+// freeze lasts two seconds: every health check meanwhile is answered at
+// once, 503 and stopping, even once scrapes that wait for the strand hold
+// every page place and more clients than there are places send nothing;
+// the scrapes are answered once the handover has failed and braid serves
+// on, and so is /healthz, with 200. Then braid itself takes over, and the
+// new process answers 200 on the same address.
+TEST(AdminHandover, HealthzAnswers503DuringTheFreezeAnd200Around) {
+    ReplacedBinary binary;
+    const std::uint16_t adminPort = testkit::freePort();
+    Braid braid(binary.path(), withAdmin(adminPort));
+    EXPECT_EQ(testkit::httpRequest(adminPort, "/healthz").status, 200);
+
+    binary.place("#!/bin/sh\nhead -c " + std::to_string(wire::kStateHeaderSize) +
+                 " <&3 >/dev/null\nprintf G >&3\nsleep 2\nexit 4\n");
+    ::kill(braid.pid(), SIGUSR2);
+    std::vector<int> statuses;
+    std::string unexpected;
+    std::vector<std::unique_ptr<Link>> scrapes, idle;
+    const auto deadline = Clock::now() + 15s;
+    while (!braid.count("[Server] handover failed: ") && Clock::now() < deadline) {
+        const auto answer = testkit::httpRequest(adminPort, "/healthz", "GET", {"--max-time", "1"});
+        statuses.push_back(answer.status);
+        if (answer.status == 503 && answer.body != "stopping\n")
+            unexpected = answer.body;
+        if (answer.status == 503 && scrapes.empty()) {
+            for (std::size_t i = 0; i < bounds::kAdminPages + 2; ++i) {
+                scrapes.push_back(std::make_unique<Link>(adminPort));
+                scrapes.back()->send(bytesOf("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+            }
+            for (std::size_t i = 0; i < bounds::kAdminConnections; ++i)
+                idle.push_back(std::make_unique<Link>(adminPort));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(braid.waitFor("[Server] handover failed: the new process exited with status 4", 5s))
+        << testkit::describeShort(braid);
+    EXPECT_GT(std::count(statuses.begin(), statuses.end(), 503), 0) << "no 503 during the freeze";
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 0)
+        << "health checks went unanswered during the freeze";
+    EXPECT_EQ(unexpected, "");
+    EXPECT_FALSE(scrapes.empty()) << "no 503 to start the scrapes at";
+    for (auto& scrape : scrapes) {
+        const auto status = scrape->readExact(15, 5s);
+        EXPECT_EQ(status ? std::string(status->begin(), status->end()) : "(none)",
+                  "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(testkit::httpRequest(adminPort, "/healthz").status, 200);
+    EXPECT_EQ(testkit::sampleOf(metricsOf(adminPort), "braid_stopping"), 0.0);
+
+    binary.place(readFile(testkit::braidBinary()));
+    ::kill(braid.pid(), SIGUSR2);
+    ASSERT_TRUE(braid.waitFor("[Server] took over ", 10s)) << testkit::describeShort(braid);
+    binary.tookOver(braid.err());
+    EXPECT_EQ(braid.exitStatus(10s), 0) << testkit::describeShort(braid);
+    const auto answer = testkit::httpRequest(adminPort, "/healthz");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "ok\n");
 }
 
 } // namespace

@@ -108,24 +108,45 @@ constexpr std::size_t kTrimBytes = 8u << 20;
 
 // --- the admin listener (BRAID_ADMIN_ADDRESS, braid-connect's --metrics-address) ---
 
-// Admin connections served at once. At the limit the listener accepts no
-// more until one ends: the rest wait in the kernel's backlog, and none holds
-// the program's memory. A handful is enough for a scraper, a health check
-// and an operator.
-constexpr std::size_t kAdminConnections = 8;
+// Admin connections open at once. A connection that arrives at the limit
+// takes the place of the one that has waited longest without sending a
+// byte of its request (one that has sent nothing since it was accepted or
+// since its last answer): clients that send nothing cannot keep a health
+// check out. Only when every other connection has sent something (each is
+// then bounded by kAdminTimeout) does the listener stop accepting until
+// one ends; the rest wait in the kernel's backlog, holding nothing of the
+// program's.
+constexpr std::size_t kAdminConnections = 32;
+
+// Answers that need the program's state (/metrics, /sessions) built or
+// being written at once; the requests beyond wait their turn, within their
+// kAdminTimeout. A page is built in one turn of braid's strand, so this
+// bounds both the memory pages hold and the turns of the strand that admin
+// clients take ahead of the links. /healthz and refusals are answered on
+// the listener's own thread and wait for no turn.
+constexpr std::size_t kAdminPages = 8;
 
 // The most bytes an admin request may take (request line and headers; a
 // request with a body is refused). A larger one is answered 400 and closed.
 constexpr std::size_t kAdminRequestBytes = 8u << 10;
 
-// An admin connection has this long for each request: to send it and to read
-// the whole answer. A client slower than that, or idle between requests, is
-// closed, and its place and buffers are free again.
+// How long an admin connection may wait before the first byte of a request
+// (after its accept, or after its last answer): a health checker, curl and
+// Prometheus send the request as soon as they have connected, well within
+// a millisecond on loopback and within tens of milliseconds on a loaded
+// machine, so a second leaves a wide margin while one that sends nothing
+// holds its place (and a descriptor) for a second only.
+constexpr std::chrono::seconds kAdminFirstByte{1};
+
+// From a request's first byte, an admin connection has this long to send
+// the rest; from its end, braid has this long to answer it and the client
+// to read the whole answer. A client slower than that is closed, and its
+// place and buffers are free again.
 constexpr std::chrono::seconds kAdminTimeout{5};
 
 // Sessions on one page of GET /sessions: by default, and at most (?limit=).
 // A page is built in one turn of the strand, so its size bounds the pause it
-// causes and the memory its answer holds: kAdminConnections pages at most.
+// causes and the memory its answer holds: kAdminPages pages at most.
 constexpr std::size_t kSessionsPage = 100;
 constexpr std::size_t kSessionsPageMax = 500;
 

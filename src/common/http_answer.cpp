@@ -66,4 +66,16 @@ std::optional<HttpResponse> refusal(const HttpRequest& request, std::string_view
     return std::nullopt;
 }
 
+std::optional<HttpResponse> immediate(const HttpRequest& request,
+                                      std::initializer_list<std::string_view> paths,
+                                      bool stopping) {
+    const std::string_view path = splitTarget(request).first;
+    std::optional<HttpResponse> response = refusal(request, path, paths);
+    if (!response && path == "/healthz")
+        response = health(request.version(), stopping);
+    if (response)
+        response->keep_alive(request.keep_alive());
+    return response;
+}
+
 } // namespace httpAnswer

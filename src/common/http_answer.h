@@ -35,6 +35,13 @@ HttpResponse badRequest(unsigned version, std::string_view why);
 std::optional<HttpResponse> refusal(const HttpRequest& request, std::string_view path,
                                     std::initializer_list<std::string_view> paths);
 
+// The answer to request that needs none of the program's state, given
+// whether the program is stopping: a refusal, or /healthz's when it is one
+// of paths; nothing for a GET of another of paths. The connection is kept
+// alive if the request asks.
+std::optional<HttpResponse> immediate(const HttpRequest& request,
+                                      std::initializer_list<std::string_view> paths, bool stopping);
+
 // The path of a request's target and its query (after '?'; empty without).
 std::pair<std::string_view, std::string_view> splitTarget(const HttpRequest& request);
 

@@ -1,19 +1,19 @@
 #include "http_listener.h"
 
 #include "bounds.h"
-#include "handler.h"
 #include "http_connection.h"
 #include "log.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cctype>
-#include <memory>
 
 HttpListener::HttpListener(boost::asio::io_context& ioContext,
                            boost::asio::io_context::strand& strand, const char* logName,
-                           Answer answer)
+                           Answer answer, Immediate immediate)
     : ioContext(ioContext), strand(strand), logName(logName), acceptor(ioContext),
-      retryTimer(ioContext), answers(std::move(answer)) {}
+      retryTimer(ioContext), answers(std::move(answer)), immediate(std::move(immediate)) {}
 
 bool HttpListener::parseAddress(const std::string& text, boost::asio::ip::tcp::endpoint& address) {
     const std::size_t colon = text.rfind(':');
@@ -58,11 +58,10 @@ boost::system::error_code HttpListener::adopt(int descriptor) {
 
 void HttpListener::accept() {
     accepting = true;
-    acceptor.async_accept(ioContext,
-                          viaStrand(strand, [this](const boost::system::error_code& error,
-                                                   boost::asio::ip::tcp::socket socket) {
-                              onAccept(error, std::move(socket));
-                          }));
+    acceptor.async_accept(ioContext, [this](const boost::system::error_code& error,
+                                            boost::asio::ip::tcp::socket socket) {
+        onAccept(error, std::move(socket));
+    });
 }
 
 void HttpListener::onAccept(const boost::system::error_code& error,
@@ -74,18 +73,74 @@ void HttpListener::onAccept(const boost::system::error_code& error,
         errorLine(logName, " accept error: ", error.message());
         retrying = true;
         retryTimer.expires_after(std::chrono::seconds(1));
-        retryTimer.async_wait(viaStrand(strand, [this](const boost::system::error_code&) {
+        retryTimer.async_wait([this](const boost::system::error_code&) {
             retrying = false;
             if (!accepting && !stopped && connections.size() < bounds::kAdminConnections)
                 accept();
-        }));
+        });
         return;
     }
-    auto connection = std::make_shared<HttpConnection>(std::move(socket), strand, *this);
+    auto connection = std::make_shared<HttpConnection>(std::move(socket), *this);
     connections.push_back(connection.get());
     connection->start();
-    if (connections.size() < bounds::kAdminConnections)
+    // At the limit the newcomer takes the place of a client that has sent
+    // nothing, if there is one: the place it leaves is accepted into next.
+    if (connections.size() >= bounds::kAdminConnections)
+        if (HttpConnection* idle = longestIdle(connection.get()))
+            idle->close();
+    if (!accepting && connections.size() < bounds::kAdminConnections)
         accept();
+}
+
+HttpConnection* HttpListener::longestIdle(const HttpConnection* newest) const {
+    HttpConnection* longest = nullptr;
+    for (HttpConnection* each : connections)
+        if (each != newest && each->idle() &&
+            (!longest || each->idleSince() < longest->idleSince()))
+            longest = each;
+    return longest;
+}
+
+void HttpListener::respond(HttpConnection& connection) {
+    if (auto answer = immediate(connection.request())) {
+        connection.reply(std::move(*answer), false);
+        return;
+    }
+    if (pagesHeld < bounds::kAdminPages)
+        buildPage(connection);
+    else
+        waitingForPage.push_back(&connection);
+}
+
+// The strand handler touches nothing of the connection's: it takes a copy
+// of the request and hands the answer back to the listener's thread, where
+// the connection may have ended meanwhile.
+void HttpListener::buildPage(HttpConnection& connection) {
+    ++pagesHeld;
+    boost::asio::post(strand, [this, request = connection.request(), open = connections.size(),
+                               weak = connection.weak_from_this()] {
+        HttpResponse page = answers(request, open);
+        boost::asio::post(ioContext, [this, weak, page = std::move(page)]() mutable {
+            onPage(weak, std::move(page));
+        });
+    });
+}
+
+void HttpListener::onPage(const std::weak_ptr<HttpConnection>& weak, HttpResponse page) {
+    const auto connection = weak.lock();
+    if (connection && !connection->ended())
+        connection->reply(std::move(page), true);
+    else
+        releasePage();
+}
+
+void HttpListener::releasePage() {
+    --pagesHeld;
+    while (!stopped && pagesHeld < bounds::kAdminPages && !waitingForPage.empty()) {
+        HttpConnection* next = waitingForPage.front();
+        waitingForPage.pop_front();
+        buildPage(*next);
+    }
 }
 
 void HttpListener::stop() {
@@ -100,6 +155,9 @@ void HttpListener::stop() {
 
 void HttpListener::onConnectionEnd(HttpConnection& connection) {
     connections.erase(std::find(connections.begin(), connections.end(), &connection));
+    const auto waiting = std::find(waitingForPage.begin(), waitingForPage.end(), &connection);
+    if (waiting != waitingForPage.end())
+        waitingForPage.erase(waiting);
     if (!accepting && !retrying && !stopped)
         accept();
 }

@@ -230,17 +230,22 @@ int main(int argc, char* argv[]) {
         boost::asio::io_context::strand strand(io);
         std::optional<HttpListener> metrics;
         if (metricsAddress) {
-            metrics.emplace(io, strand, "[Metrics]", [&](const HttpRequest& request, std::size_t) {
-                return httpAnswer::route(request, {"/metrics", "/healthz"},
-                                         [&](std::string_view path, std::string_view, unsigned v) {
-                                             if (path == "/healthz")
-                                                 return httpAnswer::health(v, false);
-                                             return httpAnswer::metrics(
-                                                 v,
-                                                 tools::g_connectMetrics.exposition(
-                                                     BRAID_VERSION, started, options.links.size()));
-                                         });
-            });
+            static const std::initializer_list<std::string_view> paths = {"/metrics", "/healthz"};
+            metrics.emplace(
+                io, strand, "[Metrics]",
+                [&](const HttpRequest& request, std::size_t) {
+                    return httpAnswer::route(
+                        request, paths, [&](std::string_view path, std::string_view, unsigned v) {
+                            if (path == "/healthz")
+                                return httpAnswer::health(v, false);
+                            return httpAnswer::metrics(
+                                v, tools::g_connectMetrics.exposition(BRAID_VERSION, started,
+                                                                      options.links.size()));
+                        });
+                },
+                [](const HttpRequest& request) {
+                    return httpAnswer::immediate(request, paths, false);
+                });
             if (const auto error = metrics->listen(*metricsAddress)) {
                 std::fprintf(stderr,
                              "braid-connect: cannot listen on --metrics-address %s:%u: %s\n",

@@ -13,6 +13,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
+const std::initializer_list<std::string_view> kPaths = {"/metrics", "/sessions", "/healthz"};
+
 // The value of name in a query string ("after=5&limit=10"); nothing when it
 // is absent.
 std::optional<std::string_view> parameter(std::string_view query, std::string_view name) {
@@ -32,13 +34,17 @@ std::optional<std::string_view> parameter(std::string_view query, std::string_vi
 AdminPages::AdminPages(const char* version)
     : version(version), started(std::chrono::system_clock::now()) {}
 
+std::optional<AdminResponse> AdminPages::immediate(const AdminRequest& request) {
+    return httpAnswer::immediate(request, kPaths, g_stopping.load());
+}
+
 AdminResponse AdminPages::answer(const AdminRequest& request, std::size_t adminConnections) const {
     return httpAnswer::route(
-        request, {"/metrics", "/sessions", "/healthz"},
-        [&](std::string_view path, std::string_view query, unsigned v) {
+        request, kPaths, [&](std::string_view path, std::string_view query, unsigned v) {
             if (path == "/metrics")
                 return httpAnswer::metrics(
-                    v, g_metrics.exposition({version, started, g_stopping.load(), adminConnections}));
+                    v,
+                    g_metrics.exposition({version, started, g_stopping.load(), adminConnections}));
             if (path == "/sessions")
                 return sessions(v, query);
             return httpAnswer::health(v, g_stopping.load());

@@ -1,7 +1,9 @@
 // The admin listener's answers: GET /metrics (the Prometheus text format),
 // GET /sessions (a page of live sessions as JSON) and GET /healthz (200
 // while serving, 503 while stopping). Other paths are 404, other methods
-// 405. Built on the strand, from the figures as they stand.
+// 405. /metrics and /sessions are built on the strand, from the figures as
+// they stand; /healthz and the refusals from the stopping state alone, on
+// any thread.
 #pragma once
 
 #include "http_answer.h"
@@ -21,7 +23,13 @@ class AdminPages {
     // Whether braid is stopping is read at every request (g_stopping).
     explicit AdminPages(const char* version);
 
+    // Any request's answer, on the strand.
     AdminResponse answer(const AdminRequest& request, std::size_t adminConnections) const;
+    // The answer to /healthz and to what is refused, on any thread (the
+    // admin listener's): read from g_stopping, which a stop and a
+    // handover's freeze set while the strand may be busy. Nothing for
+    // /metrics and /sessions.
+    static std::optional<AdminResponse> immediate(const AdminRequest& request);
 
     // One page of GET /sessions: sessions whose id is above `after` (all
     // with none), at most `limit` of them and any more under the last one's

@@ -10,6 +10,7 @@
 #include "stop_request.h"
 #include "systemd_notify.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -73,10 +74,11 @@ std::string Server::listenAdmin() {
     if (!g_settings.adminAddressSet)
         return std::string();
     admin = std::make_unique<HttpListener>(
-        ioContext, strand, "[Admin]",
+        adminContext, strand, "[Admin]",
         [pages = AdminPages(version)](const HttpRequest& request, std::size_t connections) {
             return pages.answer(request, connections);
-        });
+        },
+        &AdminPages::immediate);
     const auto& address = g_settings.adminAddress;
     ErrorCode error;
     if (handed >= 0 && (error = admin->adopt(handed)))
@@ -108,19 +110,31 @@ void Server::run(std::uint64_t threadCount) {
         accept();
     else
         open();
-    if (admin)
-        admin->start();
     trim(ErrorCode());
     sweep(ErrorCode());
     awaitSignal();
     if (threadCount == 0)
         return;
+    // The admin thread starts before the workers and stops after they have
+    // returned (a stop), so that every page the strand builds is handed to
+    // a running thread; the listener goes after both, with the server.
+    if (admin) {
+        admin->start();
+        adminThread = std::thread([this] {
+            const auto work = boost::asio::make_work_guard(adminContext);
+            adminContext.run();
+        });
+    }
     std::vector<std::thread> threads;
     threads.reserve(threadCount);
     for (std::uint64_t i = 0; i < threadCount; ++i)
         threads.emplace_back([this] { ioContext.run(); });
     for (auto& thread : threads)
         thread.join();
+    if (adminThread.joinable()) {
+        adminContext.stop();
+        adminThread.join();
+    }
 }
 
 void Server::open() {

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using tcp = boost::asio::ip::tcp;
@@ -101,6 +102,11 @@ class Server {
     boost::asio::steady_timer sweepTimer;
     std::size_t peakInUse = 0;
     std::size_t leastFree = 0;
+    // The admin listener's accepts, reads and writes run on a context and a
+    // thread of their own, so that /healthz answers whatever holds the
+    // strand (a handover's freeze); its pages are built on the strand.
+    boost::asio::io_context adminContext{1};
+    std::thread adminThread;
     std::unique_ptr<HttpListener> admin;
     // Every link accepted, weakly, so that a stop can reach those that carry
     // no session; expired entries go at the once-a-second trim.
