@@ -672,10 +672,22 @@ TEST(ForwardLinks, RepeatedConnectErrorsAreCountedWhenTheLinkReturns) {
     Link client(connect.port());
     ASSERT_EQ(echoOf(client, "before"), "before") << connect.describe();
     ::kill(braid->pid(), SIGSTOP);
-    client.send(bytes("in flight"));
-    // Read from the client, stored and written in one handler.
+    // The frame must be on the wire before braid goes, and the link may be
+    // finishing another write (a ping, an acknowledgement) when it is stored:
+    // wait for the bytes written to pass the frame's size. A thousand bytes,
+    // more than any ping or acknowledgement written meanwhile.
+    const std::string written = "braid_connect_wire_bytes_total{direction=\"upstream\"}";
+    const double writtenBefore = figure(metricsOf(metricsPort), written);
+    const Bytes inFlight(1000, '.');
+    const std::size_t frameSize = wire::dataFrame(1, 2, 1, inFlight.data(), inFlight.size()).size();
+    client.send(inFlight);
     ASSERT_TRUE(figureBecomes(metricsPort,
-                              "braid_connect_payload_bytes_total{direction=\"upstream\"}", 15));
+                              "braid_connect_payload_bytes_total{direction=\"upstream\"}",
+                              6 + inFlight.size()));
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return figure(metricsOf(metricsPort), written) >= writtenBefore + frameSize; },
+        kWait))
+        << "the frame was never written: " << metricsOf(metricsPort);
     braid.reset();
     // Back-off from 100 ms doubling: four or five attempts in 3 s.
     ASSERT_TRUE(connect.waitFor("down: cannot connect: Connection refused", kWait))
