@@ -1,6 +1,6 @@
 #include "client.h"
 
-#include "wire.h"
+#include "frames.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -23,7 +23,7 @@
 // change beside the one after it).
 #include "common.h"
 #include "peer.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <dirent.h>
 #include <fcntl.h>

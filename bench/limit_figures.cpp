@@ -13,7 +13,7 @@
 #include "memory_figures.h"
 #include "processes.h"
 
-#include "wire.h"
+#include "frames.h"
 
 #include <poll.h>
 #include <sys/socket.h>

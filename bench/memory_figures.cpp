@@ -5,7 +5,7 @@
 #include "samples.h"
 #include "settings.h"
 
-#include "wire.h"
+#include "frames.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "net.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "net.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <array>
 #include <chrono>

@@ -6,7 +6,7 @@
 // what arrived.
 #pragma once
 
-#include "wire.h"
+#include "frames.h"
 
 #include <cstddef>
 #include <cstdint>

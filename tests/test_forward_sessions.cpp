@@ -11,7 +11,7 @@
 #include "forwarding.h"
 #include "net.h"
 #include "streams.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 

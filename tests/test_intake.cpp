@@ -5,7 +5,7 @@
 // behind it in the same read, and a held packet with frames read behind it.
 #include "local_server.h"
 #include "testkit.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // gains or loses without a check here fails too.
 #include "forwarding.h"
 #include "local_server.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The tunnel byte formats: builders against the worked frames, classification
 // order, the client address representation and the PROXY v2 header parser.
 #include "testkit.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "connect_metrics.h"
 #include "connect_options.h"
 #include "recv_store.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -14,7 +14,7 @@
 #include "metrics.h"
 #include "recv_store.h"
 #include "sent_store.h"
-#include "wire.h"
+#include "frames.h"
 #include "write_batch.h"
 
 #include <boost/asio/io_context.hpp>
