@@ -1,4 +1,5 @@
 #include "client.h"
+#include "proxy_header.h"
 
 #include "frames.h"
 

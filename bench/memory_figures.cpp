@@ -1,5 +1,6 @@
 // Resident memory of braid's idle links, idle sessions and busy sessions.
 #include "memory_figures.h"
+#include "proxy_header.h"
 
 #include "processes.h"
 #include "samples.h"

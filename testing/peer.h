@@ -11,8 +11,8 @@
 // thread-safe.
 #pragma once
 
+#include "bytes.h"
 #include "net.h"
-#include "frames.h"
 
 #include <array>
 #include <chrono>

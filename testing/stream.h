@@ -6,7 +6,7 @@
 // what arrived.
 #pragma once
 
-#include "frames.h"
+#include "bytes.h"
 
 #include <cstddef>
 #include <cstdint>
