@@ -5,6 +5,7 @@
 #include "handover_state.h"
 #include "preamble.h"
 #include "proxy_header.h"
+#include "streams.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -15,21 +16,18 @@
 #include <vector>
 
 using testkit::hex;
+using testkit::text;
 using wire::Bytes;
 using wire::ProxyFault;
 using wire::StateFault;
 
 namespace {
 
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes joined(std::vector<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
+// Two TLVs end to end.
+Bytes twice(const Bytes& first, const Bytes& second) {
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    return both;
 }
 
 // --- PROXY header ---------------------------------------------------------------
@@ -91,14 +89,11 @@ TEST(FormatErrors, ProxyAddresses) {
     const Bytes block(36, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        wire::ProxyFixedHeader fixed;
-        fixed.command = wire::kProxyCommandProxy;
-        fixed.family = c.family;
-        fixed.length = c.length;
-        IpEndpoint source, destination;
+        const wire::ProxyFixedHeader fixed{wire::kProxyCommandProxy, c.family, c.length};
+        IpEndpoint ends[2];
         std::size_t size = 0;
         const wire::ProxyError error =
-            wire::parseProxyAddresses(fixed, block.data(), source, destination, size);
+            wire::parseProxyAddresses(fixed, block.data(), ends[0], ends[1], size);
         EXPECT_EQ(error.fault, c.fault);
         EXPECT_EQ(error.text(), c.text);
     }
@@ -113,20 +108,20 @@ TEST(FormatErrors, ProxyTlvs) {
     const ProxyCase cases[] = {
         {"none", {}, ProxyFault::None, ""},
         {"SSL TLV with a CN", ssl, ProxyFault::None, ""},
-        {"another TLV skipped", joined({wire::tlv(0x05, text("id")), ssl}), ProxyFault::None, ""},
+        {"another TLV skipped", twice(wire::tlv(0x05, text("id")), ssl), ProxyFault::None, ""},
         {"header cut", {0x20, 0x00}, ProxyFault::TlvCutShort, "TLV cut short: 2 bytes left"},
         {"value cut",
          {0x04, 0x00, 0x05, 1, 2},
          ProxyFault::TlvTooLong,
          "TLV 0x04 of 5 bytes, only 2 left"},
-        {"two SSL TLVs", joined({ssl, ssl}), ProxyFault::SecondSslTlv, "second SSL TLV"},
+        {"two SSL TLVs", twice(ssl, ssl), ProxyFault::SecondSslTlv, "second SSL TLV"},
         {"SSL TLV short", wire::tlv(wire::kTlvSsl, {kVerified, 0, 0}), ProxyFault::SslTlvTooShort,
          "SSL TLV too short: 3"},
         {"sub-TLV header cut", wire::sslTlv(kVerified, 0, {wire::kSslSubtypeCn}),
          ProxyFault::SubTlvCutShort, "SSL sub-TLV cut short: 1 bytes left"},
         {"sub-TLV value cut", wire::sslTlv(kVerified, 0, {wire::kSslSubtypeCn, 0, 9, 'a'}),
          ProxyFault::SubTlvTooLong, "SSL sub-TLV 0x22 of 9 bytes, only 1 left"},
-        {"two CNs", wire::sslTlv(kVerified, 0, joined({cn, cn})), ProxyFault::SecondCn,
+        {"two CNs", wire::sslTlv(kVerified, 0, twice(cn, cn)), ProxyFault::SecondCn,
          "second client CN"},
     };
     for (const ProxyCase& c : cases) {
