@@ -1,6 +1,7 @@
 #include "client.h"
+#include "proxy_header.h"
 
-#include "wire.h"
+#include "frames.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -22,8 +22,9 @@
 // --braid twice measures two binaries row by row (a build from before a
 // change beside the one after it).
 #include "common.h"
+#include "frames.h"
 #include "peer.h"
-#include "wire.h"
+#include "proxy_header.h"
 
 #include <dirent.h>
 #include <fcntl.h>

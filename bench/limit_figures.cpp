@@ -8,12 +8,13 @@
 // resumes and every frame is checked, so a limit that loses or reorders data
 // fails the run instead of reporting.
 #include "limit_figures.h"
+#include "proxy_header.h"
 
 #include "common.h"
 #include "memory_figures.h"
 #include "processes.h"
 
-#include "wire.h"
+#include "frames.h"
 
 #include <poll.h>
 #include <sys/socket.h>

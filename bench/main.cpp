@@ -40,7 +40,7 @@
 #include "report.h"
 #include "samples.h"
 #include "settings.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <signal.h>
 #include <sys/stat.h>

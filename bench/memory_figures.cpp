@@ -1,11 +1,12 @@
 // Resident memory of braid's idle links, idle sessions and busy sessions.
 #include "memory_figures.h"
+#include "proxy_header.h"
 
 #include "processes.h"
 #include "samples.h"
 #include "settings.h"
 
-#include "wire.h"
+#include "frames.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

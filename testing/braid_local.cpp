@@ -2,7 +2,9 @@
 // Listens on 127.0.0.1, takes the real-IP preamble of every connection and
 // echoes, swallows or answers its frames, or sends a stream of its own, until
 // interrupted.
+#include "frames.h"
 #include "local_server.h"
+#include "preamble.h"
 
 #include <algorithm>
 #include <csignal>

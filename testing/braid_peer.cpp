@@ -5,6 +5,7 @@
 // Every link, re-opened ones included, starts with the session's open packet:
 // a load balancer in front of several braid processes routes on it.
 #include "fleet.h"
+#include "frames.h"
 #include "peer.h"
 
 #include <atomic>

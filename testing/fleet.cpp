@@ -1,4 +1,6 @@
 #include "fleet.h"
+#include "frames.h"
+#include "proxy_header.h"
 
 #include "net.h"
 #include "stream.h"

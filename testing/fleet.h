@@ -7,7 +7,7 @@
 // and in order, and ends with one outcome.
 #pragma once
 
-#include "wire.h"
+#include "bytes.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,7 @@
 #include "local_server.h"
+#include "frames.h"
+#include "preamble.h"
+#include "proxy_header.h"
 
 #include "stream.h"
 

@@ -8,8 +8,8 @@
 // write gives up after 30 s blocked.
 #pragma once
 
+#include "bytes.h"
 #include "net.h"
-#include "wire.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,6 @@
 #include "peer.h"
+#include "frames.h"
+#include "proxy_header.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

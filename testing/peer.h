@@ -11,8 +11,8 @@
 // thread-safe.
 #pragma once
 
+#include "bytes.h"
 #include "net.h"
-#include "wire.h"
 
 #include <array>
 #include <chrono>

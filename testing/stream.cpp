@@ -1,4 +1,5 @@
 #include "stream.h"
+#include "bytes.h"
 
 #include <cstring>
 

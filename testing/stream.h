@@ -6,7 +6,7 @@
 // what arrived.
 #pragma once
 
-#include "wire.h"
+#include "bytes.h"
 
 #include <cstddef>
 #include <cstdint>

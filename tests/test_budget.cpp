@@ -3,10 +3,11 @@
 // memory handed back once the load is gone. Resident memory figures are
 // printed as "[  budget  ]" lines; memory bounds are not checked in
 // sanitizer builds, whose allocators keep freed memory.
+#include "frames.h"
 #include "local_server.h"
+#include "proxy_header.h"
 #include "streams.h"
 #include "testkit.h"
-#include "wire.h"
 
 #include <gtest/gtest.h>
 

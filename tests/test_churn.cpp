@@ -7,7 +7,7 @@
 #include "local_server.h"
 #include "streams.h"
 #include "testkit.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // alike, a process that is down has its links closed rather than sent to
 // another, and a client whose session was lost is told so.
 #include "fleet.h"
+#include "frames.h"
 #include "local_server.h"
 #include "peer.h"
 #include "streams.h"

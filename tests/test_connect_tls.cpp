@@ -3,6 +3,7 @@
 // braid -> braid-forward -> a backend, every part a real process on
 // loopback, with certificates made by the test.
 #include "forwarding.h"
+#include "stream_protocol.h"
 #include "streams.h"
 #include "tls.h"
 

@@ -9,9 +9,11 @@
 #include "address.h"
 #include "admin.h"
 #include "forwarding.h"
+#include "frames.h"
 #include "net.h"
+#include "proxy_header.h"
+#include "stream_protocol.h"
 #include "streams.h"
-#include "wire.h"
 
 #include <gtest/gtest.h>
 

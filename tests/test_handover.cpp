@@ -6,6 +6,8 @@
 #include "admin.h"
 #include "fleet.h"
 #include "forwarding.h"
+#include "frames.h"
+#include "handover_state.h"
 #include "local_server.h"
 #include "peer.h"
 #include "stream.h"

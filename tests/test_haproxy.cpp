@@ -1,7 +1,9 @@
 // Links through a real HAProxy with send-proxy-v2: plain, with health checks
 // (LOCAL command), with TLVs after the addresses, and over IPv4 and IPv6.
+#include "frames.h"
 #include "local_server.h"
 #include "peer.h"
+#include "proxy_header.h"
 #include "streams.h"
 #include "testkit.h"
 

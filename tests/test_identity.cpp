@@ -2,8 +2,10 @@
 // deployment (deploy/haproxy/haproxy-mtls.cfg) with certificates the test makes and a
 // second HAProxy as the clients' TLS side; and with hand-made PROXY headers
 // straight to braid for every shape of the SSL TLV.
+#include "frames.h"
 #include "local_server.h"
 #include "peer.h"
+#include "proxy_header.h"
 #include "testkit.h"
 #include "tls.h"
 

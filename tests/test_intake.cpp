@@ -3,9 +3,10 @@
 // These tests choose where the reads fall: frames split at every byte
 // position, hundreds of frames in one read, a bad frame with good ones
 // behind it in the same read, and a held packet with frames read behind it.
+#include "frames.h"
 #include "local_server.h"
+#include "proxy_header.h"
 #include "testkit.h"
-#include "wire.h"
 
 #include <gtest/gtest.h>
 

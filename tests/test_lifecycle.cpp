@@ -2,6 +2,7 @@
 // closed, the frames ended sessions leave owed on a link, sessions that have
 // lost every link, one session end per link.
 // Hand-made links against a real braid and a scripted local application.
+#include "frames.h"
 #include "local_server.h"
 #include "streams.h"
 #include "testkit.h"

@@ -9,7 +9,7 @@
 #include "net.h"
 #include "streams.h"
 #include "testkit.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 // Links end to end against a real braid: the PROXY v2 intake, frame lengths
 // and ping replies. Each test runs its own server on a free port.
+#include "frames.h"
+#include "proxy_header.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>

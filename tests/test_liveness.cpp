@@ -1,6 +1,7 @@
 // Link liveness: a link without a byte of a packet for more than 10 seconds
 // is closed; pings keep it open; a link held back by its session is exempt, but
 // not for ever. Slow by nature, so kept apart from the rest.
+#include "frames.h"
 #include "local_server.h"
 #include "streams.h"
 #include "testkit.h"

@@ -6,7 +6,7 @@
 #include "log.h"
 #include "streams.h"
 #include "testkit.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,11 @@
 // braid-forward (with socat's echo behind it). An example the document
 // gains or loses without a check here fails too.
 #include "forwarding.h"
+#include "frames.h"
 #include "local_server.h"
-#include "wire.h"
+#include "preamble.h"
+#include "proxy_header.h"
+#include "stream_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // the queue the stores are made of, against a deque, and the buffer reads
 // land in.
 #include "fifo.h"
+#include "frames.h"
 #include "inbox.h"
 #include "server.h"
 #include "testkit.h"

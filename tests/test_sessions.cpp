@@ -2,7 +2,9 @@
 // test) against a real braid process, and a scripted local server that
 // records everything it receives. These are the precise tests of upstream
 // ordering, downstream fan-out and resend, and the ways a session ends.
+#include "frames.h"
 #include "local_server.h"
+#include "proxy_header.h"
 #include "streams.h"
 #include "testkit.h"
 

@@ -1,6 +1,7 @@
 // Sessions in production position: the client peer opens its links through a
 // real HAProxy (send-proxy-v2) to braid, which talks to an echoing local
 // server.
+#include "bytes.h"
 #include "local_server.h"
 #include "peer.h"
 #include "testkit.h"

@@ -5,6 +5,7 @@
 // must see every byte exactly once and in order.
 //
 // The seed is printed; BRAID_FLAKY_SEED=<seed> repeats a run.
+#include "frames.h"
 #include "local_server.h"
 #include "peer.h"
 #include "testkit.h"

@@ -2,6 +2,8 @@
 // options refused, the settings checked at start, the listener's one-second
 // retry while its port is taken, its address, and its pause when accepting
 // fails.
+#include "frames.h"
+#include "proxy_header.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>

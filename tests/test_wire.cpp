@@ -1,7 +1,10 @@
 // The tunnel byte formats: builders against the worked frames, classification
 // order, the client address representation and the PROXY v2 header parser.
+#include "frames.h"
+#include "handover_state.h"
+#include "preamble.h"
+#include "proxy_header.h"
 #include "testkit.h"
-#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -93,12 +96,13 @@ Bytes goodHeader() {
 // The addresses of a whole header h, which must parse: "source > destination".
 std::string addressesOf(const Bytes& h, std::size_t expectedSize) {
     wire::ProxyFixedHeader fixed;
-    EXPECT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
+    EXPECT_EQ(wire::parseProxyFixed(h.data(), fixed).text(), "");
     EXPECT_EQ(fixed.command, wire::kProxyCommandProxy);
     EXPECT_EQ(fixed.length, expectedSize);
     IpEndpoint source, destination;
     std::size_t size = 0;
-    EXPECT_EQ(wire::parseProxyAddresses(fixed, h.data() + 16, source, destination, size), "");
+    EXPECT_EQ(wire::parseProxyAddresses(fixed, h.data() + 16, source, destination, size).text(),
+              "");
     EXPECT_EQ(size, expectedSize);
     return source.toString() + " > " + destination.toString();
 }
@@ -189,7 +193,7 @@ TEST(WireProxy, FixedHeaderChecks) {
         for (const auto& [offset, value] : c.changes)
             h[offset] = value;
         wire::ProxyFixedHeader fixed;
-        EXPECT_EQ(wire::parseProxyFixed(h.data(), fixed), c.error);
+        EXPECT_EQ(wire::parseProxyFixed(h.data(), fixed).text(), c.error);
     }
 }
 
@@ -198,11 +202,11 @@ TEST(WireProxy, LengthIsBigEndianAndCappedAt4096) {
     wire::ProxyFixedHeader fixed;
     h[14] = 0x10;
     h[15] = 0x00;
-    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
+    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed).text(), "");
     EXPECT_EQ(fixed.length, 4096);
     h[14] = 0x00;
     h[15] = 0x3D; // 12 address bytes + a unique-id TLV, as HAProxy sends it
-    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
+    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed).text(), "");
     EXPECT_EQ(fixed.length, 61);
 }
 
@@ -211,7 +215,7 @@ TEST(WireProxy, LocalCommandIsAccepted) {
     const Bytes h = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51,
                      0x55, 0x49, 0x54, 0x0A, 0x20, 0x00, 0x00, 0x00};
     wire::ProxyFixedHeader fixed;
-    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed), "");
+    ASSERT_EQ(wire::parseProxyFixed(h.data(), fixed).text(), "");
     EXPECT_EQ(fixed.command, wire::kProxyCommandLocal);
     EXPECT_EQ(fixed.length, 0);
 }
@@ -247,7 +251,7 @@ TEST(WireProxy, AddressChecks) {
         fixed.length = c.length;
         IpEndpoint source, destination;
         std::size_t size = 0;
-        EXPECT_EQ(wire::parseProxyAddresses(fixed, block.data(), source, destination, size),
+        EXPECT_EQ(wire::parseProxyAddresses(fixed, block.data(), source, destination, size).text(),
                   c.error);
         if (c.error.empty() && c.family == 0x11) {
             EXPECT_EQ(size, 12u);
@@ -288,7 +292,7 @@ TEST(WireState, ClientAddressAcrossVersions) {
             Bytes body;
             wire::writeState(body, state, version);
             wire::HandoverState read;
-            ASSERT_EQ(wire::readState(body.data(), body.size(), version, read), "");
+            ASSERT_EQ(wire::readState(body.data(), body.size(), version, read).text(), "");
             ASSERT_EQ(read.sessions.size(), 1u);
             const wire::SessionState& r = read.sessions[0];
             // Version 1 knew no port nor IPv6: the four bytes it carried.
@@ -308,13 +312,13 @@ TEST(WireState, ClientAddressAcrossVersions) {
     Bytes body;
     wire::writeState(body, state);
     wire::HandoverState read;
-    EXPECT_EQ(wire::readState(body.data(), body.size(), wire::kStateVersion, read),
+    EXPECT_EQ(wire::readState(body.data(), body.size(), wire::kStateVersion, read).text(),
               "session 0: preamble does not match its stage");
     state.sessions[0].preamble.clear();
     state.sessions[0].stage = wire::SessionStage::Preamble;
     body.clear();
     wire::writeState(body, state);
-    EXPECT_EQ(wire::readState(body.data(), body.size(), wire::kStateVersion, read),
+    EXPECT_EQ(wire::readState(body.data(), body.size(), wire::kStateVersion, read).text(),
               "session 0: preamble does not match its stage");
 }
 
@@ -396,7 +400,7 @@ TEST(WireState, StreamsInChunksAndReadsBack) {
             },
             body.size(), chunk);
         wire::HandoverState read;
-        ASSERT_EQ(wire::readState(reader, wire::kStateVersion, read), "");
+        ASSERT_EQ(wire::readState(reader, wire::kStateVersion, read).text(), "");
         EXPECT_EQ(at, body.size());
         if (chunk > 0) {
             EXPECT_LE(largestAsk, std::max<std::size_t>(chunk, 65537));
@@ -421,7 +425,7 @@ TEST(WireState, StreamsInChunksAndReadsBack) {
             },
             body.size(), chunk);
         wire::HandoverState partial;
-        EXPECT_NE(wire::readState(cut, wire::kStateVersion, partial), "");
+        EXPECT_NE(wire::readState(cut, wire::kStateVersion, partial).text(), "");
     }
 
     // Version 2 knows nothing of the opening time and counts.
@@ -429,7 +433,7 @@ TEST(WireState, StreamsInChunksAndReadsBack) {
     wire::writeState(older, state, 2);
     EXPECT_EQ(older.size() + 3 * 24, whole.size());
     wire::HandoverState read;
-    ASSERT_EQ(wire::readState(older.data(), older.size(), 2, read), "");
+    ASSERT_EQ(wire::readState(older.data(), older.size(), 2, read).text(), "");
     EXPECT_EQ(read.sessions.at(0).openedNs, 0u);
     EXPECT_EQ(read.sessions.at(0).downstreamBytes, 0u);
     EXPECT_EQ(read.sessions.at(0).sent.at(2)->size(), 65537u);
@@ -446,7 +450,7 @@ TEST(WireState, RefusesAFrameLargerThanAnyTunnelFrame) {
     Bytes body;
     wire::writeState(body, state);
     wire::HandoverState read;
-    EXPECT_EQ(wire::readState(body.data(), body.size(), wire::kStateVersion, read),
+    EXPECT_EQ(wire::readState(body.data(), body.size(), wire::kStateVersion, read).text(),
               "session 0: upstream frames cut short");
 }
 

@@ -3,7 +3,7 @@
 // where the peer is merely slow.
 #pragma once
 
-#include "wire.h"
+#include "frames.h"
 
 #include <chrono>
 #include <cstddef>

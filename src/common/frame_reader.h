@@ -17,7 +17,7 @@
 
 #include "inbox.h"
 #include "readable_wait.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>

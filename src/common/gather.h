@@ -4,7 +4,7 @@
 #pragma once
 
 #include "handler.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>

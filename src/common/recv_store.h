@@ -7,7 +7,7 @@
 #pragma once
 
 #include "fifo.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <cassert>
 #include <cstdint>

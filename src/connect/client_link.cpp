@@ -1,4 +1,5 @@
 #include "client_link.h"
+#include "proxy_header.h"
 
 #include "bounds.h"
 #include "client_session.h"

@@ -13,7 +13,7 @@
 #include "frame_reader.h"
 #include "gather.h"
 #include "link_stream.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,5 @@
 #include "client_session.h"
+#include "stream_protocol.h"
 
 #include "bounds.h"
 #include "connect_metrics.h"

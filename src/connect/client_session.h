@@ -14,8 +14,9 @@
 #include "client_link.h"
 #include "connect_metrics.h"
 #include "connect_options.h"
+#include "frames.h"
 #include "recv_store.h"
-#include "wire.h"
+#include "stream_protocol.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "gather.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,7 @@
 #include "forward_session.h"
+#include "preamble.h"
+#include "proxy_header.h"
+#include "stream_protocol.h"
 
 #include "bounds.h"
 #include "log.h"
@@ -62,10 +65,10 @@ void ForwardSession::onPreamble() {
     std::size_t size = header ? wire::kProxyFixedSize : wire::kPreambleSize;
     wire::ProxyFixedHeader fixed;
     if (header && inbox.size() >= size) {
-        const std::string problem = wire::parseProxyFixed(inbox.data(), fixed);
-        if (!problem.empty() || fixed.command != wire::kProxyCommandProxy) {
+        const wire::ProxyError error = wire::parseProxyFixed(inbox.data(), fixed);
+        if (error || fixed.command != wire::kProxyCommandProxy) {
             end("bad PROXY header from braid: " +
-                    (problem.empty() ? std::string("not a PROXY command") : problem),
+                    (error ? error.text() : std::string("not a PROXY command")),
                 true, false);
             return;
         }
@@ -78,10 +81,9 @@ void ForwardSession::onPreamble() {
     if (header) {
         IpEndpoint reached;
         std::size_t addresses = 0;
-        const std::string problem = wire::parseProxyAddresses(
-            fixed, inbox.data() + wire::kProxyFixedSize, source, reached, addresses);
-        if (!problem.empty()) {
-            end("bad PROXY header from braid: " + problem, true, false);
+        if (const wire::ProxyError error = wire::parseProxyAddresses(
+                fixed, inbox.data() + wire::kProxyFixedSize, source, reached, addresses)) {
+            end("bad PROXY header from braid: " + error.text(), true, false);
             return;
         }
     } else if (wire::readU16(inbox.data()) == wire::kPreambleMarker) {

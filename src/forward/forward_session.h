@@ -12,7 +12,7 @@
 #include "frame_reader.h"
 #include "gather.h"
 #include "seen_nonces.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -48,8 +48,11 @@ constexpr const char* kDescriptorVariable = "BRAID_HANDOVER_FD";
 std::string g_executable;
 std::vector<std::string> g_arguments;
 
-std::string systemError(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+using wire::ExchangeError;
+using wire::ExchangeFault;
+
+ExchangeError callFailed(const char* call) {
+    return {ExchangeFault::CallFailed, call, errno};
 }
 
 // Waits until fd is ready for events; false at the deadline.
@@ -68,9 +71,9 @@ bool ready(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// Each empty when done; else what went wrong.
-std::string writeAll(int fd, const std::uint8_t* bytes, std::size_t size,
-                     Clock::time_point deadline) {
+// Each None when done; else what went wrong.
+ExchangeError writeAll(int fd, const std::uint8_t* bytes, std::size_t size,
+                       Clock::time_point deadline) {
     while (size > 0) {
         const ssize_t n = ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
@@ -80,38 +83,39 @@ std::string writeAll(int fd, const std::uint8_t* bytes, std::size_t size,
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!ready(fd, POLLOUT, deadline))
-                return "timed out";
+                return {ExchangeFault::TimedOut};
         } else {
-            return n < 0 && (errno == EPIPE || errno == ECONNRESET) ? "closed"
-                                                                    : systemError("send");
+            return n < 0 && (errno == EPIPE || errno == ECONNRESET)
+                       ? ExchangeError{ExchangeFault::Closed}
+                       : callFailed("send");
         }
     }
     return {};
 }
 
-// "closed" when the other end closed first.
-std::string readExact(int fd, std::uint8_t* bytes, std::size_t size, Clock::time_point deadline) {
+// Closed when the other end closed first.
+ExchangeError readExact(int fd, std::uint8_t* bytes, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
         const ssize_t n = ::recv(fd, bytes, size, MSG_DONTWAIT);
         if (n > 0) {
             bytes += n;
             size -= static_cast<std::size_t>(n);
         } else if (n == 0) {
-            return "closed";
+            return {ExchangeFault::Closed};
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (!ready(fd, POLLIN, deadline))
-                return "timed out";
+                return {ExchangeFault::TimedOut};
         } else {
-            return errno == ECONNRESET ? "closed" : systemError("recv");
+            return errno == ECONNRESET ? ExchangeError{ExchangeFault::Closed} : callFailed("recv");
         }
     }
     return {};
 }
 
-std::string sendDescriptors(int fd, const std::vector<int>& descriptors,
-                            Clock::time_point deadline) {
+ExchangeError sendDescriptors(int fd, const std::vector<int>& descriptors,
+                              Clock::time_point deadline) {
     for (std::size_t at = 0; at < descriptors.size(); at += wire::kDescriptorBatch) {
         const std::size_t count = std::min(wire::kDescriptorBatch, descriptors.size() - at);
         std::uint8_t tag = wire::kHandoverDescriptors;
@@ -135,11 +139,12 @@ std::string sendDescriptors(int fd, const std::vector<int>& descriptors,
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (!ready(fd, POLLOUT, deadline))
-                    return "timed out";
+                    return {ExchangeFault::TimedOut};
                 continue;
             }
-            return n < 0 && (errno == EPIPE || errno == ECONNRESET) ? "closed"
-                                                                    : systemError("sendmsg");
+            return n < 0 && (errno == EPIPE || errno == ECONNRESET)
+                       ? ExchangeError{ExchangeFault::Closed}
+                       : callFailed("sendmsg");
         }
     }
     return {};
@@ -147,8 +152,8 @@ std::string sendDescriptors(int fd, const std::vector<int>& descriptors,
 
 // Appends count descriptors to received; they are the caller's to close on
 // any path.
-std::string receiveDescriptors(int fd, std::size_t count, std::vector<int>& received,
-                               Clock::time_point deadline) {
+ExchangeError receiveDescriptors(int fd, std::size_t count, std::vector<int>& received,
+                                 Clock::time_point deadline) {
     while (received.size() < count) {
         const std::size_t expected = std::min(wire::kDescriptorBatch, count - received.size());
         std::uint8_t tag = 0;
@@ -164,13 +169,13 @@ std::string receiveDescriptors(int fd, std::size_t count, std::vector<int>& rece
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!ready(fd, POLLIN, deadline))
-                return "timed out";
+                return {ExchangeFault::TimedOut};
             continue;
         }
         if (n == 0)
-            return "closed";
+            return {ExchangeFault::Closed};
         if (n < 0)
-            return systemError("recvmsg");
+            return callFailed("recvmsg");
         std::size_t got = 0;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
              header = CMSG_NXTHDR(&message, header)) {
@@ -186,8 +191,7 @@ std::string receiveDescriptors(int fd, std::size_t count, std::vector<int>& rece
         }
         if (tag != wire::kHandoverDescriptors || got != expected ||
             (message.msg_flags & MSG_CTRUNC))
-            return "descriptors lost on the way (" + std::to_string(got) + " of " +
-                   std::to_string(expected) + " in a batch)";
+            return {ExchangeFault::DescriptorsLost, "", 0, got, expected};
     }
     return {};
 }
@@ -251,7 +255,7 @@ void Handover::start(const char* signal) {
     systemdNotify::send("RELOADING=1");
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-        fail(systemError("socketpair"));
+        fail(callFailed("socketpair").text());
         return;
     }
     ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
@@ -289,9 +293,7 @@ void Handover::start(const char* signal) {
     }
     control.assign(boost::asio::local::stream_protocol(), pair[0]);
     const auto header = wire::stateHeader(wire::kStateVersion);
-    const std::string problem =
-        writeAll(pair[0], header.data(), header.size(), Clock::now() + bounds::kHandoverLimit);
-    if (!problem.empty()) {
+    if (writeAll(pair[0], header.data(), header.size(), Clock::now() + bounds::kHandoverLimit)) {
         awaitChildEnd("");
         return;
     }
@@ -355,21 +357,19 @@ void Handover::transfer() {
     const std::uint64_t size = wire::stateSize(state);
 
     const int fd = control.native_handle();
-    wire::Bytes counts(12);
-    wire::writeU32(counts.data(), static_cast<std::uint32_t>(descriptors.size()));
-    std::string problem = writeAll(fd, counts.data(), 4, progress());
-    if (problem.empty())
-        problem = sendDescriptors(fd, descriptors, progress());
-    wire::writeU32(counts.data() + 4, static_cast<std::uint32_t>(size));
-    wire::writeU32(counts.data() + 8, static_cast<std::uint32_t>(size >> 32));
-    if (problem.empty())
-        problem = writeAll(fd, counts.data() + 4, 8, progress());
+    const auto count = wire::descriptorCount(static_cast<std::uint32_t>(descriptors.size()));
+    ExchangeError error = writeAll(fd, count.data(), count.size(), progress());
+    if (!error)
+        error = sendDescriptors(fd, descriptors, progress());
+    const auto length = wire::bodyLength(size);
+    if (!error)
+        error = writeAll(fd, length.data(), length.size(), progress());
     // Straight from the sessions' stores: no copy of the state is made.
-    if (problem.empty()) {
+    if (!error) {
         wire::StateWriter writer(
             [&](const std::uint8_t* bytes, std::size_t n) {
-                problem = writeAll(fd, bytes, n, progress());
-                return problem.empty();
+                error = writeAll(fd, bytes, n, progress());
+                return !error;
             },
             bounds::kStateChunk);
         wire::writeState(writer, state);
@@ -379,14 +379,14 @@ void Handover::transfer() {
     std::uint8_t answer = 0;
     // A new process that refuses while the state comes reads no more: its
     // reason waits in the socket.
-    if (problem.empty() || problem == "closed")
-        problem = readExact(fd, &answer, 1, progress());
-    if (problem == "closed") {
+    if (!error || error.fault == ExchangeFault::Closed)
+        error = readExact(fd, &answer, 1, progress());
+    if (error.fault == ExchangeFault::Closed) {
         awaitChildEnd(" while taking the state");
         return;
     }
-    if (!problem.empty()) {
-        fail("the new process " + problem + " while taking the state");
+    if (error) {
+        fail("the new process " + error.text() + " while taking the state");
         return;
     }
     if (answer != wire::kHandoverTaken) {
@@ -406,13 +406,13 @@ void Handover::transfer() {
     // Taken: the new process is the service from here on.
     systemdNotify::send("MAINPID=" + std::to_string(child));
     const std::uint8_t released = wire::kHandoverReleased;
-    problem = writeAll(fd, &released, 1, progress());
-    if (!problem.empty()) {
+    error = writeAll(fd, &released, 1, progress());
+    if (error) {
         systemdNotify::send("MAINPID=" + std::to_string(::getpid()));
-        if (problem == "closed")
+        if (error.fault == ExchangeFault::Closed)
             awaitChildEnd(" before it was released");
         else
-            fail("the new process " + problem + " before it was released");
+            fail("the new process " + error.text() + " before it was released");
         return;
     }
     logs::line("[Server] handover: ", moved, " sessions moved to process ", child, ", pause ",
@@ -449,12 +449,11 @@ wire::HandoverState Handover::takeState(Clock::time_point frozenAt, std::vector<
 
 // The reason a refusing new process gives: u16 length, text.
 std::string Handover::refusal(int descriptor, Clock::time_point deadline) {
-    std::uint8_t size[2];
-    if (!readExact(descriptor, size, 2, deadline).empty())
+    std::uint8_t size[wire::kRefusalLengthSize];
+    if (readExact(descriptor, size, sizeof size, deadline))
         return "(no reason given)";
-    std::string text(wire::readU16(size), '\0');
-    if (!readExact(descriptor, reinterpret_cast<std::uint8_t*>(text.data()), text.size(), deadline)
-             .empty())
+    std::string text(wire::parseRefusalLength(size), '\0');
+    if (readExact(descriptor, reinterpret_cast<std::uint8_t*>(text.data()), text.size(), deadline))
         return "(reason cut short)";
     return text;
 }
@@ -588,10 +587,7 @@ void Handover::abandon() {
 // Tells the old process why, and says it here as well.
 bool Handover::refuse(int descriptor, const std::string& why) {
     logs::line("[Server] handover refused: ", why, "; the old process serves on");
-    const std::string text = why.substr(0, 1000);
-    wire::Bytes message{wire::kHandoverRefused, 0, 0};
-    wire::writeU16(message.data() + 1, static_cast<std::uint16_t>(text.size()));
-    message.insert(message.end(), text.begin(), text.end());
+    const wire::Bytes message = wire::refusal(why);
     writeAll(descriptor, message.data(), message.size(), Clock::now() + std::chrono::seconds(1));
     return false;
 }
@@ -600,46 +596,45 @@ bool Handover::receive(int descriptor) {
     ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
     auto deadline = Clock::now() + bounds::kHandoverLimit;
     std::uint8_t header[wire::kStateHeaderSize];
-    std::string problem = readExact(descriptor, header, sizeof header, deadline);
-    if (!problem.empty())
-        return refuse(descriptor, "no state header (" + problem + ")");
+    if (const ExchangeError error = readExact(descriptor, header, sizeof header, deadline))
+        return refuse(descriptor, "no state header (" + error.text() + ")");
     std::uint32_t version = 0;
-    problem = wire::parseStateHeader(header, version);
-    if (!problem.empty())
-        return refuse(descriptor, problem);
+    if (const wire::StateError error = wire::parseStateHeader(header, version))
+        return refuse(descriptor, error.text());
     if (version > wire::kStateVersion || version < wire::kOldestStateVersion)
         return refuse(descriptor, "state version " + std::to_string(version) +
                                       " is not one this binary reads (" +
                                       std::to_string(wire::kOldestStateVersion) + " to " +
                                       std::to_string(wire::kStateVersion) + ")");
     const std::uint8_t go = wire::kHandoverGo;
-    if (!writeAll(descriptor, &go, 1, deadline).empty())
+    if (writeAll(descriptor, &go, 1, deadline))
         return refuse(descriptor, "the old process went away");
 
     // The old process is frozen from here on: the state comes as long as it
     // keeps coming, each frame straight into a packet of its own.
     const auto progress = [] { return Clock::now() + bounds::kHandoverProgress; };
-    std::uint8_t count[4];
-    problem = readExact(descriptor, count, 4, progress());
+    std::uint8_t count[wire::kDescriptorCountSize];
+    ExchangeError error = readExact(descriptor, count, sizeof count, progress());
     std::vector<int> descriptors;
-    if (problem.empty())
-        problem = receiveDescriptors(descriptor, wire::readU32(count), descriptors, progress());
-    std::uint8_t length[8];
-    if (problem.empty())
-        problem = readExact(descriptor, length, 8, progress());
+    if (!error)
+        error = receiveDescriptors(descriptor, wire::parseDescriptorCount(count), descriptors,
+                                   progress());
+    std::uint8_t length[wire::kBodyLengthSize];
+    if (!error)
+        error = readExact(descriptor, length, sizeof length, progress());
+    // The refusal's reason; empty while all is well.
+    std::string problem = error.text();
     wire::HandoverState state;
-    if (problem.empty()) {
-        std::string cut;
+    if (!error) {
         wire::StateReader reader(
             [&](std::uint8_t* bytes, std::size_t n) {
-                cut = readExact(descriptor, bytes, n, progress());
-                return cut.empty();
+                error = readExact(descriptor, bytes, n, progress());
+                return !error;
             },
-            wire::readU32(length) | (std::uint64_t(wire::readU32(length + 4)) << 32),
-            bounds::kStateChunk);
-        problem = wire::readState(reader, version, state);
-        if (!cut.empty())
-            problem = cut;
+            wire::parseBodyLength(length), bounds::kStateChunk);
+        problem = wire::readState(reader, version, state).text();
+        if (error)
+            problem = error.text();
     }
     if (problem.empty() && descriptors.empty())
         problem = "no listening socket";
@@ -659,11 +654,11 @@ bool Handover::receive(int descriptor) {
     }
     if (problem.empty())
         keepAdminListener(descriptors, named, problem);
-    ErrorCode error;
     if (problem.empty()) {
-        acceptor.assign(listeningProtocol(descriptors[0]), descriptors[0], error);
-        if (error)
-            problem = "the listening socket: " + error.message();
+        ErrorCode assignError;
+        acceptor.assign(listeningProtocol(descriptors[0]), descriptors[0], assignError);
+        if (assignError)
+            problem = "the listening socket: " + assignError.message();
     }
     std::vector<std::shared_ptr<Session>> sessions;
     if (problem.empty())
@@ -675,13 +670,13 @@ bool Handover::receive(int descriptor) {
     }
 
     const std::uint8_t taken = wire::kHandoverTaken;
-    problem = writeAll(descriptor, &taken, 1, progress());
+    error = writeAll(descriptor, &taken, 1, progress());
     std::uint8_t answer = 0;
-    if (problem.empty())
-        problem = readExact(descriptor, &answer, 1, progress());
-    if (!problem.empty() || answer != wire::kHandoverReleased) {
+    if (!error)
+        error = readExact(descriptor, &answer, 1, progress());
+    if (error || answer != wire::kHandoverReleased) {
         logs::line("[Server] handover: the old process did not release the sessions (",
-                   problem.empty() ? "answered " + std::to_string(answer) : problem, "); exiting");
+                   error ? error.text() : "answered " + std::to_string(answer), "); exiting");
         return false;
     }
     // The old process writes its last lines, then closes its end.

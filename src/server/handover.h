@@ -21,7 +21,7 @@
 // timer too.
 #pragma once
 
-#include "wire.h"
+#include "handover_state.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>

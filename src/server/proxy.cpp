@@ -2,6 +2,7 @@
 #include "budget.h"
 #include "handler.h"
 #include "log.h"
+#include "proxy_header.h"
 #include "server.h"
 #include "settings.h"
 #include "tcp_state.h"
@@ -109,9 +110,8 @@ bool Proxy::consumeUnits() {
         case Stage::Fixed: {
             if (have < wire::kProxyFixedSize)
                 return true;
-            const std::string problem = wire::parseProxyFixed(bytes, proxyHeader);
-            if (!problem.empty()) {
-                errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", problem);
+            if (const wire::ProxyError error = wire::parseProxyFixed(bytes, proxyHeader)) {
+                errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", error.text());
                 countEnd(LinkEnd::BadInput);
                 terminate();
                 return false;
@@ -167,19 +167,20 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
         return true;
     }
     std::size_t addressSize = 0;
-    std::string problem = wire::parseProxyAddresses(proxyHeader, block, client, front, addressSize);
+    wire::ProxyError error =
+        wire::parseProxyAddresses(proxyHeader, block, client, front, addressSize);
     wire::ProxyClient tls;
-    if (problem.empty())
-        problem = wire::parseProxyTlvs(block + addressSize, proxyHeader.length - addressSize, tls);
-    if (problem.empty() && tls.cn.size() > bounds::kIdentityBytes)
-        problem = "client CN too long: " + std::to_string(tls.cn.size()) + " bytes";
+    if (!error)
+        error = wire::parseProxyTlvs(block + addressSize, proxyHeader.length - addressSize, tls);
+    if (!error && tls.cn.size() > bounds::kIdentityBytes)
+        error = {wire::ProxyFault::CnTooLong, tls.cn.size()};
     // Without its name a verified client could only join the sessions of
     // clients without one; more likely the load balancer was not told to
     // send it (cert-cn), and every client would share one scope.
-    if (problem.empty() && tls.verified && tls.cn.empty())
-        problem = "verified client certificate without CN";
-    if (!problem.empty()) {
-        errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", problem);
+    if (!error && tls.verified && tls.cn.empty())
+        error = {wire::ProxyFault::VerifiedWithoutCn};
+    if (error) {
+        errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", error.text());
         countEnd(LinkEnd::BadInput);
         terminate();
         return false;

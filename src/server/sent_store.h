@@ -4,7 +4,7 @@
 #pragma once
 
 #include "fifo.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -8,13 +8,15 @@
 #include "attachment.h"
 #include "charge.h"
 #include "frame_reader.h"
+#include "frames.h"
 #include "gather.h"
 #include "handover.h"
+#include "handover_state.h"
 #include "linkless_index.h"
 #include "metrics.h"
+#include "proxy_header.h"
 #include "recv_store.h"
 #include "sent_store.h"
-#include "wire.h"
 #include "write_batch.h"
 
 #include <boost/asio/io_context.hpp>

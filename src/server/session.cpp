@@ -3,6 +3,7 @@
 #include "handler.h"
 #include "json_writer.h"
 #include "log.h"
+#include "preamble.h"
 #include "server.h"
 #include "settings.h"
 #include "tcp_state.h"

@@ -9,6 +9,7 @@
 // Input: one byte of flags (bit 0: the client closes its side after the last
 // byte; bits 1-3: how many cuts; bit 4: the application echoes), that many
 // 16-bit cut positions, then the bytes of the link.
+#include "frames.h"
 #include "harness.h"
 
 #include "bounds.h"

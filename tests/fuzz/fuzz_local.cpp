@@ -10,7 +10,9 @@
 // Input: one byte of flags (bits 0-1: 1 the application closes after the last
 // byte, 2 it resets the connection, otherwise it stays; bits 2-4: how many
 // cuts), that many 16-bit cut positions, then the application's bytes.
+#include "frames.h"
 #include "harness.h"
+#include "proxy_header.h"
 
 #include "bounds.h"
 

@@ -30,7 +30,10 @@
 //
 // Input: 8 bytes of upstream payload sizes and 8 of downstream sizes (by id
 // modulo 8), then events of 2 bytes each (see run()).
+#include "frames.h"
 #include "harness.h"
+#include "preamble.h"
+#include "proxy_header.h"
 
 #include "bounds.h"
 

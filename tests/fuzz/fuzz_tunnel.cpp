@@ -18,7 +18,10 @@
 // Input: one byte of flags (bits 0-1: links - 1, at most 3), then steps of an
 // operation byte (bits 0-2: what, bits 3-4: which link, bit 7: the bytes wait
 // for the next step's, in one write) and its operands.
+#include "frames.h"
 #include "harness.h"
+#include "preamble.h"
+#include "stream_protocol.h"
 
 #include "client_session.h"
 #include "forward_session.h"

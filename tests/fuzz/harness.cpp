@@ -1,4 +1,6 @@
 #include "harness.h"
+#include "handover_state.h"
+#include "preamble.h"
 
 #include "bounds.h"
 #include "budget.h"
@@ -521,15 +523,17 @@ void World::handover() {
     io = std::make_unique<boost::asio::io_context>(1);
     strand = std::make_unique<Strand>(*io);
 
-    std::string problem = wire::readState(body.data(), body.size(), wire::kStateVersion, state);
-    check(problem.empty(), "the handover state does not read back: ", problem);
+    const wire::StateError error =
+        wire::readState(body.data(), body.size(), wire::kStateVersion, state);
+    check(!error, "the handover state does not read back: ", error.text());
     check(state.sessions.size() == count, "the handover state reads back ", state.sessions.size(),
           " of ", count, " sessions");
     Bytes again;
     wire::writeState(again, state);
     check(again == body, "the handover state reads back other than it was written");
     std::vector<std::shared_ptr<Session>> sessions;
-    problem = Handover::restoreSessions(*io, *strand, state, descriptors, sessions);
+    const std::string problem =
+        Handover::restoreSessions(*io, *strand, state, descriptors, sessions);
     check(problem.empty(), "the handover did not restore ", problem);
     Handover::serveSessions(sessions, state, std::chrono::steady_clock::now());
 }

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "server.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <boost/asio/io_context.hpp>
 

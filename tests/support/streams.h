@@ -5,7 +5,7 @@
 
 #include "stream.h"
 #include "testkit.h"
-#include "wire.h"
+#include "frames.h"
 
 #include <atomic>
 #include <chrono>

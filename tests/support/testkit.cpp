@@ -1,4 +1,6 @@
 #include "testkit.h"
+#include "frames.h"
+#include "proxy_header.h"
 #include "tcp_state.h"
 
 #include "net.h"

@@ -3,7 +3,7 @@
 // sockets. Every wait takes a deadline; nothing here blocks without one.
 #pragma once
 
-#include "wire.h"
+#include "bytes.h"
 
 #include <gtest/gtest.h>
 
