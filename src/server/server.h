@@ -13,7 +13,7 @@
 #include "linkless_index.h"
 #include "metrics.h"
 #include "recv_store.h"
-#include "sent_store.h"
+#include "unacked_store.h"
 #include "wire.h"
 #include "write_batch.h"
 
@@ -345,7 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool ended() const { return terminated; }
     std::size_t heldBytes() const { return recvBytes + sentBytes; }
     // Downstream frames not acknowledged yet, by packet id.
-    const SentStore& unacknowledged() const { return sentPackets; }
+    const UnackedStore& unacknowledged() const { return sentPackets; }
     // The session as GET /sessions shows it: one JSON object.
     void describe(JsonWriter& json, std::chrono::steady_clock::time_point now) const;
 
@@ -410,7 +410,7 @@ class Session : public std::enable_shared_from_this<Session> {
     static constexpr std::uint32_t kFirstUpstreamId = 1;
 #endif
     RecvStore recvQueue{kFirstUpstreamId}; // its next() is the id the local server waits for
-    SentStore sentPackets;
+    UnackedStore sentPackets;
     // The frames of the write in flight to the local server: the run from
     // recvQueue.next() on, which stays first in recvQueue until it completes.
     Gather gather;

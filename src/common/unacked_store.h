@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
-class SentStore {
+class UnackedStore {
   public:
     // Stores the frame of the next id (one past the last stored).
     void push(wire::Packet packet) { frames.push_back(std::move(packet)); }
