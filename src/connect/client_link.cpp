@@ -299,15 +299,16 @@ void ClientLink::write() {
     ownSending = gather.addFrom(own, sending);
     auto owner = session.lock();
     if (state == State::Up && owner && ownSending == own.size()) {
-        const auto& stored = owner->unacknowledged();
-        auto frame = stored.lower_bound(next);
-        const std::uint32_t first = frame == stored.end() ? next : frame->first;
-        for (; frame != stored.end(); ++frame) {
-            if (!gather.add(frame->second))
-                break;
-            sending.push_back(frame->second);
-            next = frame->first + 1;
-        }
+        // The first stored frame from next on, or next when there is none.
+        const std::uint32_t first = std::max(next, owner->unacknowledged().firstId());
+        owner->unacknowledged().walkFrom(next,
+                                         [&](std::uint32_t frameId, const wire::Packet& frame) {
+                                             if (!gather.add(frame))
+                                                 return false;
+                                             sending.push_back(frame);
+                                             next = frameId + 1;
+                                             return true;
+                                         });
         // Stored ids run without a gap: those below resendBelow went out on
         // an earlier connection.
         if (next > first && first < resendBelow)
@@ -473,9 +474,10 @@ void ClientLink::retire(std::vector<wire::Bytes> last, bool flushStored) {
     // What the session stored and this link has not written yet goes first:
     // the session itself may be gone by the time it is written.
     if (auto owner = session.lock(); owner && flushStored) {
-        const auto& stored = owner->unacknowledged();
-        for (auto frame = stored.lower_bound(next); frame != stored.end(); ++frame)
-            own.push_back(frame->second);
+        owner->unacknowledged().walkFrom(next, [this](std::uint32_t, const wire::Packet& frame) {
+            own.push_back(frame);
+            return true;
+        });
     }
     for (auto& frame : last)
         own.push_back(wire::makePacket(frame));

@@ -123,7 +123,7 @@ void ClientSession::onClientReadable(const ErrorCode& error) {
     }
     upBytes += n;
     g_connectMetrics.upstreamPayloadBytes += n;
-    if (storedBytes >= bounds::kClientUnackedBytes)
+    if (unacked.isFull())
         clientHeld = true; // until braid acknowledges enough
     waitClient();
 }
@@ -147,8 +147,8 @@ void ClientSession::store(const wire::Bytes& frame) {
     }
     wire::Packet packet = wire::makePacket(frame);
     ++g_connectMetrics.upstreamFrames;
-    storedBytes += bounds::cost(packet);
-    unacked.emplace(nextUpId++, std::move(packet));
+    unacked.push(std::move(packet));
+    ++nextUpId;
     ackSent = taken;
     takenBytes = 0;
     for (auto& link : links)
@@ -156,14 +156,8 @@ void ClientSession::store(const wire::Bytes& frame) {
 }
 
 void ClientSession::onAcknowledged(std::uint32_t last) {
-    if (last <= acknowledged)
-        return;
-    acknowledged = last;
-    for (auto frame = unacked.begin(); frame != unacked.end() && frame->first <= last;) {
-        storedBytes -= bounds::cost(frame->second);
-        frame = unacked.erase(frame);
-    }
-    if (clientHeld && storedBytes < bounds::kClientUnackedBytes / 2) {
+    unacked.acknowledge(last);
+    if (clientHeld && unacked.isBelowHalf()) {
         clientHeld = false;
         waitClient();
     }

@@ -17,6 +17,7 @@
 #include "frames.h"
 #include "recv_store.h"
 #include "stream_protocol.h"
+#include "unacked_store.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,7 +28,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +51,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
     std::uint32_t sessionId() const { return id; }
     // Upstream frames braid has not acknowledged, by packet id.
-    const std::map<std::uint32_t, wire::Packet>& unacknowledged() const { return unacked; }
+    const UnackedStore& unacknowledged() const { return unacked; }
 
     // From the links: one downstream data packet (size bytes of payload at
     // body), a session end, a link that broke the protocol.
@@ -109,10 +109,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     std::string peer;
 
     // Upstream.
-    std::map<std::uint32_t, wire::Packet> unacked;
-    std::size_t storedBytes = 0;
+    UnackedStore unacked{bounds::kClientUnackedBytes};
     std::uint32_t nextUpId = 1;
-    std::uint32_t acknowledged = 0; // by braid
     bool clientWaiting = false;
     bool clientHeld = false;  // the store is full
     bool clientEnded = false; // End (or Abort) stored; nothing more is read

@@ -471,11 +471,12 @@ void Proxy::endSession(const Session& session, const std::shared_ptr<Attachment>
         recent.reset();
     auto feed = feedOf(*attachment);
     if (feed != feeds.end()) {
-        if (keepUnsent && !closed) {
-            const auto& store = session.unacknowledged();
-            for (std::size_t i = store.indexOf(attachment->nextToSend()); i < store.size(); ++i)
-                enqueue(store.at(i), false, true);
-        }
+        if (keepUnsent && !closed)
+            session.unacknowledged().walkFrom(attachment->nextToSend(),
+                                              [this](std::uint32_t, const Packet& frame) {
+                                                  enqueue(frame, false, true);
+                                                  return true;
+                                              });
         feeds.erase(feed);
     }
     sendSessionEnd(session.sessionId());
@@ -536,13 +537,16 @@ void Proxy::gatherStored() {
         const auto session = attachment->session();
         if (!session)
             continue;
-        const auto& store = session->unacknowledged();
-        for (std::size_t i = store.indexOf(attachment->nextToSend()); i < store.size(); ++i) {
-            if (!gather.add(store.at(i)))
-                return;
-            sending.push_back(store.at(i));
-            attachment->sent(store.idAt(i));
-        }
+        const bool all = session->unacknowledged().walkFrom(
+            attachment->nextToSend(), [&](std::uint32_t frameId, const Packet& frame) {
+                if (!gather.add(frame))
+                    return false;
+                sending.push_back(frame);
+                attachment->sent(frameId);
+                return true;
+            });
+        if (!all)
+            return;
     }
 }
 

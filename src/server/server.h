@@ -16,7 +16,7 @@
 #include "metrics.h"
 #include "proxy_header.h"
 #include "recv_store.h"
-#include "sent_store.h"
+#include "unacked_store.h"
 #include "write_batch.h"
 
 #include <boost/asio/io_context.hpp>
@@ -345,9 +345,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::uint32_t sessionId() const { return id; }
     bool ended() const { return terminated; }
-    std::size_t heldBytes() const { return recvBytes + sentBytes; }
+    std::size_t heldBytes() const { return recvBytes + sentPackets.bytes(); }
     // Downstream frames not acknowledged yet, by packet id.
-    const SentStore& unacknowledged() const { return sentPackets; }
+    const UnackedStore& unacknowledged() const { return sentPackets; }
     // The session as GET /sessions shows it: one JSON object.
     void describe(JsonWriter& json, std::chrono::steady_clock::time_point now) const;
 
@@ -412,7 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
     static constexpr std::uint32_t kFirstUpstreamId = 1;
 #endif
     RecvStore recvQueue{kFirstUpstreamId}; // its next() is the id the local server waits for
-    SentStore sentPackets;
+    UnackedStore sentPackets{bounds::kSessionBytes};
     // The frames of the write in flight to the local server: the run from
     // recvQueue.next() on, which stays first in recvQueue until it completes.
     Gather gather;
@@ -424,13 +424,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // the first alone.
     bool writeScheduled = false;
 
-    // Flow control: bytes held in each store (the links waiting for
-    // recvQueue to drain are the held attachments), and whether the local-server read is held back
-    // until the client acknowledges enough of sentPackets. While it is held,
-    // a once-a-second watch sees the local server close (its end of stream
-    // waits behind the frames not read).
+    // Flow control: bytes held in recvQueue (sentPackets counts its own;
+    // the links waiting for recvQueue to drain are the held attachments),
+    // and whether the local-server read is held back until the client
+    // acknowledges enough of sentPackets. While it is held, a once-a-second
+    // watch sees the local server close (its end of stream waits behind the
+    // frames not read).
     std::size_t recvBytes = 0;
-    std::size_t sentBytes = 0;
     // Payload bytes written to the local server and read from it.
     std::uint64_t upstreamPayload = 0;
     std::uint64_t downstreamPayload = 0;

@@ -48,8 +48,8 @@ Session::~Session() {
     // session whose local connection never came up still holds frames here.
     if (recvQueue.beyondGap() > 0)
         g_metrics.gapFrames -= recvQueue.beyondGap();
-    if (sentBytes > 0)
-        g_metrics.unacknowledgedBytes -= sentBytes;
+    if (!sentPackets.empty())
+        g_metrics.unacknowledgedBytes -= sentPackets.bytes();
     std::lock_guard<std::mutex> lock(g_sessionsLock);
     auto entry = g_sessions.find(SessionRef{id, identity});
     if (entry != g_sessions.end() && entry->second.expired())
@@ -182,9 +182,9 @@ void Session::terminate() {
     releaseDescriptor();
     charge.retire();
     clearRecvQueue();
-    g_metrics.unacknowledgedBytes -= sentBytes;
+    g_metrics.unacknowledgedBytes -= sentPackets.bytes();
     sentPackets.clear();
-    recvBytes = sentBytes = 0;
+    recvBytes = 0;
 
     // Nothing will drain the stores any more: let waiting links read on
     // (their packets are answered with session ends).
@@ -539,13 +539,10 @@ void Session::onSent(const ErrorCode& error) {
 }
 
 void Session::acknowledge(std::uint32_t last) {
-    std::size_t acknowledged = 0;
-    sentPackets.acknowledge(
-        last, [&acknowledged](const Packet& sent) { acknowledged += bounds::cost(sent); });
-    sentBytes -= acknowledged;
+    const std::size_t acknowledged = sentPackets.acknowledge(last);
     g_metrics.unacknowledgedBytes -= acknowledged;
     charge.remove(acknowledged);
-    if (readHeld && sentBytes < bounds::kSessionBytes / 2) {
+    if (readHeld && sentPackets.isBelowHalf()) {
         readHeld = false;
         timer.cancel();
         // Frames read before the hold come first; posted, so that the link
@@ -628,7 +625,6 @@ bool Session::consumeFrames() {
         const std::uint32_t packetId = nextSendId++;
         wire::writeDataHeader(bytes->data(), id, packetId, recvQueue.next() - 1);
         Packet packet = std::move(bytes);
-        sentBytes += bounds::cost(packet);
         g_metrics.unacknowledgedBytes += bounds::cost(packet);
         charge.add(bounds::cost(packet));
         sentPackets.push(std::move(packet));
@@ -636,7 +632,7 @@ bool Session::consumeFrames() {
         // The client has too much unacknowledged: the local server waits (TCP
         // backpressure) until acknowledgements bring the store below half
         // the limit.
-        if (sentBytes >= bounds::kSessionBytes && !draining) {
+        if (sentPackets.isFull() && !draining) {
             goOn = false;
             break;
         }
@@ -752,7 +748,7 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
     json.key("unacknowledged_frames");
     json.value(std::uint64_t{sentPackets.size()});
     json.key("unacknowledged_bytes");
-    json.value(std::uint64_t{sentBytes});
+    json.value(std::uint64_t{sentPackets.bytes()});
     json.key("upstream_queued_frames");
     json.value(std::uint64_t{recvQueue.size()});
     json.key("upstream_queued_bytes");
@@ -792,8 +788,10 @@ wire::SessionState Session::handoverState() const {
         state.lingerMs = static_cast<std::uint64_t>(
             std::max<std::int64_t>(0, duration_cast<milliseconds>(timer.expiry() - now).count()));
     state.sent.reserve(sentPackets.size());
-    for (std::size_t i = 0; i < sentPackets.size(); ++i)
-        state.sent.push_back(sentPackets.at(i));
+    sentPackets.walkFrom(sentPackets.firstId(), [&state](std::uint32_t, const Packet& frame) {
+        state.sent.push_back(frame);
+        return true;
+    });
     std::uint32_t next = recvQueue.next();
     for (const Packet& frame : recvQueue.run())
         state.received.emplace_back(next++, frame);
@@ -847,16 +845,14 @@ std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& s
     }
     g_metrics.gapFrames += s.recvQueue.beyondGap();
     s.sentPackets.restart(state.sentFirst);
-    for (const Packet& frame : state.sent) {
+    for (const Packet& frame : state.sent)
         s.sentPackets.push(frame);
-        s.sentBytes += bounds::cost(frame);
-    }
-    g_metrics.unacknowledgedBytes += s.sentBytes;
+    g_metrics.unacknowledgedBytes += s.sentPackets.bytes();
     s.readHeld = state.readHeld;
     s.draining = state.draining;
     s.reader.restore(state.unread.data(), state.unread.size());
     s.charge.open(s.clientId(), session);
-    s.charge.add(bounds::kSessionCost + s.recvBytes + s.sentBytes);
+    s.charge.add(bounds::kSessionCost + s.recvBytes + s.sentPackets.bytes());
     s.charge.track(s.inboxCharge, s.reader.capacity());
     std::lock_guard<std::mutex> lock(g_sessionsLock);
     g_sessions[SessionKey{s.id, s.identity}] = session;
