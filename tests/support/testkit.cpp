@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -94,7 +96,57 @@ long unreadBytes(std::uint16_t localPort, std::uint16_t peerPort) {
     return found == tcpState::Lookup::Found ? static_cast<long>(entry.unread) : -1;
 }
 
+namespace {
+
+// The kernel's ephemeral range, which it draws from for bind(:0) and for the
+// source port of every outgoing connection.
+std::pair<unsigned, unsigned> ephemeralPorts() {
+    unsigned low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    return {low, high};
+}
+
+// True when 127.0.0.1:port could be bound now (nothing bound or listening
+// there).
+bool bindable(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fail("socket");
+    sockaddr_in address = tools::loopback(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+} // namespace
+
+// A port the kernel's ephemeral range can miss: a port from that range, once
+// closed, may become the source port of any of the many connections tests
+// and their servers open before the process it was meant for binds it. Below
+// the range (or above it) only another test that draws the same port at the
+// same moment can take it; each process starts at a random place and walks
+// on. Falls back to bind(:0) where the range leaves no room.
 std::uint16_t freePort() {
+    constexpr unsigned kLowest = 10000; // above the fixed ports of the demo and examples
+    const auto [low, high] = ephemeralPorts();
+    unsigned first = 0, count = 0;
+    if (low > kLowest + 1000) {
+        first = kLowest;
+        count = low - kLowest;
+    } else if (high + 1000 < 65535) {
+        first = high + 1;
+        count = 65535 - high;
+    }
+    static std::mutex lock;
+    static std::mt19937 draw{std::random_device{}()};
+    static unsigned next = count ? draw() % count : 0;
+    const std::lock_guard<std::mutex> held(lock);
+    for (unsigned tries = 0; count && tries < 200; ++tries) {
+        const auto port = static_cast<std::uint16_t>(first + next % count);
+        next += 1 + draw() % 61;
+        if (bindable(port))
+            return port;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         fail("socket");

@@ -26,7 +26,9 @@ namespace testkit {
 
 using namespace std::chrono_literals;
 
-// Binds 127.0.0.1:0, returns the port the system chose and closes the socket.
+// A port on 127.0.0.1 that nothing is bound to, outside the kernel's
+// ephemeral range where it can (so that no outgoing connection takes it
+// before the server it is meant for binds it).
 std::uint16_t freePort();
 
 // Path of the braid executable: BRAID_BINARY in the environment (to run a
