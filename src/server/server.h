@@ -415,6 +415,8 @@ class Session : public std::enable_shared_from_this<Session> {
     UnackedStore sentPackets{bounds::kSessionBytes};
     // The frames of the write in flight to the local server: the run from
     // recvQueue.next() on, which stays first in recvQueue until it completes.
+    // Before the session is connected, the preamble alone, written with
+    // `writing` false.
     Gather gather;
     std::vector<Packet> sending;
     bool writing = false;

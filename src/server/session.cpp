@@ -369,7 +369,9 @@ bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::Fr
 // A packet is taken when the store has room, and beyond it when it is the one
 // the local server waits for (the store cannot drain without it), or when the
 // local read waits for acknowledgements (they ride on these packets), up to
-// the hard cap. Its acknowledgement counts whether it is taken or not.
+// the hard cap. Its acknowledgement is applied before the room is looked at,
+// so it counts whether the packet is taken or its link held; a copy of a
+// packet delivered already is dropped before it.
 bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
                     WriteBatch& writes) {
     // An acknowledgement of a frame this session never numbered comes from
