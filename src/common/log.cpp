@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <pthread.h>
+#include <signal.h>
 #include <thread>
 #include <unistd.h>
 
@@ -148,7 +150,14 @@ void startWriter(std::function<void()> schedule) {
     stopping = false;
     due = false;
     writerRunning = true;
+    // The writer takes no signal: a stop signal goes to a thread that runs
+    // the event loop, whose handler (or a sanitizer's deferred delivery)
+    // then runs at once rather than when the writer next wakes.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     writer = std::thread(run);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 std::uint64_t droppedLines() {
