@@ -106,7 +106,9 @@ const Case kCases[] = {
      "braid-connect: accept failed: Too many open files; retrying in 1 s\n"},
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class OutOfDescriptors : public testing::TestWithParam<Case> {
   protected:
