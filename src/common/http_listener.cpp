@@ -12,8 +12,15 @@
 HttpListener::HttpListener(boost::asio::io_context& ioContext,
                            boost::asio::io_context::strand& strand, const char* logName,
                            Answer answer, Immediate immediate)
-    : ioContext(ioContext), strand(strand), logName(logName), acceptor(ioContext),
-      retryTimer(ioContext), answers(std::move(answer)), immediate(std::move(immediate)) {}
+    : ioContext(ioContext), strand(strand), logName(logName), answers(std::move(answer)),
+      immediate(std::move(immediate)),
+      acceptLoop(
+          ioContext, nullptr,
+          [this](boost::asio::ip::tcp::socket socket) { onAccept(std::move(socket)); },
+          [this](const boost::system::error_code& error) {
+              errorLine(this->logName, " accept error: ", error.message());
+          },
+          [this] { return connections.size() < bounds::kAdminConnections; }) {}
 
 bool HttpListener::parseAddress(const std::string& text, boost::asio::ip::tcp::endpoint& address) {
     const std::size_t colon = text.rfind(':');
@@ -35,6 +42,7 @@ bool HttpListener::parseAddress(const std::string& text, boost::asio::ip::tcp::e
 }
 
 boost::system::error_code HttpListener::listen(const boost::asio::ip::tcp::endpoint& address) {
+    boost::asio::ip::tcp::acceptor& acceptor = acceptLoop.acceptor();
     boost::system::error_code error;
     acceptor.open(address.protocol(), error);
     if (!error)
@@ -52,34 +60,11 @@ boost::system::error_code HttpListener::listen(const boost::asio::ip::tcp::endpo
 
 boost::system::error_code HttpListener::adopt(int descriptor) {
     boost::system::error_code error;
-    acceptor.assign(boost::asio::ip::tcp::v4(), descriptor, error);
+    acceptLoop.acceptor().assign(boost::asio::ip::tcp::v4(), descriptor, error);
     return error;
 }
 
-void HttpListener::accept() {
-    accepting = true;
-    acceptor.async_accept(ioContext, [this](const boost::system::error_code& error,
-                                            boost::asio::ip::tcp::socket socket) {
-        onAccept(error, std::move(socket));
-    });
-}
-
-void HttpListener::onAccept(const boost::system::error_code& error,
-                            boost::asio::ip::tcp::socket socket) {
-    accepting = false;
-    if (stopped)
-        return;
-    if (error) {
-        errorLine(logName, " accept error: ", error.message());
-        retrying = true;
-        retryTimer.expires_after(std::chrono::seconds(1));
-        retryTimer.async_wait([this](const boost::system::error_code&) {
-            retrying = false;
-            if (!accepting && !stopped && connections.size() < bounds::kAdminConnections)
-                accept();
-        });
-        return;
-    }
+void HttpListener::onAccept(boost::asio::ip::tcp::socket socket) {
     auto connection = std::make_shared<HttpConnection>(std::move(socket), *this);
     connections.push_back(connection.get());
     connection->start();
@@ -88,8 +73,6 @@ void HttpListener::onAccept(const boost::system::error_code& error,
     if (connections.size() >= bounds::kAdminConnections)
         if (HttpConnection* idle = longestIdle(connection.get()))
             idle->close();
-    if (!accepting && connections.size() < bounds::kAdminConnections)
-        accept();
 }
 
 HttpConnection* HttpListener::longestIdle(const HttpConnection* newest) const {
@@ -145,9 +128,7 @@ void HttpListener::releasePage() {
 
 void HttpListener::stop() {
     stopped = true;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    retryTimer.cancel();
+    acceptLoop.stop();
     // Each takes itself out.
     while (!connections.empty())
         connections.back()->close();
@@ -158,6 +139,5 @@ void HttpListener::onConnectionEnd(HttpConnection& connection) {
     const auto waiting = std::find(waitingForPage.begin(), waitingForPage.end(), &connection);
     if (waiting != waitingForPage.end())
         waitingForPage.erase(waiting);
-    if (!accepting && !retrying && !stopped)
-        accept();
+    acceptLoop.resume();
 }

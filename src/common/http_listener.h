@@ -16,12 +16,12 @@
 // It carries no authentication: bind it to loopback.
 #pragma once
 
+#include "accept_loop.h"
 #include "http_answer.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -59,9 +59,9 @@ class HttpListener {
     // what failed, if anything.
     boost::system::error_code adopt(int descriptor);
     // The listening socket, for a handover to pass on.
-    int nativeHandle() { return acceptor.native_handle(); }
+    int nativeHandle() { return acceptLoop.acceptor().native_handle(); }
     // On the listener's thread, or before it runs.
-    void start() { accept(); }
+    void start() { acceptLoop.resume(); }
     // Accepts no more and closes every connection (on the listener's
     // thread): the program stops.
     void stop();
@@ -77,8 +77,7 @@ class HttpListener {
     void onConnectionEnd(HttpConnection& connection);
 
   private:
-    void accept();
-    void onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    void onAccept(boost::asio::ip::tcp::socket socket);
     // The connection that has waited longest for its client's first byte,
     // other than newest; null when none waits so.
     HttpConnection* longestIdle(const HttpConnection* newest) const;
@@ -88,9 +87,6 @@ class HttpListener {
     boost::asio::io_context& ioContext;
     boost::asio::io_context::strand& strand;
     const char* logName;
-    boost::asio::ip::tcp::acceptor acceptor;
-    // A second's pause after a failed accept (the descriptor limit, mostly).
-    boost::asio::steady_timer retryTimer;
     Answer answers;
     Immediate immediate;
     // Those open: each is here from its accept until it ends, and ends
@@ -100,7 +96,7 @@ class HttpListener {
     // also in connections, and leaves both as it ends.
     std::deque<HttpConnection*> waitingForPage;
     std::size_t pagesHeld = 0; // built or being built, not yet written
-    bool accepting = false;    // an accept is outstanding
-    bool retrying = false;     // or the pause after a failed one
     bool stopped = false;
+    // Accepts while fewer than kAdminConnections are open.
+    AcceptLoop acceptLoop;
 };

@@ -3,12 +3,12 @@
 // (new clients wait in the backlog) until a session ends.
 #pragma once
 
+#include "accept_loop.h"
 #include "client_session.h"
 #include "connect_options.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <map>
@@ -23,23 +23,20 @@ class ConnectListener {
     // Throws boost::system::system_error when the address cannot be bound.
     ConnectListener(boost::asio::io_context& io, const ConnectOptions& options);
 
-    tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+    tcp::endpoint endpoint() const { return acceptLoop.acceptor().local_endpoint(); }
     // Stops accepting; every session tells braid-forward to reset its
     // backend connection and leaves.
     void stop();
 
   private:
-    void accept();
-    void onAccept(const boost::system::error_code& error, tcp::socket socket);
+    void onAccept(tcp::socket socket);
     std::uint32_t newSessionId();
 
     boost::asio::io_context& io;
     const ConnectOptions& options;
-    tcp::acceptor acceptor;
-    boost::asio::steady_timer retryTimer;
     std::map<std::uint32_t, std::shared_ptr<ClientSession>> sessions;
-    bool accepting = false;
-    bool stopped = false;
+    // Accepts while fewer than maxSessions are open.
+    AcceptLoop acceptLoop;
 };
 
 } // namespace tools

@@ -1,6 +1,6 @@
 #include "forward_listener.h"
 
-#include "accept_retry.h"
+#include "log.h"
 
 #include <algorithm>
 
@@ -9,38 +9,31 @@ namespace asio = boost::asio;
 namespace tools {
 
 ForwardListener::ForwardListener(asio::io_context& io, std::uint16_t port, ForwardOptions options)
-    : io(io), acceptor(io), retryTimer(io), options(std::move(options)) {
+    : io(io),
+      acceptLoop(
+          io, nullptr, [this](tcp::socket socket) { onAccept(std::move(socket)); },
+          [](const boost::system::error_code& error) {
+              logLine("braid-forward: accept failed: ", error.message(), "; retrying in 1 s");
+          }),
+      options(std::move(options)) {
     const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
+    tcp::acceptor& acceptor = acceptLoop.acceptor();
     acceptor.open(local.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(local);
     acceptor.listen();
-    accept();
+    acceptLoop.resume();
 }
 
 void ForwardListener::stop() {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    retryTimer.cancel();
+    acceptLoop.stop();
     for (auto& entry : live)
         if (auto session = entry.lock())
             session->stop();
     live.clear();
 }
 
-void ForwardListener::accept() {
-    acceptor.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
-        onAccept(error, std::move(socket));
-    });
-}
-
-void ForwardListener::onAccept(const boost::system::error_code& error, tcp::socket socket) {
-    if (error == asio::error::operation_aborted || !acceptor.is_open())
-        return;
-    if (error) {
-        retryAccept(retryTimer, "braid-forward", error, [this] { accept(); });
-        return;
-    }
+void ForwardListener::onAccept(tcp::socket socket) {
     live.erase(std::remove_if(live.begin(), live.end(),
                               [](const std::weak_ptr<ForwardSession>& s) { return s.expired(); }),
                live.end());
@@ -48,7 +41,6 @@ void ForwardListener::onAccept(const boost::system::error_code& error, tcp::sock
         std::make_shared<ForwardSession>(io, std::move(socket), options, nonces, ++sessions);
     live.push_back(session);
     session->start();
-    accept();
 }
 
 } // namespace tools

@@ -2,11 +2,11 @@
 // clients name, and every connection becomes a ForwardSession.
 #pragma once
 
+#include "accept_loop.h"
 #include "forward_session.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -21,17 +21,15 @@ class ForwardListener {
     // Throws boost::system::system_error when the port cannot be bound.
     ForwardListener(boost::asio::io_context& io, std::uint16_t port, ForwardOptions options);
 
-    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+    std::uint16_t port() const { return acceptLoop.acceptor().local_endpoint().port(); }
     // Stops accepting and ends every session.
     void stop();
 
   private:
-    void accept();
-    void onAccept(const boost::system::error_code& error, tcp::socket socket);
+    void onAccept(tcp::socket socket);
 
     boost::asio::io_context& io;
-    tcp::acceptor acceptor;
-    boost::asio::steady_timer retryTimer;
+    AcceptLoop acceptLoop;
     const ForwardOptions options;
     std::uint64_t sessions = 0;
     std::vector<std::weak_ptr<ForwardSession>> live;

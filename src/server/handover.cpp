@@ -207,11 +207,9 @@ long long millisecondsSince(Clock::time_point start) {
 
 } // namespace
 
-Handover::Handover(boost::asio::io_context& ioContext, Strand& strand,
-                   boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> resumeAccepting)
-    : ioContext(ioContext), strand(strand), acceptor(acceptor),
-      resumeAccepting(std::move(resumeAccepting)), control(ioContext), timer(ioContext),
-      reaper(ioContext) {}
+Handover::Handover(boost::asio::io_context& ioContext, Strand& strand, AcceptLoop& listener)
+    : ioContext(ioContext), strand(strand), listener(listener), acceptor(listener.acceptor()),
+      control(ioContext), timer(ioContext), reaper(ioContext) {}
 
 void Handover::recordCommandLine(int argc, char* argv[]) {
     g_arguments.assign(argv, argv + argc);
@@ -345,8 +343,7 @@ void Handover::transfer() {
     const auto progress = [] { return Clock::now() + bounds::kHandoverProgress; };
     frozen = true;
     g_stopping = true;
-    ErrorCode ignored;
-    acceptor.cancel(ignored);
+    listener.cancel();
 
     std::vector<int> descriptors{acceptor.native_handle()};
     wire::HandoverState state = takeState(frozenAt, descriptors);
@@ -549,7 +546,7 @@ void Handover::thaw() {
         return;
     frozen = false;
     g_stopping = false;
-    resumeAccepting();
+    listener.resume();
 }
 
 void Handover::bury(pid_t pid) {

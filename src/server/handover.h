@@ -21,6 +21,7 @@
 // timer too.
 #pragma once
 
+#include "accept_loop.h"
 #include "handover_state.h"
 
 #include <boost/asio/io_context.hpp>
@@ -33,7 +34,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +45,9 @@ class Handover {
     using Strand = boost::asio::io_context::strand;
     using ErrorCode = boost::system::error_code;
 
-    // resumeAccepting: called on the strand when a frozen handover fails.
-    Handover(boost::asio::io_context& ioContext, Strand& strand,
-             boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> resumeAccepting);
+    // listener: braid's, whose socket is passed on (or taken over); its
+    // accepting stops for a freeze and resumes when a frozen handover fails.
+    Handover(boost::asio::io_context& ioContext, Strand& strand, AcceptLoop& listener);
 
     // The binary and arguments a handover starts, taken at start: after a
     // package upgrade /proc/self/exe names the deleted file this process
@@ -112,8 +112,8 @@ class Handover {
 
     boost::asio::io_context& ioContext;
     Strand& strand;
-    boost::asio::ip::tcp::acceptor& acceptor;
-    std::function<void()> resumeAccepting;
+    AcceptLoop& listener;
+    boost::asio::ip::tcp::acceptor& acceptor; // the listener's
     // The old process's end of the socket to the new one, while a handover
     // is under way.
     boost::asio::local::stream_protocol::socket control;

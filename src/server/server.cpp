@@ -36,10 +36,13 @@ std::atomic<bool> g_stopping{false};
 // event (a wake-up costs about as much as handling the event). The eight
 // workers stay, and so do the context's locks.
 Server::Server(std::uint16_t port, const char* version)
-    : port(port), version(version), ioContext(1), strand(ioContext), acceptor(ioContext),
-      signals(ioContext, SIGTERM, SIGINT, SIGHUP),
-      handover(ioContext, strand, acceptor, [this] { accept(); }), retryTimer(ioContext),
-      trimTimer(ioContext), sweepTimer(ioContext), stopTimer(ioContext) {
+    : port(port), version(version), ioContext(1), strand(ioContext),
+      listener(
+          ioContext, &strand, [this](tcp::socket socket) { onAccept(std::move(socket)); },
+          [this](const ErrorCode& error) { onAcceptFailed(error); }),
+      acceptor(listener.acceptor()), signals(ioContext, SIGTERM, SIGINT, SIGHUP),
+      handover(ioContext, strand, listener), retryTimer(ioContext), trimTimer(ioContext),
+      sweepTimer(ioContext), stopTimer(ioContext) {
     signals.add(SIGUSR2);
     stopRequest::watch();
     g_budget.attach(&strand);
@@ -107,7 +110,7 @@ bool Server::takeOver(int descriptor) {
 
 void Server::run(std::uint64_t threadCount) {
     if (adopted && listening(acceptor))
-        accept();
+        listener.resume();
     else
         open();
     trim(ErrorCode());
@@ -174,29 +177,19 @@ void Server::open() {
                    ", which the system chose for port 0");
     }
     systemdNotify::send("READY=1");
-    accept();
+    listener.resume();
 }
 
-void Server::accept() {
-    acceptor.async_accept(ioContext,
-                          viaStrand(strand, [this](const ErrorCode& error, tcp::socket socket) {
-                              onAccept(error, std::move(socket));
-                          }));
+// The listener stays open: connections that arrive meanwhile wait in its
+// backlog (the usual failure, the descriptor limit, passes as links close).
+void Server::onAcceptFailed(const ErrorCode& error) {
+    errorLine("Server::accept error: ", error.message());
+    ++g_metrics.acceptErrors;
+    errorLine("Did you set system connection limit correctly?");
+    errorLine("Usually it is 1023, you can change it by using ulimit -n");
 }
 
-void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
-    // The listener was closed (a stop) or cancelled (a handover's freeze,
-    // which starts accepting again itself if it fails).
-    if (error == boost::asio::error::operation_aborted)
-        return;
-    if (error) {
-        errorLine("Server::accept error: ", error.message());
-        ++g_metrics.acceptErrors;
-        errorLine("Did you set system connection limit correctly?");
-        errorLine("Usually it is 1023, you can change it by using ulimit -n");
-        pauseAccepting();
-        return;
-    }
+void Server::onAccept(tcp::socket socket) {
 
     // A link costs memory before it has read a byte: at the budget it is
     // closed at once, and the links and sessions already open keep theirs.
@@ -205,7 +198,6 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
         ++g_metrics.linksRefused;
         ErrorCode ignored;
         socket.close(ignored);
-        accept();
         return;
     }
     logLine("[Server] new connection");
@@ -219,21 +211,15 @@ void Server::onAccept(const ErrorCode& error, tcp::socket socket) {
     auto link = std::make_shared<Proxy>(std::move(socket), ioContext, strand);
     links.push_back(link);
     link->start();
-    accept();
 }
 
-// One timer serves both waits; they never overlap, since either an accept or
-// one of them is outstanding, never two.
+// Cancelled by a stop, which closed the listener for good.
 void Server::retry() {
     retryTimer.expires_after(std::chrono::seconds(1));
-    retryTimer.async_wait(viaStrand(strand, [this](const ErrorCode&) { open(); }));
-}
-
-// The listener stays open: connections that arrive meanwhile wait in its
-// backlog (the usual failure, the descriptor limit, passes as links close).
-void Server::pauseAccepting() {
-    retryTimer.expires_after(std::chrono::seconds(1));
-    retryTimer.async_wait(viaStrand(strand, [this](const ErrorCode&) { accept(); }));
+    retryTimer.async_wait(viaStrand(strand, [this](const ErrorCode& error) {
+        if (!error)
+            open();
+    }));
 }
 
 // Freed packet buffers go back to the allocator, which keeps them for reuse.
@@ -320,8 +306,7 @@ void Server::stop(const char* signal) {
     logs::line("[Server] stopping on ", signal, ": ", live.size(), " sessions, ", open, " links");
     systemdNotify::send("STOPPING=1");
     handover.abandon();
-    ErrorCode ignored;
-    acceptor.close(ignored);
+    listener.stop();
     retryTimer.cancel();
     for (const auto& session : live)
         session->terminate();

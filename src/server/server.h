@@ -5,6 +5,7 @@
 // run on any thread.
 #pragma once
 
+#include "accept_loop.h"
 #include "attachment.h"
 #include "charge.h"
 #include "frame_reader.h"
@@ -61,7 +62,6 @@ class Server {
     std::string listenAdmin();
     void run(std::uint64_t threadCount);
     void open();
-    void accept();
 
     // True from the moment braid is on its way out: a graceful stop, or a
     // handover that has frozen this process (cleared again if the handover
@@ -75,9 +75,9 @@ class Server {
     bool takeOver(int descriptor);
 
   private:
-    void onAccept(const ErrorCode& error, tcp::socket socket);
+    void onAccept(tcp::socket socket);
+    void onAcceptFailed(const ErrorCode& error);
     void retry();
-    void pauseAccepting();
     void trim(const ErrorCode& error);
     void sweep(const ErrorCode& error);
     void awaitSignal();
@@ -90,11 +90,14 @@ class Server {
     const char* version;
     boost::asio::io_context ioContext;
     Strand strand;
-    tcp::acceptor acceptor;
+    // Accepts links, on the strand.
+    AcceptLoop listener;
+    tcp::acceptor& acceptor; // the listener's
     // SIGTERM and SIGINT (graceful stop), SIGHUP and SIGUSR2 (handover).
     boost::asio::signal_set signals;
     Handover handover;
     bool adopted = false; // the listening socket came from a handover
+    // The second after a failed bind.
     boost::asio::steady_timer retryTimer;
     // Once a second: hands freed memory back to the system once the load
     // has dropped.
