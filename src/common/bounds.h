@@ -44,6 +44,13 @@ constexpr std::size_t kLinkQueueBytes = 32u << 20;
 // of them for this long, is not being read either: it is closed likewise.
 constexpr std::chrono::seconds kUnreadLimit{10};
 
+// A link on which no byte of a packet arrives for longer than this is closed.
+// Bytes, not whole packets: a slow link may take longer than this to bring
+// one large frame, and a ping cannot overtake a frame half sent. Checked
+// every kLinkCheckInterval.
+constexpr std::chrono::milliseconds kLinkIdleLimit{10000};
+constexpr std::chrono::seconds kLinkCheckInterval{1};
+
 // What one stored entry costs beyond its bytes: the container node, the
 // shared buffer's control block and the allocator's rounding. Charged on
 // every entry so that a flood of tiny packets (empty data packets, pings
@@ -246,5 +253,11 @@ static_assert(2 * kClientUnackedBytes <= kSessionBytes,
 #endif
 static_assert(kAcknowledgeBytes < kClientUnackedBytes / 4,
               "acknowledgements come long before the client's store is full");
+
+// braid-forward's memory of the Hello nonces it has seen, against a Hello
+// replayed: kept longer than braid-connect waits for a link to come back
+// (--give-up), and at most this many.
+constexpr std::chrono::hours kNonceKeep{2};
+constexpr std::size_t kNoncesKept = 1 << 16;
 
 } // namespace bounds

@@ -22,11 +22,6 @@ class SeenNonces {
     bool firstUse(std::uint64_t nonce);
 
   private:
-    // Longer than braid-connect waits for a link to come back (--give-up),
-    // and a bound on what is kept.
-    static constexpr std::chrono::hours kKeep{2};
-    static constexpr std::size_t kMost = 1 << 16;
-
     std::deque<std::pair<Clock::time_point, std::uint64_t>> order;
     std::unordered_set<std::uint64_t> seen;
 };

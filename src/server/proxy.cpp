@@ -16,14 +16,6 @@
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-// A link on which no byte of a packet arrives for longer than this is closed.
-// Bytes, not whole packets: a slow link may take longer than this to bring
-// one large frame, and a ping cannot overtake a frame half sent.
-constexpr std::chrono::milliseconds kIdleLimit{10000};
-constexpr std::chrono::seconds kCheckInterval{1};
-} // namespace
-
 Proxy::Proxy(tcp::socket socket, asio::io_context& ioContext, Strand& strand)
     : ioContext(ioContext), strand(strand), timer(ioContext), socket(std::move(socket)) {}
 
@@ -624,13 +616,13 @@ void Proxy::check(const ErrorCode& error) {
 
     const auto idle =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
-    if (idle > kIdleLimit) {
+    if (idle > bounds::kLinkIdleLimit) {
         logLine("[Proxy ", lastOpenedPort, "] timeout");
         countEnd(LinkEnd::Idle);
         terminate();
         return;
     }
-    timer.expires_after(kCheckInterval);
+    timer.expires_after(bounds::kLinkCheckInterval);
     timer.async_wait(viaStrand(
         strand, [self = shared_from_this()](const ErrorCode& error) { self->check(error); }));
 }
