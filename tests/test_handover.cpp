@@ -346,18 +346,6 @@ INSTANTIATE_TEST_SUITE_P(Handover, NewBinary, testing::ValuesIn(kBinaryCases),
                              return std::string(info.param.name);
                          });
 
-// A session straight to braid (no HAProxy) over links links.
-tools::PeerOptions directPeer(std::uint16_t braidPort, std::uint16_t localPort,
-                              std::uint32_t session, std::size_t links) {
-    tools::PeerOptions options;
-    options.port = braidPort;
-    options.direct = true;
-    options.sessionId = session;
-    options.localPort = localPort;
-    options.links = links;
-    return options;
-}
-
 // A script standing in for the new binary: it writes its process id to
 // DIR/pid, then runs body (its socket to the old process is descriptor 3).
 std::string fakeNewBinary(const std::string& directory, const std::string& body) {
@@ -397,7 +385,7 @@ TEST_F(FakeNewBinary, ASigtermDuringTheFreezeStopsTheService) {
     LocalServer local(LocalMode::Echo);
     Braid braid(directory + "/braid", {});
     Lineage lineage(braid);
-    auto peer = std::make_unique<tools::Peer>(directPeer(braid.port(), local.port(), 5, 2));
+    auto peer = std::make_unique<tools::Peer>(directClient(braid, 5, local.port(), 2));
     peer->open();
     peer->send(testkit::payload(0, 1000));
     ASSERT_TRUE(peer->receive(kWait)) << testkit::describeShort(braid);
@@ -459,7 +447,7 @@ TEST_P(LingeringNewBinary, SessionsNeverStallAndTheNewProcessIsKilled) {
     LocalServer local(LocalMode::Echo);
     Braid braid(directory + "/braid", {});
     Lineage lineage(braid);
-    tools::Peer peer(directPeer(braid.port(), local.port(), 9, 1));
+    tools::Peer peer(directClient(braid, 9, local.port()));
     peer.open();
 
     // Round trips, one after the other, from before the signal until the
