@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "stop_request.h"
 #include "systemd_notify.h"
+#include "tcp_state.h"
 
 #include <boost/asio/read.hpp>
 
@@ -711,15 +712,12 @@ void Handover::keepAdminListener(const std::vector<int>& descriptors,
         return;
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    int listening = 0;
-    socklen_t flagSize = sizeof listening;
     const auto& wanted = g_settings.adminAddress;
     const bool same =
         g_settings.adminAddressSet &&
         ::getsockname(adminListener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-        address.sin_family == AF_INET &&
-        ::getsockopt(adminListener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagSize) == 0 &&
-        listening && ntohs(address.sin_port) == wanted.port() &&
+        address.sin_family == AF_INET && tcpState::listening(adminListener) &&
+        ntohs(address.sin_port) == wanted.port() &&
         ntohl(address.sin_addr.s_addr) == wanted.address().to_v4().to_uint();
     if (!same) {
         ::close(adminListener);

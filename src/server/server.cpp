@@ -9,6 +9,7 @@
 #include "settings.h"
 #include "stop_request.h"
 #include "systemd_notify.h"
+#include "tcp_state.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -21,7 +22,6 @@
 #include <csignal>
 #include <thread>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 std::map<SessionKey, std::weak_ptr<Session>, SessionOrder> g_sessions;
@@ -56,21 +56,6 @@ Server::~Server() {
     g_budget.attach(nullptr);
     logs::stopWriter();
 }
-
-namespace {
-
-// A socket a handover passed on may never have been bound (an old process
-// that handed over while it still retried its bind).
-bool listening(tcp::acceptor& acceptor) {
-    int accepting = 0;
-    socklen_t size = sizeof accepting;
-    return acceptor.is_open() &&
-           ::getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) ==
-               0 &&
-           accepting != 0;
-}
-
-} // namespace
 
 std::string Server::listenAdmin() {
     const int handed = handover.takeAdminListener();
@@ -109,7 +94,7 @@ bool Server::takeOver(int descriptor) {
 }
 
 void Server::run(std::uint64_t threadCount) {
-    if (adopted && listening(acceptor))
+    if (adopted && acceptor.is_open() && tcpState::listening(acceptor.native_handle()))
         listener.resume();
     else
         open();

@@ -24,6 +24,13 @@ Lookup find(const boost::asio::ip::tcp::endpoint& local,
                      {htonl(remote.address().to_v4().to_uint()), htons(remote.port())}, entry);
 }
 
+bool listening(int descriptor) {
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    return ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 &&
+           accepting != 0;
+}
+
 bool peerClosed(boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code error;
     const auto local = socket.local_endpoint(error);

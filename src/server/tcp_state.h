@@ -30,4 +30,8 @@ bool ended(boost::asio::ip::tcp::socket& socket);
 // be asked.
 bool peerClosed(boost::asio::ip::tcp::socket& socket);
 
+// The socket listens: it was bound and listen() was called on it (a socket
+// a handover passed on may never have been).
+bool listening(int descriptor);
+
 } // namespace tcpState
