@@ -6,8 +6,10 @@
 // that arrive in order, which is nearly all of them, never touch the map.
 #pragma once
 
+#include "bounds.h"
 #include "fifo.h"
 #include "frames.h"
+#include "store_meter.h"
 
 #include <cassert>
 #include <cstdint>
@@ -15,7 +17,10 @@
 
 class RecvStore {
   public:
-    explicit RecvStore(std::uint32_t firstId = 1) : first(firstId) {}
+    explicit RecvStore(std::uint32_t firstId = 1, StoreMeter* meter = nullptr)
+        : first(firstId), meter(meter) {}
+    RecvStore(const RecvStore&) = delete;
+    RecvStore& operator=(const RecvStore&) = delete;
 
     // The id the receiver waits for: the first of the run.
     std::uint32_t next() const { return first; }
@@ -27,6 +32,10 @@ class RecvStore {
     // Stores a frame whose id is next() or later and not stored yet.
     void insert(std::uint32_t id, wire::Packet packet) {
         assert(id >= first && !contains(id));
+        const std::size_t cost = bounds::cost(packet);
+        held += cost;
+        if (meter)
+            meter->added(cost);
         if (id - first != ready.size()) {
             early.emplace(id, std::move(packet));
             return;
@@ -48,8 +57,16 @@ class RecvStore {
     // Takes the first frame of the run out: it is passed on.
     wire::Packet takeFirst() {
         ++first;
-        return ready.take();
+        wire::Packet packet = ready.take();
+        const std::size_t cost = bounds::cost(packet);
+        held -= cost;
+        if (meter)
+            meter->removed(cost);
+        return packet;
     }
+
+    // What the frames cost: bounds::cost of each.
+    std::size_t bytes() const { return held; }
 
     // Nothing is stored, in the run or beyond a gap.
     bool empty() const { return ready.empty() && early.empty(); }
@@ -57,6 +74,9 @@ class RecvStore {
     void clear() {
         ready.clear();
         early.clear();
+        if (meter && held > 0)
+            meter->removed(held);
+        held = 0;
     }
 
     // Frames beyond a gap, by id.
@@ -72,4 +92,6 @@ class RecvStore {
     std::uint32_t first;
     Fifo<wire::Packet> ready;
     std::map<std::uint32_t, wire::Packet> early;
+    std::size_t held = 0;
+    StoreMeter* meter;
 };

@@ -7,12 +7,15 @@
 //
 // The store counts what it holds as bounds::cost of each frame, against the
 // limit it is made with: its owner stops reading what fills it once it is
-// full, and reads on once acknowledgements bring it below half the limit.
+// full (its high mark), and reads on once acknowledgements bring it below
+// half the limit (its low mark). Its meter, when it has one, hears of every
+// byte as it comes and goes.
 #pragma once
 
 #include "bounds.h"
 #include "fifo.h"
 #include "frames.h"
+#include "store_meter.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -20,12 +23,18 @@
 
 class UnackedStore {
   public:
-    explicit UnackedStore(std::size_t limit) : limit(limit) {}
+    explicit UnackedStore(std::size_t limit, StoreMeter* meter = nullptr)
+        : limit(limit), meter(meter) {}
+    UnackedStore(const UnackedStore&) = delete;
+    UnackedStore& operator=(const UnackedStore&) = delete;
 
     // Stores the frame of the next id (one past the last stored).
     void push(wire::Packet packet) {
-        held += bounds::cost(packet);
+        const std::size_t cost = bounds::cost(packet);
+        held += cost;
         frames.push_back(std::move(packet));
+        if (meter)
+            meter->added(cost);
     }
 
     // Drops every frame up to id, oldest first: none when id lies below the
@@ -38,6 +47,8 @@ class UnackedStore {
             ++first;
         }
         held -= dropped;
+        if (meter && dropped > 0)
+            meter->removed(dropped);
         return dropped;
     }
 
@@ -63,8 +74,7 @@ class UnackedStore {
     std::uint32_t firstId() const { return first; }
     // An empty store taken over from another process.
     void restart(std::uint32_t id) {
-        frames.clear();
-        held = 0;
+        clear();
         first = id;
     }
 
@@ -72,6 +82,8 @@ class UnackedStore {
     void clear() {
         first += static_cast<std::uint32_t>(frames.size());
         frames.clear();
+        if (meter && held > 0)
+            meter->removed(held);
         held = 0;
     }
 
@@ -85,4 +97,5 @@ class UnackedStore {
     std::uint32_t first = 1; // id of frames.front(), or of the next frame
     std::size_t held = 0;
     std::size_t limit;
+    StoreMeter* meter;
 };

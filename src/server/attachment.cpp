@@ -24,14 +24,13 @@ void Attachment::sent(std::uint32_t id) {
     next = id + 1;
 }
 
-void Attachment::hold(std::uint64_t order) {
-    if (since == Clock::time_point())
-        since = Clock::now();
-    isHeld = true;
-    turn = order;
+void Attachment::wait(Clock::time_point now) {
+    if (hold == Hold::None)
+        since = now;
+    hold = Hold::Waiting;
 }
 
 void Attachment::release() {
-    isHeld = false;
+    hold = Hold::None;
     since = Clock::time_point();
 }

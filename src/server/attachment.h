@@ -35,16 +35,18 @@ class Attachment {
     std::uint32_t nextToSend() const { return next; }
     void sent(std::uint32_t id);
 
-    // The link's front packet waits for the session. A packet offered again
-    // and still not taken keeps the time it was first held; `turn` orders
-    // the waiting links of a session by when they were held.
-    bool held() const { return isHeld; }
-    void hold(std::uint64_t turn);
-    void unhold() { isHeld = false; }
+    // The link's front packet waits for the session (waiting), or has been
+    // offered its turn and the link has not acted on it yet: held either
+    // way, until released. A packet offered again and still not taken keeps
+    // the time it was first held. The session keeps the waiting ones in the
+    // order they were held.
+    bool held() const { return hold != Hold::None; }
+    bool waiting() const { return hold == Hold::Waiting; }
+    void wait(Clock::time_point now);
+    void offerTurn() { hold = Hold::Offered; }
     // The packet was taken, or the link ended: its next hold starts afresh.
     void release();
     Clock::time_point heldSince() const { return since; }
-    std::uint64_t heldTurn() const { return turn; }
 
   private:
     const std::weak_ptr<Proxy> linkRef;
@@ -52,7 +54,6 @@ class Attachment {
     const std::uint32_t id;
     bool isFollowing = false;
     std::uint32_t next = 0;
-    bool isHeld = false;
+    enum class Hold : std::uint8_t { None, Waiting, Offered } hold = Hold::None;
     Clock::time_point since;
-    std::uint64_t turn = 0;
 };

@@ -359,11 +359,8 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
 // Its acknowledgement has been applied already.
 void Proxy::hold(const std::shared_ptr<Session>& session) {
     // One packet waits at a time, for one session.
-    assert(!held);
-    assert(heldBy.expired() || heldSession == session->sessionId());
+    assert(!heldBy || (!heldBy->waiting() && heldBy->sessionId() == session->sessionId()));
     ++g_metrics.upstreamHolds;
-    held = true;
-    heldSession = session->sessionId();
     heldBy = session->holdProxy(shared_from_this());
 }
 
@@ -371,11 +368,10 @@ void Proxy::hold(const std::shared_ptr<Session>& session) {
 // the link acts on what it read behind it and reads on. The packet goes the
 // way of any data packet (deliver), to the session that held it.
 void Proxy::resume() {
-    if (!held)
+    if (!heldBy)
         return;
-    held = false;
-    const auto attachment = heldBy.lock();
-    const auto session = attachment ? attachment->session() : nullptr;
+    const auto attachment = heldBy;
+    const auto session = attachment->session();
     if (closed)
         return;
     assert(reader.hasFrame());
@@ -386,14 +382,14 @@ void Proxy::resume() {
         if (!deliver(session, header,
                      wire::FrameView{packet + wire::kHeaderSize, wire::kLengthSize + size},
                      false) &&
-            held) {
+            heldBy && heldBy->waiting()) {
             assert(writes.empty()); // not taken: no write became due
             return;
         }
     } else {
         // The session ended while the packet waited: answered like any packet
         // for an ended session.
-        sendSessionEnd(heldSession);
+        sendSessionEnd(attachment->sessionId());
     }
     release();
     reader.popFrame();
@@ -407,9 +403,8 @@ void Proxy::resume() {
 
 // The held packet is done with (taken, answered, or the link ended).
 void Proxy::release() {
-    held = false;
-    if (const auto attachment = heldBy.lock())
-        attachment->release();
+    if (heldBy)
+        heldBy->release();
     heldBy.reset();
 }
 
@@ -589,13 +584,13 @@ void Proxy::check(const ErrorCode& error) {
     if (error || closed)
         return;
 
-    if (held) {
+    if (heldBy) {
         // Silence while the server itself holds the link back is not idleness.
         // A session that went away without releasing the link releases it
         // here. A client that closed its side has sent all it will: what it
         // sent is read and delivered before the link ends.
-        const auto attachment = heldBy.lock();
-        if (!attachment) {
+        const auto attachment = heldBy;
+        if (attachment->sessionGone()) {
             resume();
         } else if (tcpState::ended(socket)) {
             logLine("[Proxy ", lastOpenedPort, "] client closed the link while it was held back");

@@ -16,8 +16,7 @@
 #include "linkless_index.h"
 #include "metrics.h"
 #include "proxy_header.h"
-#include "recv_store.h"
-#include "unacked_store.h"
+#include "session_core.h"
 #include "write_batch.h"
 
 #include <boost/asio/io_context.hpp>
@@ -271,12 +270,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool closed = false;
     bool sendingShut = false; // see shutDownSending()
 
-    // Set while the packet at the front of the reader waits for its session
-    // (see hold()): the session's attachment of this link, and its id, which
-    // the session end answers once the session is gone.
-    bool held = false;
-    std::weak_ptr<Attachment> heldBy;
-    std::uint32_t heldSession = 0;
+    // While the packet at the front of the reader is held by its session
+    // (see hold()): the session's attachment of this link, which keeps the
+    // hold's state and the session's id (the session end answers it once
+    // the session is gone).
+    std::shared_ptr<Attachment> heldBy;
     // The session of the last data packet, to find the next one's fast.
     std::weak_ptr<Session> recent;
     std::uint32_t recentId = 0;
@@ -289,9 +287,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::size_t inboxCharge = 0;
 };
 
-// One client session: the connection to the local server, upstream ordering,
-// downstream framing, and the store of unacknowledged frames that its links
-// send from.
+// One client session's shell: the connection to the local server, the
+// timers, the log lines and the figures around the session's protocol, which
+// its core (SessionCore) keeps without I/O: ids, acknowledgements, the two
+// stores, the links that follow it and those it holds back.
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(boost::asio::io_context& ioContext, Strand& strand, std::uint32_t id,
@@ -319,7 +318,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // A link the session counts ended: without another live one, the session
     // enters the linkless index.
     void linkEnded();
-    void terminate();
+    // With evicted, the links get none of the frames they have not sent.
+    void terminate(bool evicted = false);
     // Ends the session for the memory budget: its unsent frames are dropped.
     void evict();
     // Ends a session that has had no live link since `since` (taken out of
@@ -346,16 +346,17 @@ class Session : public std::enable_shared_from_this<Session> {
     void serveHandedOver(const wire::SessionState& state,
                          std::chrono::steady_clock::time_point linklessSince);
 
-    std::uint32_t sessionId() const { return id; }
-    bool ended() const { return terminated; }
-    std::size_t heldBytes() const { return recvBytes + sentPackets.bytes(); }
+    std::uint32_t sessionId() const { return core.sessionId(); }
+    bool ended() const { return core.ended(); }
+    std::size_t heldBytes() const { return core.heldBytes(); }
     // Downstream frames not acknowledged yet, by packet id.
-    const UnackedStore& unacknowledged() const { return sentPackets; }
+    const UnackedStore& unacknowledged() const { return core.unacknowledged(); }
     // The session as GET /sessions shows it: one JSON object.
     void describe(JsonWriter& json, std::chrono::steady_clock::time_point now) const;
 
   private:
     void onConnect(const ErrorCode& error, std::uint16_t port);
+    void failLocal();
     void writePreamble(Packet preamble, std::size_t written, std::uint16_t port);
     void onPreamble(const ErrorCode& error, std::uint16_t port);
     void onConnectTaken(const ErrorCode& error);
@@ -367,59 +368,39 @@ class Session : public std::enable_shared_from_this<Session> {
     void onRead(const ErrorCode& error, std::size_t n);
     void resumeRead();
     bool consumeFrames();
-    void fanOut();
-    void acknowledge(std::uint32_t last);
-    bool canDrain() const;
+    void end(SessionEnd reason);
     void resumeProxies();
-    void holdRead();
     void watchLocal();
     void onWatch(const ErrorCode& error);
     void closeLocal();
     void onLinger(const ErrorCode& error);
     bool hasOpenLink() const;
-    std::vector<std::shared_ptr<Attachment>>::iterator
-    attachmentOf(const std::shared_ptr<Proxy>& proxy);
     void enterLinkless();
     void leaveLinkless();
     void releaseDescriptor();
-    // Empties the upstream store, and takes its frames beyond a gap off the
-    // figure of them.
-    void clearRecvQueue();
     void unregister();
     ClientId clientId() const;
     wire::Bytes preamble() const;
 
     Strand& strand;
     tcp::socket socket;
-    std::uint32_t id;
     // The client and the address it reached, as the opening link learnt them.
     IpEndpoint client;
     IpEndpoint front;
     std::string identity; // of the link that opened it: see Proxy::certificateName
     std::chrono::steady_clock::time_point started;
     std::uint16_t localPort = 0;
-    bool connected = false;
-    std::uint32_t nextSendId = 1;
-    // The links that follow the session (in the order they attached) or
-    // whose packet waits for it.
-    std::vector<std::shared_ptr<Attachment>> attachments;
-    std::uint64_t holds = 0;   // links held so far, the turn of the next
-    std::uint64_t resumed = 0; // holds up to this turn were offered again
+    // Everything the session holds (its stores, its read buffer, itself),
+    // charged to the client that opened it; inboxCharge is the read
+    // buffer's part. Before the core, whose stores charge it.
+    Charge charge;
+    std::size_t inboxCharge = 0;
+    SessionCore core;
     // Bytes from the local server not made into frames yet.
     FrameReader reader;
-#ifdef BRAID_LATE_IDS
-    // A test build whose upstream ids start 16 below the last one there is,
-    // so that a test can reach the end of them.
-    static constexpr std::uint32_t kFirstUpstreamId = wire::kLastDataId - 15;
-#else
-    static constexpr std::uint32_t kFirstUpstreamId = 1;
-#endif
-    RecvStore recvQueue{kFirstUpstreamId}; // its next() is the id the local server waits for
-    UnackedStore sentPackets{bounds::kSessionBytes};
-    // The frames of the write in flight to the local server: the run from
-    // recvQueue.next() on, which stays first in recvQueue until it completes.
-    // Before the session is connected, the preamble alone, written with
-    // `writing` false.
+    // The frames of the write in flight to the local server: the run the
+    // core's upstream store begins with, which stays there until the write
+    // completes. While the preamble is written, the preamble alone.
     Gather gather;
     std::vector<Packet> sending;
     bool writing = false;
@@ -428,36 +409,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // is taken, so that the packets one read brings leave in one write, not
     // the first alone.
     bool writeScheduled = false;
-
-    // Flow control: bytes held in recvQueue (sentPackets counts its own;
-    // the links waiting for recvQueue to drain are the held attachments),
-    // and whether the local-server read is held back until the client
-    // acknowledges enough of sentPackets. While it is held, a once-a-second
-    // watch sees the local server close (its end of stream waits behind the
-    // frames not read).
-    std::size_t recvBytes = 0;
-    // Payload bytes written to the local server and read from it.
-    std::uint64_t upstreamPayload = 0;
-    std::uint64_t downstreamPayload = 0;
-    bool readHeld = false;
-    // The local server closed its side: read to its end whatever the limits.
-    bool draining = false;
+    // While the local read is held: a once-a-second watch for the local
+    // server closing (its end of stream waits behind the frames not read).
+    // While closing: the linger limit. The stage says which.
     boost::asio::steady_timer timer;
-    bool terminated = false;
-    bool evicted = false;
     bool holdsDescriptor = false;
-    // The local connection closed with frames unacknowledged: they stay
-    // until the client has them all or the linger limit passes (the timer
-    // then owns the session); upstream payloads have nowhere to go.
-    bool tailOnly = false;
     // In g_linkless, at this place: no live link, and a local connection held.
     bool linkless = false;
     LinklessIndex::Place linklessPlace;
-    // Everything the session holds (its stores, its read buffer, itself),
-    // charged to the client that opened it; inboxCharge is the read
-    // buffer's part.
-    Charge charge;
-    std::size_t inboxCharge = 0;
 };
 
 // Sessions are registered by id within their client's identity: clients of

@@ -19,10 +19,6 @@
 namespace asio = boost::asio;
 
 namespace {
-// Where a local-server frame lands in its packet buffer: its length field
-// right behind the frame length and packet header of the tunnel frame that
-// will carry it.
-constexpr std::size_t kSizeOffset = wire::kLengthSize + wire::kHeaderSize;
 // How often a session whose local read is held looks for the local server
 // closing.
 constexpr std::chrono::seconds kWatchInterval{1};
@@ -32,95 +28,112 @@ std::chrono::seconds lingerLimit() {
     return g_settings.linklessTimeout.count() > 0 ? g_settings.linklessTimeout
                                                   : bounds::kLingerLimit;
 }
+
+// The stage as GET /sessions names it.
+const char* stageName(SessionStage stage) {
+    switch (stage) {
+    case SessionStage::Connecting:
+    case SessionStage::Preamble:
+        return "connecting";
+    case SessionStage::Open:
+        return "open";
+    case SessionStage::Closing:
+        return "closing";
+    case SessionStage::Ended:
+        break;
+    }
+    return "ended";
+}
+
+// The stage as the handover state carries it, and back. An ended session is
+// not carried.
+wire::SessionStage carriedStage(SessionStage stage) {
+    switch (stage) {
+    case SessionStage::Connecting:
+        return wire::SessionStage::Connecting;
+    case SessionStage::Preamble:
+        return wire::SessionStage::Preamble;
+    case SessionStage::Closing:
+        return wire::SessionStage::Tail;
+    default:
+        return wire::SessionStage::Connected;
+    }
+}
+
+SessionStage coreStage(wire::SessionStage stage) {
+    switch (stage) {
+    case wire::SessionStage::Connecting:
+        return SessionStage::Connecting;
+    case wire::SessionStage::Preamble:
+        return SessionStage::Preamble;
+    case wire::SessionStage::Tail:
+        return SessionStage::Closing;
+    case wire::SessionStage::Connected:
+        break;
+    }
+    return SessionStage::Open;
+}
+
+const SessionLimits& sessionLimits() {
+    static const SessionLimits limits = [] {
+        SessionLimits limits;
+#ifdef BRAID_LATE_IDS
+        limits.firstUpstreamId = wire::kLastDataId - 15;
+#endif
+        return limits;
+    }();
+    return limits;
+}
 } // namespace
 
 Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
                  const IpEndpoint& client, const IpEndpoint& front, std::string identity)
-    : strand(strand), socket(ioContext), id(id), client(client), front(front),
-      identity(std::move(identity)), started(std::chrono::steady_clock::now()), timer(ioContext) {}
+    : strand(strand), socket(ioContext), client(client), front(front),
+      identity(std::move(identity)), started(std::chrono::steady_clock::now()),
+      core(id, sessionLimits(), g_metrics, charge), timer(ioContext) {}
 
 // May run on any worker thread once the last handler has let go. Our own
 // entry has expired by now; a live entry under the same key belongs to a
 // newer session and stays.
 Session::~Session() {
     releaseDescriptor();
-    // The stores are cleared on the strand when the session ends; only a
-    // session whose local connection never came up still holds frames here.
-    if (recvQueue.beyondGap() > 0)
-        g_metrics.gapFrames -= recvQueue.beyondGap();
-    if (!sentPackets.empty())
-        g_metrics.unacknowledgedBytes -= sentPackets.bytes();
     std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(SessionRef{id, identity});
+    auto entry = g_sessions.find(SessionRef{core.sessionId(), identity});
     if (entry != g_sessions.end() && entry->second.expired())
         g_sessions.erase(entry);
 }
 
 // --- links ---------------------------------------------------------------------
 
-// The link's attachment, if it has one. Attachments of links that are gone,
-// and of links that neither follow the session nor wait for it any more, are
-// dropped on the way.
-std::vector<std::shared_ptr<Attachment>>::iterator
-Session::attachmentOf(const std::shared_ptr<Proxy>& proxy) {
-    for (auto entry = attachments.begin(); entry != attachments.end();) {
-        if ((*entry)->linkGone() || (!(*entry)->following() && !(*entry)->held())) {
-            entry = attachments.erase(entry);
-            continue;
-        }
-        if ((*entry)->isOf(proxy))
-            return entry;
-        ++entry;
-    }
-    return attachments.end();
-}
-
 void Session::addProxy(const std::shared_ptr<Proxy>& proxy) {
-    logLine("[Session ", id, "] addProxy");
-    auto entry = attachmentOf(proxy);
-    if (entry != attachments.end() && (*entry)->following())
+    logLine("[Session ", core.sessionId(), "] addProxy");
+    const auto attachment = core.attach(proxy, weak_from_this());
+    if (!attachment)
         return;
-    std::shared_ptr<Attachment> attachment;
-    if (entry != attachments.end()) {
-        // Held before it followed: it now follows after the links that did.
-        attachment = std::move(*entry);
-        attachments.erase(entry);
-    } else {
-        attachment = std::make_shared<Attachment>(proxy, weak_from_this(), id);
-    }
-    attachment->follow();
-    attachments.push_back(attachment);
     leaveLinkless();
     // Everything the client has not acknowledged yet, in order, then every
-    // later frame, taken from sentPackets as the link drains.
+    // later frame, taken from the store as the link drains.
     proxy->follow(attachment);
 }
 
 // A link that waits for the session keeps its attachment until it is
 // offered its turn.
 void Session::removeProxy(const std::shared_ptr<Proxy>& proxy) {
-    logLine("[Session ", id, "] removeProxy");
-    auto entry = attachmentOf(proxy);
-    if (entry != attachments.end()) {
-        const auto attachment = *entry;
-        if (attachment->held())
-            attachment->unfollow();
-        else
-            attachments.erase(entry);
+    logLine("[Session ", core.sessionId(), "] removeProxy");
+    if (const auto attachment = core.detach(proxy))
         proxy->unfollow(attachment);
-    }
     linkEnded();
 }
 
 // Called as links end, so that no one has to look for sessions without one.
 void Session::linkEnded() {
-    if (!terminated && !hasOpenLink())
+    if (!core.ended() && !hasOpenLink())
         enterLinkless();
 }
 
 // Does not prune the list: a link ending may be told while the session walks it.
 bool Session::hasOpenLink() const {
-    for (const auto& attachment : attachments)
+    for (const auto& attachment : core.links())
         if (auto link = attachment->link(); link && attachment->following() && link->isOpen())
             return true;
     return false;
@@ -129,7 +142,7 @@ bool Session::hasOpenLink() const {
 // Only sessions that hold a local connection: a closing one has given its
 // descriptor back, and its linger limit bounds it.
 void Session::enterLinkless() {
-    if (linkless || tailOnly || !holdsDescriptor)
+    if (linkless || core.closing() || !holdsDescriptor)
         return;
     linkless = true;
     linklessPlace = g_linkless.add(shared_from_this(), std::chrono::steady_clock::now());
@@ -146,15 +159,16 @@ void Session::abandon(const char* reason, std::chrono::steady_clock::time_point 
     linkless = false; // the index gave up its entry
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
-    logLine("[Session ", id, "] ", reason, "no live link for ", seconds.count(), " s");
+    logLine("[Session ", core.sessionId(), "] ", reason, "no live link for ", seconds.count(),
+            " s");
     terminate();
 }
 
 void Session::evict() {
-    logLine("[Session ", id, "] evicted: memory budget exceeded, ", charge.bytes(), " bytes held");
+    logLine("[Session ", core.sessionId(), "] evicted: memory budget exceeded, ", charge.bytes(),
+            " bytes held");
     g_metrics.sessionEnded(SessionEnd::EvictedMemory);
-    evicted = true;
-    terminate();
+    terminate(true);
 }
 
 // Links get the frames they have not sent yet, then the session end, unless
@@ -162,15 +176,15 @@ void Session::evict() {
 // call (the cancelled local read, a failed write) would send each link a
 // second end, which may reach the client of a newer session under the id.
 // The write in flight keeps its own references.
-void Session::terminate() {
-    if (terminated)
+void Session::terminate(bool evicted) {
+    if (core.ended())
         return;
     // Frames already taken reach the local server before its connection ends.
     flushWrite();
-    terminated = true;
-    logLine("[Session ", id, "] terminate");
+    core.end(evicted);
+    logLine("[Session ", core.sessionId(), "] terminate");
     // A copy: a link's end may reach back into the list.
-    const auto attached = attachments;
+    const auto attached = core.links();
     for (const auto& attachment : attached)
         if (auto link = attachment->link(); link && attachment->following())
             link->endSession(*this, attachment, !evicted);
@@ -181,15 +195,16 @@ void Session::terminate() {
     timer.cancel();
     releaseDescriptor();
     charge.retire();
-    clearRecvQueue();
-    g_metrics.unacknowledgedBytes -= sentPackets.bytes();
-    sentPackets.clear();
-    recvBytes = 0;
-
+    core.emptyStores();
     // Nothing will drain the stores any more: let waiting links read on
     // (their packets are answered with session ends).
     resumeProxies();
-    readHeld = false;
+}
+
+// Ends the session for a reason the log says and the figures count.
+void Session::end(SessionEnd reason) {
+    g_metrics.sessionEnded(reason);
+    terminate();
 }
 
 // The local connection ended (the application closed it, or it failed):
@@ -198,30 +213,25 @@ void Session::terminate() {
 // the client has acknowledged them all (then the session ends as usual) or
 // the linger limit passes. What the client sends meanwhile has nowhere to go.
 void Session::closeLocal() {
-    if (terminated || tailOnly)
+    if (core.ended() || core.closing())
         return;
     // Whole frames read before a hold are the application's as well.
-    draining = true;
+    core.drain();
     consumeFrames();
-    if (terminated)
+    if (core.ended())
         return;
-    if (sentPackets.empty()) {
-        g_metrics.sessionEnded(SessionEnd::LocalClose);
-        terminate();
+    if (!core.close(std::chrono::steady_clock::now(), lingerLimit())) {
+        end(SessionEnd::LocalClose);
         return;
     }
-    tailOnly = true;
-    logLine("[Session ", id, "] closing, ", sentPackets.size(), " frames unacknowledged");
+    logLine("[Session ", core.sessionId(), "] closing, ", core.unacknowledged().size(),
+            " frames unacknowledged");
     leaveLinkless();
     ErrorCode ignored;
     socket.close(ignored);
     releaseDescriptor();
     writeScheduled = false;
-    charge.remove(recvBytes);
-    clearRecvQueue();
-    recvBytes = 0;
-    readHeld = false;
-    timer.expires_after(lingerLimit());
+    timer.expires_at(core.lingerDeadline());
     timer.async_wait(viaStrand(
         strand, [self = shared_from_this()](const ErrorCode& error) { self->onLinger(error); }));
     // Waiting links read on: their packets are taken (and dropped) now; the
@@ -230,17 +240,11 @@ void Session::closeLocal() {
 }
 
 void Session::onLinger(const ErrorCode& error) {
-    if (error || terminated)
+    if (error || !core.closing())
         return;
-    logLine("[Session ", id, "] linger limit reached, ", sentPackets.size(),
-            " frames unacknowledged");
-    g_metrics.sessionEnded(SessionEnd::LingerLimit);
-    terminate();
-}
-
-void Session::clearRecvQueue() {
-    g_metrics.gapFrames -= recvQueue.beyondGap();
-    recvQueue.clear();
+    logLine("[Session ", core.sessionId(), "] linger limit reached, ",
+            core.unacknowledged().size(), " frames unacknowledged");
+    end(SessionEnd::LingerLimit);
 }
 
 void Session::releaseDescriptor() {
@@ -252,7 +256,7 @@ void Session::releaseDescriptor() {
 
 void Session::unregister() {
     std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(SessionRef{id, identity});
+    auto entry = g_sessions.find(SessionRef{core.sessionId(), identity});
     if (entry == g_sessions.end())
         return;
     const std::weak_ptr<Session> self = weak_from_this();
@@ -277,6 +281,7 @@ wire::Bytes Session::preamble() const {
 }
 
 void Session::start(std::uint16_t port) {
+    const std::uint32_t id = core.sessionId();
     if (!identity.empty())
         logLine("[Session ", id, "] client identity: ", logs::quoted(identity));
     // The four-byte preamble cannot name this client: the log does.
@@ -295,19 +300,19 @@ void Session::start(std::uint16_t port) {
         }));
 }
 
+// A failed connect ends nothing the links know of: the session goes with
+// its last handler, and its client learns it from the next packet's answer.
 void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
     // Ended while connecting (closing the socket cut the connect short, or
     // came just after it completed): nothing failed, and nothing is to follow.
-    if (terminated)
+    if (core.ended())
         return;
     if (error) {
         errorLine("Can't establish connection with local server (port ", port, ")");
-        ++g_metrics.localConnectFailures;
-        g_metrics.sessionEnded(SessionEnd::LocalConnectFailed);
-        leaveLinkless();
+        failLocal();
         return;
     }
-    logLine("[Session ", id, "] connected to remote server");
+    logLine("[Session ", core.sessionId(), "] connected to remote server");
 
     ErrorCode failure, optionError;
     socket.set_option(tcp::no_delay(true), optionError);
@@ -320,9 +325,16 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
     if (optionError)
         failure = optionError;
     if (failure)
-        errorLine("[Session ", id, "] start error: ", failure.message());
+        errorLine("[Session ", core.sessionId(), "] start error: ", failure.message());
 
+    core.beginPreamble();
     writePreamble(wire::makePacket(preamble()), 0, port);
+}
+
+void Session::failLocal() {
+    ++g_metrics.localConnectFailures;
+    g_metrics.sessionEnded(SessionEnd::LocalConnectFailed);
+    leaveLinkless();
 }
 
 // Through the gather like every local write, so that how much of it is out
@@ -339,20 +351,18 @@ void Session::writePreamble(Packet preamble, std::size_t written, std::uint16_t 
 }
 
 void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
-    if (terminated)
+    if (core.ended())
         return;
     gather.clear();
     sending.clear();
     if (error) {
         errorLine("Can't send real IP to local server (port ", port, ")");
-        ++g_metrics.localConnectFailures;
-        g_metrics.sessionEnded(SessionEnd::LocalConnectFailed);
-        leaveLinkless();
+        failLocal();
         return;
     }
-    connected = true;
+    core.open();
     readSome();
-    if (canDrain())
+    if (core.canDrain())
         write();
 }
 
@@ -360,67 +370,39 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
 
 bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame,
                             bool force, WriteBatch& writes) {
-    packetLine("[Session ", id, "] onProxyPacket, id: ", packetId, " (", recvQueue.next(),
-               ") last: ", last, " (", nextSendId, ") size: ", frame.size);
+    packetLine("[Session ", core.sessionId(), "] onProxyPacket, id: ", packetId, " (",
+               core.nextUpstream(), ") last: ", last, " (", core.nextDownstream(),
+               ") size: ", frame.size);
     ++g_metrics.upstreamPackets;
     return offer(packetId, last, frame, force, writes);
 }
 
-// A packet is taken when the store has room, and beyond it when it is the one
-// the local server waits for (the store cannot drain without it), or when the
-// local read waits for acknowledgements (they ride on these packets), up to
-// the hard cap. Its acknowledgement is applied before the room is looked at,
-// so it counts whether the packet is taken or its link held; a copy of a
-// packet delivered already is dropped before it.
 bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
                     WriteBatch& writes) {
-    // An acknowledgement of a frame this session never numbered comes from
-    // the client of another session under the same id (one this process lost
-    // in a restart, or one on another process): applied, it would make the
-    // client drop our frames as copies of its old ones. Ended instead.
-    if (!terminated && last >= nextSendId) {
-        errorLine("[Session ", id, "] incarnation mismatch: acknowledgement ", last,
-                  " beyond last sent packet ", nextSendId - 1);
-        g_metrics.sessionEnded(SessionEnd::Incarnation);
-        terminate();
-        return true;
+    const SessionCore::Offer offer = core.offer(packetId, last, frame, force);
+    if (offer.readResumes) {
+        timer.cancel();
+        // Frames read before the hold come first; posted, so that the link
+        // whose packet brought the acknowledgement finishes its own work.
+        asio::post(strand, [self = shared_from_this()] { self->resumeRead(); });
     }
-    if (terminated)
-        return true; // nowhere to go
-    if (tailOnly) {
-        // Only its acknowledgement counts; the last one ends the session.
-        acknowledge(last);
-        if (sentPackets.empty()) {
-            g_metrics.sessionEnded(SessionEnd::TailAcknowledged);
-            terminate();
-        }
-        return true;
-    }
-    if (packetId < recvQueue.next()) {
-        ++g_metrics.duplicatePackets;
-        return true; // delivered already
-    }
-
-    acknowledge(last);
-
-    if (recvQueue.contains(packetId)) {
-        ++g_metrics.duplicatePackets;
-        return true; // a copy from another link is queued already
-    }
-    const bool room =
-        recvBytes < bounds::kSessionBytes || (readHeld && recvBytes < bounds::kSessionHardBytes);
-    if (!force && !room && packetId != recvQueue.next())
-        return false;
-
-    Packet data = wire::makePacket(frame.data, frame.size);
-    g_metrics.gapFrames -= recvQueue.beyondGap();
-    recvQueue.insert(packetId, data);
-    g_metrics.gapFrames += recvQueue.beyondGap();
-    recvBytes += bounds::cost(data);
-    charge.add(bounds::cost(data));
-    if (packetId == recvQueue.next() && connected)
+    switch (offer.what) {
+    case SessionCore::Offered::WriteDue:
         scheduleWrite(writes);
-    return true;
+        return true;
+    case SessionCore::Offered::Held:
+        return false;
+    case SessionCore::Offered::Mismatch:
+        errorLine("[Session ", core.sessionId(), "] incarnation mismatch: acknowledgement ", last,
+                  " beyond last sent packet ", core.nextDownstream() - 1);
+        end(SessionEnd::Incarnation);
+        return true;
+    case SessionCore::Offered::TailAcknowledged:
+        end(SessionEnd::TailAcknowledged);
+        return true;
+    default:
+        return true; // taken, a copy, or nowhere to go
+    }
 }
 
 // The write of what was taken starts once the link that took it has taken
@@ -440,61 +422,39 @@ void Session::flushWrite() {
     if (!writeScheduled)
         return;
     writeScheduled = false;
-    if (!writing && canDrain())
+    if (!writing && core.canDrain())
         write();
 }
 
 std::shared_ptr<Attachment> Session::holdProxy(const std::shared_ptr<Proxy>& proxy) {
-    auto entry = attachmentOf(proxy);
-    if (entry == attachments.end())
-        entry = attachments.insert(attachments.end(),
-                                   std::make_shared<Attachment>(proxy, weak_from_this(), id));
-    (*entry)->hold(++holds);
-    return *entry;
-}
-
-// The store can drain by itself: the frame the local server waits for is in
-// it (and being written or due to be, once connected).
-bool Session::canDrain() const {
-    return recvQueue.runLength() > 0;
+    return core.hold(proxy, weak_from_this(), std::chrono::steady_clock::now());
 }
 
 // Every waiting link, in the order they were held, offers its packet again;
 // those still not taken wait on. Each in a handler of its own: a packet it
 // acts on may end another session (or this one), which must not happen
 // inside this session's handler. The handler keeps the attachment: until the
-// link has had its turn, one that does not follow the session neither
-// follows nor waits, and the session drops it from its list when it next
-// looks (another link attaching); the link still finds its session by it.
+// link has had its turn, one that does not follow the session is still held
+// by it, and the link finds its session by it.
 void Session::resumeProxies() {
-    // Nothing was held since the last call: nothing is held now (every
-    // local write's completion asks).
-    if (resumed == holds)
+    if (!core.anyHeld())
         return;
-    resumed = holds;
-    std::vector<std::shared_ptr<Attachment>> waiting;
-    for (const auto& attachment : attachments)
-        if (attachment->held()) {
-            attachment->unhold();
-            waiting.push_back(attachment);
-        }
-    std::sort(waiting.begin(), waiting.end(),
-              [](const auto& a, const auto& b) { return a->heldTurn() < b->heldTurn(); });
-    for (auto& attachment : waiting)
+    for (auto& attachment : core.takeTurns())
         if (auto link = attachment->link())
             asio::post(strand, [link = std::move(link), attachment = std::move(attachment)] {
                 link->resume();
             });
 }
 
-// Writes the run of consecutive frames from recvQueue.next() on in one write; the
-// local server sees them in id order.
+// Writes the run of consecutive frames the local server waits for in one
+// write; it sees them in id order. They stay first in the store until the
+// write completes.
 void Session::write() {
-    assert(!writing && canDrain());
+    assert(!writing && core.canDrain());
     writing = true;
     gather.clear();
     sending.clear();
-    gather.addFrom(recvQueue.run(), sending);
+    gather.addFrom(core.run(), sending);
     sendGathered(socket, gather,
                  viaStrand(strand, [self = shared_from_this()](const ErrorCode& error) {
                      self->onSent(error);
@@ -504,53 +464,25 @@ void Session::write() {
 void Session::onSent(const ErrorCode& error) {
     writing = false;
     // Cut short by the session's own end or close: nothing failed.
-    if (terminated || tailOnly)
+    if (!core.isOpen())
         return;
     if (error) {
-        logLine("[Session ", id, "] onSent error: ", error.message());
+        logLine("[Session ", core.sessionId(), "] onSent error: ", error.message());
         closeLocal();
         return;
     }
-    // The frames just written lead the queue, from recvQueue.next() on.
-    assert(recvQueue.runLength() >= sending.size());
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < sending.size(); ++i)
-        written += bounds::cost(recvQueue.takeFirst());
-    const std::size_t payload = gather.totalBytes() - sending.size() * wire::kLengthSize;
-    upstreamPayload += payload;
-    g_metrics.upstreamPayloadBytes += payload;
-    recvBytes -= written;
-    charge.remove(written);
+    const SessionCore::Written done = core.written(sending.size(), gather.totalBytes());
     gather.clear();
     sending.clear();
-    if (recvQueue.next() == wire::kSessionEndId) {
-        // Every upstream id has been delivered: a later packet could only
-        // be taken for a copy of one.
-        errorLine("[Session ", id, "] upstream packet ids exhausted");
-        g_metrics.sessionEnded(SessionEnd::IdsExhausted);
-        terminate();
+    if (done.idsExhausted) {
+        errorLine("[Session ", core.sessionId(), "] upstream packet ids exhausted");
+        end(SessionEnd::IdsExhausted);
         return;
     }
-    if (canDrain())
+    if (core.canDrain())
         write();
-    // Waiting links read on once the store is below half its limit, or at
-    // once when the store is stuck behind a gap: one of them may hold the
-    // packet that fills it.
-    if (recvBytes < bounds::kSessionBytes / 2 || !canDrain())
+    if (done.resumeHolds)
         resumeProxies();
-}
-
-void Session::acknowledge(std::uint32_t last) {
-    const std::size_t acknowledged = sentPackets.acknowledge(last);
-    g_metrics.unacknowledgedBytes -= acknowledged;
-    charge.remove(acknowledged);
-    if (readHeld && sentPackets.isBelowHalf()) {
-        readHeld = false;
-        timer.cancel();
-        // Frames read before the hold come first; posted, so that the link
-        // whose packet brought the acknowledgement finishes its own work.
-        asio::post(strand, [self = shared_from_this()] { self->resumeRead(); });
-    }
 }
 
 // --- downstream ------------------------------------------------------------------------
@@ -570,11 +502,11 @@ void Session::readSome() {
 
 void Session::onRead(const ErrorCode& error, std::size_t n) {
     // Cut short by the session's own end, or read just before it: nowhere to go.
-    if (terminated || tailOnly)
+    if (!core.isOpen())
         return;
     if (error) {
         // Named after the part of a frame the stream ended in.
-        logLine("[Session ", id,
+        logLine("[Session ", core.sessionId(),
                 reader.hasLength() ? "] onPacket error: " : "] onHeader error: ", error.message());
         closeLocal();
         return;
@@ -588,84 +520,39 @@ void Session::onRead(const ErrorCode& error, std::size_t n) {
 
 // Frames read before a hold, then reading on.
 void Session::resumeRead() {
-    if (readHeld || terminated || tailOnly)
+    if (core.readHeld() || !core.isOpen())
         return;
     if (consumeFrames())
         readSome();
 }
 
-// Each complete frame becomes a downstream data frame: the 14 header bytes of
-// the tunnel frame, then the local-server frame unchanged. False when the
-// session ended, or its read is held (the frames behind wait in the reader).
+// Every whole frame read is stored and fanned out. False when the session
+// ended, or its read is held (the frames behind wait in the reader).
 bool Session::consumeFrames() {
-    bool stored = false;
-    bool goOn = true;
-    while (reader.hasLength()) {
-        const std::size_t size = reader.frameLength();
-        if (size == 0 || size > wire::kMaxLocalPayload) {
-            errorLine("[Session ", id, "] wrong packet size: ", size);
-            g_metrics.sessionEnded(SessionEnd::LocalBadFrame);
-            terminate();
-            return false;
-        }
-        if (!reader.hasFrame())
-            break;
-        if (nextSendId == wire::kSessionEndId) {
-            // The next id would read as a session end on the client side.
-            errorLine("[Session ", id, "] downstream packet ids exhausted");
-            g_metrics.sessionEnded(SessionEnd::IdsExhausted);
-            terminate();
-            return false;
-        }
-        auto bytes = wire::PacketBuffer::make(kSizeOffset + wire::kLengthSize + size);
-        std::memcpy(bytes->data() + kSizeOffset, reader.frame() - wire::kLengthSize,
-                    wire::kLengthSize + size);
-        reader.popFrame();
-        downstreamPayload += size;
-        g_metrics.downstreamPayloadBytes += size;
-        ++g_metrics.downstreamPackets;
-        const std::uint32_t packetId = nextSendId++;
-        wire::writeDataHeader(bytes->data(), id, packetId, recvQueue.next() - 1);
-        Packet packet = std::move(bytes);
-        g_metrics.unacknowledgedBytes += bounds::cost(packet);
-        charge.add(bounds::cost(packet));
-        sentPackets.push(std::move(packet));
-        stored = true;
-        // The client has too much unacknowledged: the local server waits (TCP
-        // backpressure) until acknowledgements bring the store below half
-        // the limit.
-        if (sentPackets.isFull() && !draining) {
-            goOn = false;
-            break;
-        }
+    const SessionCore::Frames frames = core.takeFrames(reader);
+    switch (frames.what) {
+    case SessionCore::Taken::BadSize:
+        errorLine("[Session ", core.sessionId(), "] wrong packet size: ", frames.size);
+        end(SessionEnd::LocalBadFrame);
+        return false;
+    case SessionCore::Taken::IdsExhausted:
+        errorLine("[Session ", core.sessionId(), "] downstream packet ids exhausted");
+        end(SessionEnd::IdsExhausted);
+        return false;
+    default:
+        break;
     }
-    if (stored)
-        fanOut();
-    if (!goOn && !terminated)
-        holdRead();
-    return goOn && !terminated;
-}
-
-// Every link of the session takes the new frames as its client reads.
-void Session::fanOut() {
-    for (auto entry = attachments.begin(); entry != attachments.end();) {
-        if (auto link = (*entry)->link()) {
-            if ((*entry)->following())
-                link->sendStored();
-            ++entry;
-        } else {
-            entry = attachments.erase(entry);
-        }
+    // Every link of the session takes the new frames as its client reads.
+    if (frames.stored)
+        core.forEachFollower([](const std::shared_ptr<Proxy>& link) { link->sendStored(); });
+    if (frames.what == SessionCore::Taken::ReadHeld) {
+        // While the read waits for acknowledgements, the links must go on
+        // reading: the acknowledgements ride on their packets.
+        watchLocal();
+        resumeProxies();
+        return false;
     }
-}
-
-// While the read waits for acknowledgements, the links must go on reading:
-// the acknowledgements ride on their packets.
-void Session::holdRead() {
-    ++g_metrics.downstreamHolds;
-    readHeld = true;
-    watchLocal();
-    resumeProxies();
+    return !core.ended();
 }
 
 // The timer's handler owns the session while no read does.
@@ -680,14 +567,13 @@ void Session::watchLocal() {
 // shows it. Then everything it sent is read, whatever the limit, and the end
 // of stream ends the session as usual.
 void Session::onWatch(const ErrorCode& error) {
-    if (error || !readHeld || terminated)
+    if (error || !core.readHeld() || core.ended())
         return;
     if (!tcpState::ended(socket) && !tcpState::peerClosed(socket)) {
         watchLocal();
         return;
     }
-    draining = true;
-    readHeld = false;
+    core.drain();
     resumeRead();
 }
 
@@ -702,7 +588,7 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
     };
     json.beginObject();
     json.key("id");
-    json.value(std::uint64_t{id});
+    json.value(std::uint64_t{core.sessionId()});
     if (!identity.empty()) {
         json.key("identity");
         json.value(identity);
@@ -712,7 +598,7 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
     json.key("local_port");
     json.value(std::uint64_t{localPort});
     json.key("state");
-    json.value(terminated ? "ended" : tailOnly ? "closing" : connected ? "open" : "connecting");
+    json.value(stageName(core.stage()));
     json.key("age_seconds");
     json.value(secondsSince(started));
     json.key("linkless_seconds");
@@ -724,7 +610,7 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
     std::size_t links = 0;
     json.key("links");
     json.beginArray();
-    for (const auto& attachment : attachments) {
+    for (const auto& attachment : core.links()) {
         const auto link = attachment->link();
         if (!link || !link->isOpen())
             continue;
@@ -736,7 +622,7 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
         json.key("following");
         json.value(attachment->following());
         json.key("held");
-        json.value(attachment->held());
+        json.value(attachment->waiting());
         json.endObject();
     }
     json.endArray();
@@ -744,21 +630,21 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
     json.value(std::uint64_t{links});
 
     json.key("upstream_bytes");
-    json.value(upstreamPayload);
+    json.value(core.upstreamPayload());
     json.key("downstream_bytes");
-    json.value(downstreamPayload);
+    json.value(core.downstreamPayload());
     json.key("unacknowledged_frames");
-    json.value(std::uint64_t{sentPackets.size()});
+    json.value(std::uint64_t{core.unacknowledged().size()});
     json.key("unacknowledged_bytes");
-    json.value(std::uint64_t{sentPackets.bytes()});
+    json.value(std::uint64_t{core.unacknowledged().bytes()});
     json.key("upstream_queued_frames");
-    json.value(std::uint64_t{recvQueue.size()});
+    json.value(std::uint64_t{core.upstreamFrames()});
     json.key("upstream_queued_bytes");
-    json.value(std::uint64_t{recvBytes});
+    json.value(std::uint64_t{core.upstreamBytes()});
     json.key("gap_frames");
-    json.value(std::uint64_t{recvQueue.beyondGap()});
+    json.value(std::uint64_t{core.gapFrames()});
     json.key("local_read_held");
-    json.value(readHeld);
+    json.value(core.readHeld());
     json.endObject();
 }
 
@@ -768,36 +654,35 @@ wire::SessionState Session::handoverState() const {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     const auto now = std::chrono::steady_clock::now();
+    const SessionCore::Snapshot core = this->core.snapshot();
     wire::SessionState state;
-    state.id = id;
+    state.id = this->core.sessionId();
     state.client = client;
     state.front = front;
     state.identity = identity;
     state.port = localPort;
-    state.stage = tailOnly           ? wire::SessionStage::Tail
-                  : connected        ? wire::SessionStage::Connected
-                  : !sending.empty() ? wire::SessionStage::Preamble
-                                     : wire::SessionStage::Connecting;
-    state.nextSendId = nextSendId;
-    state.recvNext = recvQueue.next();
-    state.sentFirst = sentPackets.firstId();
-    state.readHeld = readHeld;
-    state.draining = draining;
+    state.stage = carriedStage(core.stage);
+    state.nextSendId = core.nextSendId;
+    state.recvNext = core.recvNext;
+    state.sentFirst = core.sentFirst;
+    state.readHeld = core.readHeld;
+    state.draining = core.draining;
     if (linkless)
         state.linklessMs = static_cast<std::uint64_t>(
             duration_cast<milliseconds>(now - linklessPlace->since).count());
-    if (tailOnly)
-        state.lingerMs = static_cast<std::uint64_t>(
-            std::max<std::int64_t>(0, duration_cast<milliseconds>(timer.expiry() - now).count()));
-    state.sent.reserve(sentPackets.size());
-    sentPackets.walkFrom(sentPackets.firstId(), [&state](std::uint32_t, const Packet& frame) {
+    if (core.stage == SessionStage::Closing)
+        state.lingerMs = static_cast<std::uint64_t>(std::max<std::int64_t>(
+            0, duration_cast<milliseconds>(this->core.lingerDeadline() - now).count()));
+    const UnackedStore& sent = this->core.unacknowledged();
+    state.sent.reserve(sent.size());
+    sent.walkFrom(sent.firstId(), [&state](std::uint32_t, const Packet& frame) {
         state.sent.push_back(frame);
         return true;
     });
-    std::uint32_t next = recvQueue.next();
-    for (const Packet& frame : recvQueue.run())
+    std::uint32_t next = core.recvNext;
+    for (const Packet& frame : this->core.run())
         state.received.emplace_back(next++, frame);
-    for (const auto& [frameId, frame] : recvQueue.framesBeyondGap())
+    for (const auto& [frameId, frame] : this->core.framesBeyondGap())
         state.received.emplace_back(frameId, frame);
     if (state.stage == wire::SessionStage::Preamble)
         state.preamble.assign(sending.front()->data(),
@@ -810,8 +695,8 @@ wire::SessionState Session::handoverState() const {
     state.unread.assign(unread.data(), unread.data() + unread.size());
     state.openedNs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count());
-    state.upstreamBytes = upstreamPayload;
-    state.downstreamBytes = downstreamPayload;
+    state.upstreamBytes = core.upstreamPayload;
+    state.downstreamBytes = core.downstreamPayload;
     return state;
 }
 
@@ -821,14 +706,13 @@ std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& s
                                              std::move(state.identity));
     Session& s = *session;
     s.localPort = state.port;
+    const auto now = std::chrono::steady_clock::now();
     // Both processes read the same monotonic clock: the age goes on.
     if (state.openedNs != 0)
         s.started =
             std::min(s.started, std::chrono::steady_clock::time_point(
                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         std::chrono::nanoseconds(state.openedNs))));
-    s.upstreamPayload = state.upstreamBytes;
-    s.downstreamPayload = state.downstreamBytes;
     if (descriptor >= 0) {
         ErrorCode error;
         s.socket.assign(tcp::v4(), descriptor, error);
@@ -837,33 +721,27 @@ std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& s
         ++g_localConnections;
         s.holdsDescriptor = true;
     }
-    s.connected = state.stage == wire::SessionStage::Connected;
-    s.tailOnly = state.stage == wire::SessionStage::Tail;
-    s.nextSendId = state.nextSendId;
-    s.recvQueue.restart(state.recvNext);
-    for (const auto& [frameId, frame] : state.received) {
-        s.recvQueue.insert(frameId, frame);
-        s.recvBytes += bounds::cost(frame);
-    }
-    g_metrics.gapFrames += s.recvQueue.beyondGap();
-    s.sentPackets.restart(state.sentFirst);
-    for (const Packet& frame : state.sent)
-        s.sentPackets.push(frame);
-    g_metrics.unacknowledgedBytes += s.sentPackets.bytes();
-    s.readHeld = state.readHeld;
-    s.draining = state.draining;
-    s.reader.restore(state.unread.data(), state.unread.size());
+    // Charged from the first frame on: the stores' meters charge as they fill.
     s.charge.open(s.clientId(), session);
-    s.charge.add(bounds::kSessionCost + s.recvBytes + s.sentPackets.bytes());
+    s.charge.add(bounds::kSessionCost);
+    const SessionCore::Snapshot snapshot{
+        coreStage(state.stage), state.nextSendId, state.recvNext,     state.sentFirst,
+        state.readHeld,         state.draining,   state.upstreamBytes, state.downstreamBytes};
+    s.core.restore(snapshot, now + std::chrono::milliseconds(state.lingerMs));
+    for (const auto& [frameId, frame] : state.received)
+        s.core.restoreReceived(frameId, frame);
+    for (const Packet& frame : state.sent)
+        s.core.restoreSent(frame);
+    s.reader.restore(state.unread.data(), state.unread.size());
     s.charge.track(s.inboxCharge, s.reader.capacity());
     std::lock_guard<std::mutex> lock(g_sessionsLock);
-    g_sessions[SessionKey{s.id, s.identity}] = session;
+    g_sessions[SessionKey{state.id, s.identity}] = session;
     return session;
 }
 
 void Session::serveHandedOver(const wire::SessionState& state,
                               std::chrono::steady_clock::time_point linklessSince) {
-    if (holdsDescriptor && !tailOnly) {
+    if (holdsDescriptor && !core.closing()) {
         linkless = true;
         linklessPlace = g_linkless.add(shared_from_this(), linklessSince);
     }
@@ -881,15 +759,15 @@ void Session::serveHandedOver(const wire::SessionState& state,
     case wire::SessionStage::Connected:
         if (state.inFlight > 0)
             resumeWrite(state.inFlight, state.written);
-        else if (canDrain())
+        else if (core.canDrain())
             write();
-        if (readHeld)
+        if (core.readHeld())
             watchLocal();
         else
             resumeRead();
         break;
     case wire::SessionStage::Tail:
-        timer.expires_after(std::chrono::milliseconds(state.lingerMs));
+        timer.expires_at(core.lingerDeadline());
         timer.async_wait(viaStrand(strand, [self = shared_from_this()](const ErrorCode& error) {
             self->onLinger(error);
         }));
@@ -921,7 +799,7 @@ void Session::resumeWrite(std::size_t frames, std::size_t written) {
     gather.clear();
     sending.clear();
     for (std::size_t i = 0; i < frames; ++i) {
-        sending.push_back(recvQueue.run()[i]);
+        sending.push_back(core.run()[i]);
         gather.add(sending.back());
     }
     gather.skip(written);
