@@ -307,7 +307,7 @@ TEST(SessionCore, HeldLinksTakeTheirTurnsInTheOrderTheyWereHeld) {
     Core c;
     c.open();
     std::shared_ptr<int> ownerA, ownerB, ownerC;
-    const auto a = fakeLink(ownerA), b = fakeLink(ownerB), d = fakeLink(ownerC);
+    auto a = fakeLink(ownerA), b = fakeLink(ownerB), d = fakeLink(ownerC);
     const std::weak_ptr<Session> self;
     const Clock::time_point t0{std::chrono::hours(2)};
 
@@ -347,8 +347,8 @@ TEST(SessionCore, HeldLinksTakeTheirTurnsInTheOrderTheyWereHeld) {
     // gone drop out.
     EXPECT_EQ(c.core->detach(b), heldB);
     EXPECT_FALSE(heldB->following());
+    a.reset();
     ownerA.reset();
-    ownerC.reset();
     c.core->dropGoneLinks();
     ASSERT_EQ(c.core->links().size(), 1u);
     EXPECT_EQ(c.core->links()[0], heldB);
