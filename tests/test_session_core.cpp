@@ -119,12 +119,17 @@ TEST(SessionCore, UpstreamPacketsAreOrderedDeduplicatedAndAcknowledged) {
     EXPECT_EQ(c.offer(6, 0).what, Offered::WriteDue);
 }
 
-TEST(SessionCore, ThePacketAwaitedIsTakenEvenWhenTheStoreIsFull) {
-    // A store of four frames' worth.
+// Stores of `frames` frames of 100 bytes, growing to `hard` while the local
+// read waits.
+SessionLimits smallStores(std::size_t frames, std::size_t hard) {
     SessionLimits limits;
-    limits.storeBytes = 4 * upstreamCost(100);
-    limits.hardBytes = 8 * upstreamCost(100);
-    Core c(limits);
+    limits.storeBytes = frames * upstreamCost(100);
+    limits.hardBytes = hard * upstreamCost(100);
+    return limits;
+}
+
+TEST(SessionCore, ThePacketAwaitedIsTakenEvenWhenTheStoreIsFull) {
+    Core c(smallStores(4, 8));
     c.open();
     for (std::uint32_t id = 2; id <= 5; ++id)
         EXPECT_EQ(c.offer(id, 0, 100).what, Offered::Taken);
@@ -139,11 +144,8 @@ TEST(SessionCore, ThePacketAwaitedIsTakenEvenWhenTheStoreIsFull) {
 }
 
 TEST(SessionCore, WhileTheLocalReadWaitsTheUpstreamStoreGrowsToItsHardCap) {
-    SessionLimits limits;
-    limits.storeBytes = 4 * upstreamCost(100);
-    limits.hardBytes = 6 * upstreamCost(100);
     // Downstream frames of 100 bytes fill the downstream store alike.
-    Core c(limits);
+    Core c(smallStores(4, 6));
     c.open();
     const auto read = c.read(10, 100);
     EXPECT_EQ(read.what, Taken::ReadHeld);
@@ -292,9 +294,7 @@ TEST(SessionCore, AClosedSessionKeepsItsTailUntilAcknowledgedOrTheLingerLimit) {
 }
 
 TEST(SessionCore, DrainingReadsEverythingWhateverTheLimit) {
-    SessionLimits limits;
-    limits.storeBytes = 2 * upstreamCost(100);
-    Core c(limits);
+    Core c(smallStores(2, 4));
     c.open();
     EXPECT_EQ(c.read(5, 100).what, Taken::ReadHeld);
     c.core->drain();
