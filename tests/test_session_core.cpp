@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,10 +57,7 @@ struct Core {
     SessionCore::Frames read(std::size_t count, std::size_t payload = 10) {
         for (std::size_t i = 0; i < count; ++i) {
             const wire::Bytes frame = localFrame(payload);
-            Inbox& inbox = reader.buffer();
-            const auto room = inbox.space(inbox.size() + frame.size());
-            std::memcpy(room.data(), frame.data(), frame.size());
-            inbox.commit(frame.size());
+            reader.restore(frame.data(), frame.size());
         }
         return core->takeFrames(reader);
     }

@@ -76,11 +76,12 @@ class FrameReader {
 
     // n bytes arrived.
     void commit(std::size_t n) { inbox.commit(n); }
-    // Bytes read before, by another process: they come first.
+    // Bytes read before, by another process: they come first (behind any
+    // held already, as if one more read brought them).
     void restore(const std::uint8_t* bytes, std::size_t n) {
         if (n == 0)
             return;
-        const auto room = inbox.space(n);
+        const auto room = inbox.space(inbox.size() + n);
         std::memcpy(room.data(), bytes, n);
         inbox.commit(n);
     }

@@ -2,7 +2,6 @@
 #include "budget.h"
 #include "handler.h"
 #include "log.h"
-#include "proxy_header.h"
 #include "server.h"
 #include "settings.h"
 #include "tcp_state.h"
@@ -36,10 +35,10 @@ void Proxy::start() {
 // --- intake ------------------------------------------------------------------
 
 // One read takes whatever the socket holds; every complete unit in it (the
-// PROXY header's parts, then frames) is acted on in order before the next.
+// PROXY header, then frames) is acted on in order before the next.
 void Proxy::readSome() {
     reader.readSome(
-        socket, stage == Stage::Frames,
+        socket, intake.framing(),
         viaStrand(strand, [self = shared_from_this()](const ErrorCode& error, std::size_t n) {
             self->onRead(error, n);
         }));
@@ -49,19 +48,15 @@ void Proxy::readSome() {
 void Proxy::onRead(const ErrorCode& error, std::size_t n) {
     if (error) {
         // Named after the unit the stream ended in.
-        const char* where = "] onHeader error: ";
-        if (stage == Stage::Fixed || stage == Stage::Addresses)
-            where = "] onProxyHeader error: ";
-        else if (stage == Stage::Frames && reader.hasLength())
-            where = "] onPacket error: ";
-        logLine("[Proxy ", lastOpenedPort, where, error.message());
+        logLine("[Proxy ", lastOpenedPort, "] ", intake.unitAt(reader),
+                " error: ", error.message());
         countEnd(LinkEnd::ClientClose);
         terminate();
         return;
     }
     g_metrics.upstreamWireBytes += n;
     // Bytes of packets are activity, the PROXY header's alone are not.
-    if (stage == Stage::Frames)
+    if (intake.framing())
         lastActivity = Clock::now();
     reader.commit(n);
     readOn();
@@ -83,71 +78,48 @@ void Proxy::readOn() {
 
 // False when the link ended or is held.
 bool Proxy::consumeUnits() {
-    Inbox& inbox = reader.buffer();
+    if (!intake.framing() && !takeHeader())
+        return !closed;
+    LinkIntake::Packet packet;
+    LinkIntake::Error error;
     for (;;) {
-        const std::uint8_t* bytes = inbox.data();
-        const std::size_t have = inbox.size();
-        switch (stage) {
-        case Stage::Signature:
-            if (have < wire::kLengthSize)
-                return true;
-            if (bytes[0] != 0x0D || bytes[1] != 0x0A) {
-                errorLine("[Proxy ", lastOpenedPort, "] onHeader, connection not from haproxy");
-                countEnd(LinkEnd::BadInput);
-                terminate();
-                return false;
-            }
-            stage = Stage::Fixed;
-            break;
-        case Stage::Fixed: {
-            if (have < wire::kProxyFixedSize)
-                return true;
-            if (const wire::ProxyError error = wire::parseProxyFixed(bytes, proxyHeader)) {
-                errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", error.text());
-                countEnd(LinkEnd::BadInput);
-                terminate();
-                return false;
-            }
-            inbox.consume(wire::kProxyFixedSize);
-            stage = Stage::Addresses;
-            break;
-        }
-        case Stage::Addresses:
-            if (have < proxyHeader.length)
-                return true;
-            if (!takeAddresses(bytes))
-                return false;
-            inbox.consume(proxyHeader.length);
-            stage = Stage::Frames;
-            // Packet bytes behind the header in the same read.
-            if (inbox.size() > 0)
-                lastActivity = Clock::now();
-            break;
-        case Stage::Frames: {
-            if (!reader.hasLength())
-                return true;
-            const std::size_t length = reader.frameLength();
-            if (length < wire::kMinPacket) {
-                errorLine("[Proxy ", lastOpenedPort, "] onHeader invalid size: ", length);
-                countEnd(LinkEnd::BadInput);
-                terminate();
-                return false;
-            }
-            if (!reader.hasFrame())
-                return true;
+        switch (LinkIntake::readPacket(reader, packet, error)) {
+        case LinkIntake::Step::More:
+            return true;
+        case LinkIntake::Step::Packet:
             lastActivity = Clock::now();
-            if (!dispatch(reader.frame(), length))
+            if (!dispatch(packet))
                 return false;
             reader.popFrame();
             break;
-        }
+        default:
+            return refuseInput(error);
         }
     }
 }
 
-// The address block and any TLVs. False when the link ended.
-bool Proxy::takeAddresses(const std::uint8_t* block) {
-    if (proxyHeader.command == wire::kProxyCommandLocal) {
+// The PROXY header, once it is whole. False while it is not, or when the
+// link ended.
+bool Proxy::takeHeader() {
+    LinkIntake::Header header;
+    LinkIntake::Error error;
+    switch (intake.readHeader(reader.buffer(), header, error)) {
+    case LinkIntake::Step::More:
+        return false;
+    case LinkIntake::Step::Header:
+        takeClient(header);
+        // Packet bytes behind the header in the same read.
+        if (reader.buffer().size() > 0)
+            lastActivity = Clock::now();
+        return true;
+    default:
+        return refuseInput(error);
+    }
+}
+
+// Whom the header names: the link is charged to that client from now on.
+void Proxy::takeClient(LinkIntake::Header& header) {
+    if (header.local) {
         // A load balancer's own connection (health check): no client behind
         // it, so the address is the connection's own peer.
         ErrorCode peerError, localError;
@@ -155,50 +127,39 @@ bool Proxy::takeAddresses(const std::uint8_t* block) {
         const auto local = socket.local_endpoint(localError);
         client = peerError ? IpEndpoint() : IpEndpoint::from(peer);
         front = localError ? IpEndpoint() : IpEndpoint::from(local);
-        charge.open(clientId(), weak_from_this());
-        return true;
+    } else {
+        client = header.client;
+        front = header.front;
+        if (!header.certificateName.empty())
+            certificateName =
+                std::make_unique<const std::string>(std::move(header.certificateName));
     }
-    std::size_t addressSize = 0;
-    wire::ProxyError error =
-        wire::parseProxyAddresses(proxyHeader, block, client, front, addressSize);
-    wire::ProxyClient tls;
-    if (!error)
-        error = wire::parseProxyTlvs(block + addressSize, proxyHeader.length - addressSize, tls);
-    if (!error && tls.cn.size() > bounds::kIdentityBytes)
-        error = {wire::ProxyFault::CnTooLong, tls.cn.size()};
-    // Without its name a verified client could only join the sessions of
-    // clients without one; more likely the load balancer was not told to
-    // send it (cert-cn), and every client would share one scope.
-    if (!error && tls.verified && tls.cn.empty())
-        error = {wire::ProxyFault::VerifiedWithoutCn};
-    if (error) {
-        errorLine("[Proxy ", lastOpenedPort, "] onProxyHeader, ", error.text());
-        countEnd(LinkEnd::BadInput);
-        terminate();
-        return false;
-    }
-    // A name without a verified certificate behind it is anyone's claim.
-    if (tls.verified)
-        certificateName = std::make_unique<const std::string>(std::move(tls.cn));
     charge.open(clientId(), weak_from_this());
-    return true;
+}
+
+// Input that breaks the protocol ends the link, and nothing behind it is
+// acted on. False.
+bool Proxy::refuseInput(const LinkIntake::Error& error) {
+    errorLine("[Proxy ", lastOpenedPort, "] ", error.text());
+    countEnd(LinkEnd::BadInput);
+    terminate();
+    return false;
 }
 
 // --- dispatch ----------------------------------------------------------------
 
-// One complete packet of n bytes. False when the link ended or is held.
-bool Proxy::dispatch(const std::uint8_t* packet, std::size_t n) {
-    const wire::PacketHeader header = wire::readPacketHeader(packet);
-    switch (wire::classify(header)) {
+// One complete packet. False when the link ended or is held.
+bool Proxy::dispatch(const LinkIntake::Packet& packet) {
+    switch (packet.kind) {
     case wire::Kind::Ping:
         sendPing();
         return !closed;
     case wire::Kind::Open:
-        return onOpen(header);
+        return onOpen(packet.header);
     case wire::Kind::Leave:
-        return onLeave(header);
+        return onLeave(packet.header);
     default:
-        return onData(header, packet, n);
+        return onData(packet);
     }
 }
 
@@ -264,7 +225,8 @@ inline bool Proxy::deliver(const std::shared_ptr<Session>& session,
     return !closed;
 }
 
-bool Proxy::onData(const wire::PacketHeader& header, const std::uint8_t* packet, std::size_t n) {
+bool Proxy::onData(const LinkIntake::Packet& packet) {
+    const wire::PacketHeader& header = packet.header;
     // A session stays registered until it ends: while the last one this link
     // fed lives on, its packets need no look-up in the shared registry.
     std::shared_ptr<Session> session;
@@ -282,20 +244,11 @@ bool Proxy::onData(const wire::PacketHeader& header, const std::uint8_t* packet,
         recentId = header.sessionId;
     }
     // The size field and payload form one local-server frame; never take
-    // more than the frame holds.
-    const std::size_t size =
-        n >= wire::kDataHeaderSize ? wire::readU16(packet + wire::kHeaderSize) : 0;
-    if (n < wire::kDataHeaderSize || size > n - wire::kDataHeaderSize) {
-        errorLine("[Proxy ", lastOpenedPort, "] onPacket, session ", header.sessionId,
-                  ": data size ",
-                  n < wire::kDataHeaderSize ? std::string("missing") : std::to_string(size),
-                  " beyond frame length ", n);
-        countEnd(LinkEnd::BadInput);
-        terminate();
-        return false;
-    }
-    return deliver(session, header,
-                   wire::FrameView{packet + wire::kHeaderSize, wire::kLengthSize + size}, true);
+    // more than the frame holds. Asked only of a packet for a session: one
+    // for none is answered with a session end, whatever its size field.
+    if (const LinkIntake::Error error = packet.dataError())
+        return refuseInput(error);
+    return deliver(session, header, packet.data(), true);
 }
 
 // A live session of another identity is registered under the id (the
@@ -376,13 +329,12 @@ void Proxy::resume() {
         return;
     assert(reader.hasFrame());
     if (session && !session->ended()) {
-        const std::uint8_t* packet = reader.frame();
-        const wire::PacketHeader header = wire::readPacketHeader(packet);
-        const std::size_t size = wire::readU16(packet + wire::kHeaderSize);
-        if (!deliver(session, header,
-                     wire::FrameView{packet + wire::kHeaderSize, wire::kLengthSize + size},
-                     false) &&
-            heldBy && heldBy->waiting()) {
+        // The frame was read and checked before it was held.
+        LinkIntake::Packet packet;
+        LinkIntake::Error unused;
+        LinkIntake::readPacket(reader, packet, unused);
+        if (!deliver(session, packet.header, packet.data(), false) && heldBy &&
+            heldBy->waiting()) {
             assert(writes.empty()); // not taken: no write became due
             return;
         }

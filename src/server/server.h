@@ -13,6 +13,7 @@
 #include "gather.h"
 #include "handover.h"
 #include "handover_state.h"
+#include "link_intake.h"
 #include "linkless_index.h"
 #include "metrics.h"
 #include "proxy_header.h"
@@ -183,11 +184,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void onRead(const ErrorCode& error, std::size_t n);
     void readOn();
     bool consumeUnits();
-    bool takeAddresses(const std::uint8_t* block);
-    bool dispatch(const std::uint8_t* packet, std::size_t n);
+    bool takeHeader();
+    void takeClient(LinkIntake::Header& header);
+    bool refuseInput(const LinkIntake::Error& error);
+    bool dispatch(const LinkIntake::Packet& packet);
     bool onOpen(const wire::PacketHeader& header);
     bool onLeave(const wire::PacketHeader& header);
-    bool onData(const wire::PacketHeader& header, const std::uint8_t* packet, std::size_t n);
+    bool onData(const LinkIntake::Packet& packet);
     bool deliver(const std::shared_ptr<Session>& session, const wire::PacketHeader& header,
                  wire::FrameView frame, bool first);
     std::shared_ptr<Session> registered(std::uint32_t id, bool& foreign) const;
@@ -230,15 +233,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // without one. The link reaches only sessions of this identity. Held
     // apart, since most links have none and a link's size counts thousandfold.
     std::unique_ptr<const std::string> certificateName;
-    // What the link reads next: the PROXY header's signature, its fixed
-    // part, its address block, then frames.
-    enum class Stage { Signature, Fixed, Addresses, Frames } stage = Stage::Signature;
+    // What the link has read, and what it means: the PROXY header, then
+    // frames.
     FrameReader reader;
+    LinkIntake intake;
     // The sessions whose local writes the packets being taken made due:
     // started together where the read's packets are done (readOn).
     WriteBatch writes;
     std::chrono::steady_clock::time_point lastActivity;
-    wire::ProxyFixedHeader proxyHeader;
 
     // Packets waiting to be written: the link's own (ping replies, session
     // ends) and, owed, the frames an ended session left unsent on it, each

@@ -1,10 +1,11 @@
 // Link intake: arbitrary bytes from a client, split into reads at chosen
-// points, fed to a real Proxy whose sessions reach an in-process application
-// that echoes what it gets, or takes it silently. A reference decoder written
-// from the documented format works out what the link must do with the bytes:
-// the refusal (or the end of stream) it must log, and how many pings, session
-// ends, new sessions and data packets it acts on before it. The link must log
-// exactly that line, close, and act on nothing behind it.
+// points, fed to the intake alone and to a real Proxy whose sessions reach
+// an in-process application that echoes what it gets, or takes it silently.
+// A reference decoder written from the documented format works out what the
+// link must do with the bytes: the refusal (or the end of stream) it must
+// log, and how many pings, session ends, new sessions and data packets it
+// acts on before it. The link must log exactly that line, close, and act on
+// nothing behind it.
 //
 // Input: one byte of flags (bit 0: the client closes its side after the last
 // byte; bits 1-3: how many cuts; bit 4: the application echoes), that many
@@ -13,6 +14,7 @@
 #include "harness.h"
 
 #include "bounds.h"
+#include "link_intake.h"
 
 #include <map>
 #include <set>
@@ -38,6 +40,8 @@ struct Expected {
     std::size_t mismatches = 0, mismatchesFollowed = 0; // of them, on sessions the link followed
     // Offsets where each ping and session end ends.
     std::vector<std::size_t> pingEnds, sessionEndEnds;
+    // Offsets of the data packets whose size fits their frame.
+    std::vector<std::size_t> dataAt;
     // A session's store may fill before the end: from then on the link may
     // wait with the rest unread.
     bool mayHold = false;
@@ -208,6 +212,7 @@ Expected decode(const Bytes& s, bool echo) {
             if (size > length - 14)
                 return fault(where + std::to_string(size) + frame);
             ++e.data;
+            e.dataAt.push_back(at);
             const std::uint32_t last = u32le(s, p + 8);
             std::uint32_t mostSent = 0;
             while (echo && ids[session].count(mostSent + 1))
@@ -251,6 +256,67 @@ std::size_t linkTerminations() {
     return n;
 }
 
+// The intake alone, with no link around it, fed the same reads: it finds
+// the faults the reference decoder finds in the header and the framing, each
+// data packet's size fault at its offset (the link refuses one only for a
+// session it knows), and the unit the stream ends in.
+void checkIntakeAlone(const std::vector<Bytes>& reads, const Expected& e) {
+    FrameReader reader;
+    LinkIntake intake;
+    LinkIntake::Error fault;
+    std::size_t faultAt = 0, taken = 0; // offsets in the stream
+    std::map<std::size_t, std::string> dataFaults;
+    for (const Bytes& part : reads) {
+        reader.restore(part.data(), part.size());
+        if (!intake.framing()) {
+            LinkIntake::Header header;
+            const std::size_t held = reader.buffer().size();
+            const LinkIntake::Step step = intake.readHeader(reader.buffer(), header, fault);
+            if (step == LinkIntake::Step::Fault)
+                break;
+            if (step == LinkIntake::Step::More)
+                continue;
+            taken += held - reader.buffer().size();
+        }
+        LinkIntake::Packet packet;
+        LinkIntake::Step step;
+        while ((step = LinkIntake::readPacket(reader, packet, fault)) == LinkIntake::Step::Packet) {
+            if (packet.kind == wire::Kind::Data)
+                if (const LinkIntake::Error error = packet.dataError())
+                    dataFaults[taken] = error.text();
+            taken += wire::kLengthSize + packet.length;
+            reader.popFrame();
+        }
+        if (step == LinkIntake::Step::Fault) {
+            faultAt = taken;
+            break;
+        }
+        reader.settle();
+    }
+    for (std::size_t at : e.dataAt) {
+        const auto found = dataFaults.find(at);
+        check(found == dataFaults.end(), "the intake alone refused the data packet at ", at,
+              " with \"", found == dataFaults.end() ? std::string() : found->second, "\"");
+    }
+    const bool dataFault = e.refusal.find(" beyond frame length ") != std::string::npos;
+    if (dataFault)
+        check(dataFaults.count(e.faultAt) && dataFaults.at(e.faultAt) == e.refusal,
+              "the intake alone found no \"", e.refusal, "\" at ", e.faultAt);
+    if (fault && fault.fault != LinkIntake::Fault::ShortFrame)
+        check(fault.text() == e.refusal, "the intake alone refused the header with \"",
+              fault.text(), "\", not \"", e.refusal, "\"");
+    else if (fault)
+        check((fault.text() == e.refusal && faultAt == e.faultAt) ||
+                  (dataFault && e.faultAt < faultAt),
+              "the intake alone found \"", fault.text(), "\" at ", faultAt, ", not \"", e.refusal,
+              "\" at ", e.faultAt);
+    else
+        check((e.refusal.empty() || dataFault) &&
+                  (dataFault || e.endLine == std::string(intake.unitAt(reader)) + " error: "),
+              "the intake alone found no fault and stopped in ", intake.unitAt(reader),
+              "; expected \"", e.refusal, e.endLine, "\"");
+}
+
 const char* const kRefusals[] = {"] onHeader, connection not from haproxy\n", "] onProxyHeader, ",
                                  "] onHeader invalid size: ", " beyond frame length "};
 
@@ -263,6 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto cuts = input.cuts((flags >> 1) & 7);
     const Bytes stream = input.rest();
     const Expected e = decode(stream, echo);
+    checkIntakeAlone(split(stream, cuts), e);
 
     World world;
     world.app.echo = echo;
