@@ -24,9 +24,9 @@ void Attachment::sent(std::uint32_t id) {
     next = id + 1;
 }
 
-void Attachment::hold(std::uint64_t order) {
+void Attachment::hold(std::uint64_t order, Clock::time_point now) {
     if (since == Clock::time_point())
-        since = Clock::now();
+        since = now;
     isHeld = true;
     turn = order;
 }

@@ -39,7 +39,7 @@ class Attachment {
     // and still not taken keeps the time it was first held; `turn` orders
     // the waiting links of a session by when they were held.
     bool held() const { return isHeld; }
-    void hold(std::uint64_t turn);
+    void hold(std::uint64_t turn, Clock::time_point now);
     void unhold() { isHeld = false; }
     // The packet was taken, or the link ended: its next hold starts afresh.
     void release();

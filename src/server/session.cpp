@@ -23,21 +23,12 @@ namespace {
 // right behind the frame length and packet header of the tunnel frame that
 // will carry it.
 constexpr std::size_t kSizeOffset = wire::kLengthSize + wire::kHeaderSize;
-// How often a session whose local read is held looks for the local server
-// closing.
-constexpr std::chrono::seconds kWatchInterval{1};
-
-// How long a closing session keeps its tail (see bounds::kLingerLimit).
-std::chrono::seconds lingerLimit() {
-    return g_settings.linklessTimeout.count() > 0 ? g_settings.linklessTimeout
-                                                  : bounds::kLingerLimit;
-}
 } // namespace
 
-Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
+Session::Session(Context& context, asio::io_context& ioContext, Strand& strand, std::uint32_t id,
                  const IpEndpoint& client, const IpEndpoint& front, std::string identity)
-    : strand(strand), socket(ioContext), id(id), client(client), front(front),
-      identity(std::move(identity)), started(std::chrono::steady_clock::now()), timer(ioContext) {}
+    : context(context), strand(strand), socket(ioContext), id(id), client(client), front(front),
+      identity(std::move(identity)), started(context.now()), timer(ioContext) {}
 
 // May run on any worker thread once the last handler has let go. Our own
 // entry has expired by now; a live entry under the same key belongs to a
@@ -47,13 +38,10 @@ Session::~Session() {
     // The stores are cleared on the strand when the session ends; only a
     // session whose local connection never came up still holds frames here.
     if (recvQueue.beyondGap() > 0)
-        g_metrics.gapFrames -= recvQueue.beyondGap();
+        context.metrics.gapFrames -= recvQueue.beyondGap();
     if (!sentPackets.empty())
-        g_metrics.unacknowledgedBytes -= sentPackets.bytes();
-    std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(SessionRef{id, identity});
-    if (entry != g_sessions.end() && entry->second.expired())
-        g_sessions.erase(entry);
+        context.metrics.unacknowledgedBytes -= sentPackets.bytes();
+    context.sessions.eraseIfExpired(id, identity);
 }
 
 // --- links ---------------------------------------------------------------------
@@ -132,27 +120,26 @@ void Session::enterLinkless() {
     if (linkless || tailOnly || !holdsDescriptor)
         return;
     linkless = true;
-    linklessPlace = g_linkless.add(shared_from_this(), std::chrono::steady_clock::now());
+    linklessPlace = context.linkless.add(shared_from_this(), context.now());
 }
 
 void Session::leaveLinkless() {
     if (!linkless)
         return;
     linkless = false;
-    g_linkless.remove(linklessPlace);
+    context.linkless.remove(linklessPlace);
 }
 
 void Session::abandon(const char* reason, std::chrono::steady_clock::time_point since) {
     linkless = false; // the index gave up its entry
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(context.now() - since);
     logLine("[Session ", id, "] ", reason, "no live link for ", seconds.count(), " s");
     terminate();
 }
 
 void Session::evict() {
     logLine("[Session ", id, "] evicted: memory budget exceeded, ", charge.bytes(), " bytes held");
-    g_metrics.sessionEnded(SessionEnd::EvictedMemory);
+    context.metrics.sessionEnded(SessionEnd::EvictedMemory);
     evicted = true;
     terminate();
 }
@@ -182,7 +169,7 @@ void Session::terminate() {
     releaseDescriptor();
     charge.retire();
     clearRecvQueue();
-    g_metrics.unacknowledgedBytes -= sentPackets.bytes();
+    context.metrics.unacknowledgedBytes -= sentPackets.bytes();
     sentPackets.clear();
     recvBytes = 0;
 
@@ -206,7 +193,7 @@ void Session::closeLocal() {
     if (terminated)
         return;
     if (sentPackets.empty()) {
-        g_metrics.sessionEnded(SessionEnd::LocalClose);
+        context.metrics.sessionEnded(SessionEnd::LocalClose);
         terminate();
         return;
     }
@@ -221,7 +208,7 @@ void Session::closeLocal() {
     clearRecvQueue();
     recvBytes = 0;
     readHeld = false;
-    timer.expires_after(lingerLimit());
+    timer.expires_after(context.lingerLimit());
     timer.async_wait(viaStrand(
         strand, [self = shared_from_this()](const ErrorCode& error) { self->onLinger(error); }));
     // Waiting links read on: their packets are taken (and dropped) now; the
@@ -234,31 +221,24 @@ void Session::onLinger(const ErrorCode& error) {
         return;
     logLine("[Session ", id, "] linger limit reached, ", sentPackets.size(),
             " frames unacknowledged");
-    g_metrics.sessionEnded(SessionEnd::LingerLimit);
+    context.metrics.sessionEnded(SessionEnd::LingerLimit);
     terminate();
 }
 
 void Session::clearRecvQueue() {
-    g_metrics.gapFrames -= recvQueue.beyondGap();
+    context.metrics.gapFrames -= recvQueue.beyondGap();
     recvQueue.clear();
 }
 
 void Session::releaseDescriptor() {
     if (holdsDescriptor) {
         holdsDescriptor = false;
-        --g_localConnections;
+        --context.localConnections;
     }
 }
 
 void Session::unregister() {
-    std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(SessionRef{id, identity});
-    if (entry == g_sessions.end())
-        return;
-    const std::weak_ptr<Session> self = weak_from_this();
-    const bool ours = !entry->second.owner_before(self) && !self.owner_before(entry->second);
-    if (ours || entry->second.expired())
-        g_sessions.erase(entry);
+    context.sessions.eraseIfOurs(id, identity, weak_from_this());
 }
 
 // --- local server connection -----------------------------------------------------
@@ -271,7 +251,7 @@ ClientId Session::clientId() const {
 // of address, which an IPv6 client fills with 0.0.0.0; with
 // BRAID_CLIENT_ADDRESS=proxy-v2 a PROXY v2 header naming the client whole.
 wire::Bytes Session::preamble() const {
-    if (g_settings.clientAddressForm == ClientAddressForm::ProxyV2)
+    if (context.settings.clientAddressForm == ClientAddressForm::ProxyV2)
         return wire::proxyHeader(client, front);
     return wire::preamble(wire::clientIpFromBytes(client.ipv4().data()));
 }
@@ -286,9 +266,9 @@ void Session::start(std::uint16_t port) {
     localPort = port;
     charge.open(clientId(), weak_from_this());
     charge.add(bounds::kSessionCost);
-    ++g_localConnections;
+    ++context.localConnections;
     holdsDescriptor = true;
-    const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
+    const tcp::endpoint local = context.localEndpoint(port);
     socket.async_connect(
         local, viaStrand(strand, [self = shared_from_this(), port](const ErrorCode& error) {
             self->onConnect(error, port);
@@ -302,8 +282,8 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
         return;
     if (error) {
         errorLine("Can't establish connection with local server (port ", port, ")");
-        ++g_metrics.localConnectFailures;
-        g_metrics.sessionEnded(SessionEnd::LocalConnectFailed);
+        ++context.metrics.localConnectFailures;
+        context.metrics.sessionEnded(SessionEnd::LocalConnectFailed);
         leaveLinkless();
         return;
     }
@@ -345,8 +325,8 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
     sending.clear();
     if (error) {
         errorLine("Can't send real IP to local server (port ", port, ")");
-        ++g_metrics.localConnectFailures;
-        g_metrics.sessionEnded(SessionEnd::LocalConnectFailed);
+        ++context.metrics.localConnectFailures;
+        context.metrics.sessionEnded(SessionEnd::LocalConnectFailed);
         leaveLinkless();
         return;
     }
@@ -362,7 +342,7 @@ bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::Fr
                             bool force, WriteBatch& writes) {
     packetLine("[Session ", id, "] onProxyPacket, id: ", packetId, " (", recvQueue.next(),
                ") last: ", last, " (", nextSendId, ") size: ", frame.size);
-    ++g_metrics.upstreamPackets;
+    ++context.metrics.upstreamPackets;
     return offer(packetId, last, frame, force, writes);
 }
 
@@ -381,7 +361,7 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
     if (!terminated && last >= nextSendId) {
         errorLine("[Session ", id, "] incarnation mismatch: acknowledgement ", last,
                   " beyond last sent packet ", nextSendId - 1);
-        g_metrics.sessionEnded(SessionEnd::Incarnation);
+        context.metrics.sessionEnded(SessionEnd::Incarnation);
         terminate();
         return true;
     }
@@ -391,31 +371,31 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
         // Only its acknowledgement counts; the last one ends the session.
         acknowledge(last);
         if (sentPackets.empty()) {
-            g_metrics.sessionEnded(SessionEnd::TailAcknowledged);
+            context.metrics.sessionEnded(SessionEnd::TailAcknowledged);
             terminate();
         }
         return true;
     }
     if (packetId < recvQueue.next()) {
-        ++g_metrics.duplicatePackets;
+        ++context.metrics.duplicatePackets;
         return true; // delivered already
     }
 
     acknowledge(last);
 
     if (recvQueue.contains(packetId)) {
-        ++g_metrics.duplicatePackets;
+        ++context.metrics.duplicatePackets;
         return true; // a copy from another link is queued already
     }
-    const bool room =
-        recvBytes < bounds::kSessionBytes || (readHeld && recvBytes < bounds::kSessionHardBytes);
+    const bool room = recvBytes < context.limits.sessionBytes ||
+                      (readHeld && recvBytes < context.limits.sessionHardBytes());
     if (!force && !room && packetId != recvQueue.next())
         return false;
 
     Packet data = wire::makePacket(frame.data, frame.size);
-    g_metrics.gapFrames -= recvQueue.beyondGap();
+    context.metrics.gapFrames -= recvQueue.beyondGap();
     recvQueue.insert(packetId, data);
-    g_metrics.gapFrames += recvQueue.beyondGap();
+    context.metrics.gapFrames += recvQueue.beyondGap();
     recvBytes += bounds::cost(data);
     charge.add(bounds::cost(data));
     if (packetId == recvQueue.next() && connected)
@@ -449,7 +429,7 @@ std::shared_ptr<Attachment> Session::holdProxy(const std::shared_ptr<Proxy>& pro
     if (entry == attachments.end())
         entry = attachments.insert(attachments.end(),
                                    std::make_shared<Attachment>(proxy, weak_from_this(), id));
-    (*entry)->hold(++holds);
+    (*entry)->hold(++holds, context.now());
     return *entry;
 }
 
@@ -518,7 +498,7 @@ void Session::onSent(const ErrorCode& error) {
         written += bounds::cost(recvQueue.takeFirst());
     const std::size_t payload = gather.totalBytes() - sending.size() * wire::kLengthSize;
     upstreamPayload += payload;
-    g_metrics.upstreamPayloadBytes += payload;
+    context.metrics.upstreamPayloadBytes += payload;
     recvBytes -= written;
     charge.remove(written);
     gather.clear();
@@ -527,7 +507,7 @@ void Session::onSent(const ErrorCode& error) {
         // Every upstream id has been delivered: a later packet could only
         // be taken for a copy of one.
         errorLine("[Session ", id, "] upstream packet ids exhausted");
-        g_metrics.sessionEnded(SessionEnd::IdsExhausted);
+        context.metrics.sessionEnded(SessionEnd::IdsExhausted);
         terminate();
         return;
     }
@@ -536,13 +516,13 @@ void Session::onSent(const ErrorCode& error) {
     // Waiting links read on once the store is below half its limit, or at
     // once when the store is stuck behind a gap: one of them may hold the
     // packet that fills it.
-    if (recvBytes < bounds::kSessionBytes / 2 || !canDrain())
+    if (recvBytes < context.limits.sessionBytes / 2 || !canDrain())
         resumeProxies();
 }
 
 void Session::acknowledge(std::uint32_t last) {
     const std::size_t acknowledged = sentPackets.acknowledge(last);
-    g_metrics.unacknowledgedBytes -= acknowledged;
+    context.metrics.unacknowledgedBytes -= acknowledged;
     charge.remove(acknowledged);
     if (readHeld && sentPackets.isBelowHalf()) {
         readHeld = false;
@@ -604,7 +584,7 @@ bool Session::consumeFrames() {
         const std::size_t size = reader.frameLength();
         if (size == 0 || size > wire::kMaxLocalPayload) {
             errorLine("[Session ", id, "] wrong packet size: ", size);
-            g_metrics.sessionEnded(SessionEnd::LocalBadFrame);
+            context.metrics.sessionEnded(SessionEnd::LocalBadFrame);
             terminate();
             return false;
         }
@@ -613,7 +593,7 @@ bool Session::consumeFrames() {
         if (nextSendId == wire::kSessionEndId) {
             // The next id would read as a session end on the client side.
             errorLine("[Session ", id, "] downstream packet ids exhausted");
-            g_metrics.sessionEnded(SessionEnd::IdsExhausted);
+            context.metrics.sessionEnded(SessionEnd::IdsExhausted);
             terminate();
             return false;
         }
@@ -622,12 +602,12 @@ bool Session::consumeFrames() {
                     wire::kLengthSize + size);
         reader.popFrame();
         downstreamPayload += size;
-        g_metrics.downstreamPayloadBytes += size;
-        ++g_metrics.downstreamPackets;
+        context.metrics.downstreamPayloadBytes += size;
+        ++context.metrics.downstreamPackets;
         const std::uint32_t packetId = nextSendId++;
         wire::writeDataHeader(bytes->data(), id, packetId, recvQueue.next() - 1);
         Packet packet = std::move(bytes);
-        g_metrics.unacknowledgedBytes += bounds::cost(packet);
+        context.metrics.unacknowledgedBytes += bounds::cost(packet);
         charge.add(bounds::cost(packet));
         sentPackets.push(std::move(packet));
         stored = true;
@@ -662,7 +642,7 @@ void Session::fanOut() {
 // While the read waits for acknowledgements, the links must go on reading:
 // the acknowledgements ride on their packets.
 void Session::holdRead() {
-    ++g_metrics.downstreamHolds;
+    ++context.metrics.downstreamHolds;
     readHeld = true;
     watchLocal();
     resumeProxies();
@@ -670,7 +650,7 @@ void Session::holdRead() {
 
 // The timer's handler owns the session while no read does.
 void Session::watchLocal() {
-    timer.expires_after(kWatchInterval);
+    timer.expires_after(context.limits.watchInterval);
     timer.async_wait(viaStrand(
         strand, [self = shared_from_this()](const ErrorCode& error) { self->onWatch(error); }));
 }
@@ -767,7 +747,7 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
 wire::SessionState Session::handoverState() const {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = context.now();
     wire::SessionState state;
     state.id = id;
     state.client = client;
@@ -815,10 +795,11 @@ wire::SessionState Session::handoverState() const {
     return state;
 }
 
-std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& strand,
-                                          wire::SessionState& state, int descriptor) {
-    auto session = std::make_shared<Session>(ioContext, strand, state.id, state.client, state.front,
-                                             std::move(state.identity));
+std::shared_ptr<Session> Session::restore(Context& context, asio::io_context& ioContext,
+                                          Strand& strand, wire::SessionState& state,
+                                          int descriptor) {
+    auto session = std::make_shared<Session>(context, ioContext, strand, state.id, state.client,
+                                             state.front, std::move(state.identity));
     Session& s = *session;
     s.localPort = state.port;
     // Both processes read the same monotonic clock: the age goes on.
@@ -834,7 +815,7 @@ std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& s
         s.socket.assign(tcp::v4(), descriptor, error);
         if (error)
             return nullptr;
-        ++g_localConnections;
+        ++context.localConnections;
         s.holdsDescriptor = true;
     }
     s.connected = state.stage == wire::SessionStage::Connected;
@@ -845,19 +826,18 @@ std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& s
         s.recvQueue.insert(frameId, frame);
         s.recvBytes += bounds::cost(frame);
     }
-    g_metrics.gapFrames += s.recvQueue.beyondGap();
+    context.metrics.gapFrames += s.recvQueue.beyondGap();
     s.sentPackets.restart(state.sentFirst);
     for (const Packet& frame : state.sent)
         s.sentPackets.push(frame);
-    g_metrics.unacknowledgedBytes += s.sentPackets.bytes();
+    context.metrics.unacknowledgedBytes += s.sentPackets.bytes();
     s.readHeld = state.readHeld;
     s.draining = state.draining;
     s.reader.restore(state.unread.data(), state.unread.size());
     s.charge.open(s.clientId(), session);
     s.charge.add(bounds::kSessionCost + s.recvBytes + s.sentPackets.bytes());
     s.charge.track(s.inboxCharge, s.reader.capacity());
-    std::lock_guard<std::mutex> lock(g_sessionsLock);
-    g_sessions[SessionKey{s.id, s.identity}] = session;
+    context.sessions.insert(s.id, s.identity, session);
     return session;
 }
 
@@ -865,7 +845,7 @@ void Session::serveHandedOver(const wire::SessionState& state,
                               std::chrono::steady_clock::time_point linklessSince) {
     if (holdsDescriptor && !tailOnly) {
         linkless = true;
-        linklessPlace = g_linkless.add(shared_from_this(), linklessSince);
+        linklessPlace = context.linkless.add(shared_from_this(), linklessSince);
     }
     switch (state.stage) {
     case wire::SessionStage::Connecting:
