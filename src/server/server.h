@@ -444,7 +444,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // until the client has them all or the linger limit passes (the timer
     // then owns the session); upstream payloads have nowhere to go.
     bool tailOnly = false;
-    // In g_linkless, at this place: no live link, and a local connection held.
+    // In the linkless index, at this place: no live link, and a local
+    // connection held.
     bool linkless = false;
     LinklessIndex::Place linklessPlace;
     // Everything the session holds (its stores, its read buffer, itself),
