@@ -298,18 +298,17 @@ TEST(AdminEndpoints, TheSampleDashboardNamesOnlyFiguresBraidExports) {
             << "the dashboard asks for " << metric << ", which braid does not export";
 }
 
-// Braid has no stop of its own yet: the flag is the server's, and the page
-// reads it at every request.
+// The flag is the context's, and the page reads it at every request.
 TEST(AdminPagesInProcess, HealthzAnswers503WhileStopping) {
     namespace http = boost::beast::http;
-    const AdminPages pages("1.2.3");
-    g_stopping = false;
+    Context context;
+    const AdminPages pages(context, "1.2.3");
     const AdminRequest healthz(http::verb::get, "/healthz", 11);
     const AdminRequest metrics(http::verb::get, "/metrics", 11);
 
     EXPECT_EQ(pages.answer(healthz, 1).result(), http::status::ok);
     EXPECT_EQ(testkit::sampleOf(pages.answer(metrics, 1).body(), "braid_stopping"), 0.0);
-    g_stopping = true; // as a stop or a handover's freeze sets it
+    context.stopping = true; // as a stop or a handover's freeze sets it
     const AdminResponse answer = pages.answer(healthz, 1);
     EXPECT_EQ(answer.result(), http::status::service_unavailable);
     EXPECT_EQ(answer.body(), "stopping\n");
@@ -317,7 +316,6 @@ TEST(AdminPagesInProcess, HealthzAnswers503WhileStopping) {
     EXPECT_EQ(
         testkit::sampleOf(pages.answer(metrics, 1).body(), "braid_build_info{version=\"1.2.3\"}"),
         1.0);
-    g_stopping = false;
 }
 
 // --- JSON -----------------------------------------------------------------------------

@@ -264,11 +264,16 @@ class BinaryOnDisk : public testing::Test {
 
 class NewBinary : public BinaryOnDisk, public testing::WithParamInterface<BinaryCase> {};
 
-#ifdef BRAID_STATE_NEXT_BINARY
-const std::string kNext = BRAID_STATE_NEXT_BINARY;
+// braid_tuned, set by the environment below to write the next state
+// version and to give up on a stalled new process after 1 s instead of 10.
+// braid itself reads no such variable: every binary of a case runs with it.
+#ifdef BRAID_TUNED_BINARY
+const std::string kNext = BRAID_TUNED_BINARY;
 #else
 const std::string kNext;
 #endif
+const testkit::Process::Environment kNextLimits = {
+    {"BRAID_TEST_LIMITS", "state-version=4 handover-limit-ms=1000"}};
 
 const BinaryCase kBinaryCases[] = {
     {"ExitsAtStart", "", "", "#!/bin/sh\nexit 3\n",
@@ -299,7 +304,7 @@ TEST_P(NewBinary, EverySessionGoesOnWhateverTheNewBinaryDoes) {
         GTEST_SKIP() << "no braid build of the next state version";
     place(c.oldBinary.empty() ? braidPath() : c.oldBinary, "");
     LocalServer local(LocalMode::Echo);
-    Braid braid(directory + "/braid", {});
+    Braid braid(directory + "/braid", {kNextLimits});
     Lineage lineage(braid);
     tools::Peer peer(directClient(braid, 7, local.port(), 2));
     peer.open();

@@ -494,11 +494,14 @@ TEST_F(Lifecycle, EachLinkGetsOneSessionEnd) {
 // --- the end of the upstream ids -----------------------------------------------------
 
 // Once packet 4294967294, the last id there is, has been delivered, the session
-// ends visibly instead of taking every later packet for a copy. (A build of
-// braid whose upstream ids start 16 below it.)
+// ends visibly instead of taking every later packet for a copy. (braid_tuned
+// with upstream ids that start 16 below it.)
 TEST_F(Lifecycle, UpstreamIdsEndTheSessionWhenExhausted) {
-    braid = std::make_unique<Braid>(BRAID_LATE_IDS_BINARY, testkit::BraidOptions{});
     constexpr std::uint32_t kFirst = wire::kLastDataId - 15;
+    braid = std::make_unique<Braid>(
+        BRAID_TUNED_BINARY,
+        testkit::BraidOptions{
+            {{"BRAID_TEST_LIMITS", "first-upstream-id=" + std::to_string(kFirst)}}});
     auto link = attach(5);
     ASSERT_TRUE(local.waitConnections(1, kWait));
     Bytes all;

@@ -1,6 +1,9 @@
-// Link liveness: a link without a byte of a packet for more than 10 seconds
-// is closed; pings keep it open; a link held back by its session is exempt, but
-// not for ever. Slow by nature, so kept apart from the rest.
+// Link liveness: a link without a byte of a packet for longer than the idle
+// limit is closed; pings keep it open; a link held back by its session is
+// exempt, but not beyond the held limit. One case checks braid's own
+// ten-second idle limit in real time; the rest run on braid_tuned with the
+// limits shrunk tenfold (idle 1 s, checked every 100 ms; held 3 s), the
+// waits of each case scaled alike.
 #include "frames.h"
 #include "local_server.h"
 #include "streams.h"
@@ -17,16 +20,35 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class Liveness : public testing::Test {
+// The shrunken limits: a tenth of braid's idle limit (and of its check
+// interval), a tenth of its held limit.
+constexpr auto kIdle = 1000ms;
+constexpr auto kHeld = 3000ms;
+const char* const kLimits = "idle-limit-ms=1000 check-interval-ms=100 held-limit-ms=3000";
+
+template <class Start> class BraidTest : public testing::Test {
   protected:
     void TearDown() override {
         if (HasFailure())
             std::cerr << braid.describe() << "\n";
     }
-    testkit::Braid braid;
+    testkit::Braid braid = Start::braid();
 };
 
-TEST_F(Liveness, HeaderAloneDoesNotCountAsActivity) {
+struct RealBraid {
+    static testkit::Braid braid() { return testkit::Braid(); }
+};
+struct TunedBraid {
+    static testkit::Braid braid() {
+        return testkit::Braid(BRAID_TUNED_BINARY, {{{"BRAID_TEST_LIMITS", kLimits}}});
+    }
+};
+
+// braid itself, with its ten-second idle limit.
+using IdleDefault = BraidTest<RealBraid>;
+using Liveness = BraidTest<TunedBraid>;
+
+TEST_F(IdleDefault, HeaderAloneDoesNotCountAsActivity) {
     const auto connected = Clock::now();
     testkit::Link link(braid.port());
     link.sendProxyHeader();
@@ -39,35 +61,49 @@ TEST_F(Liveness, HeaderAloneDoesNotCountAsActivity) {
     EXPECT_TRUE(braid.waitFor("[Proxy 0] terminate\n", 2s));
 }
 
-TEST_F(Liveness, PingEveryFiveSecondsKeepsTheLinkOpen) {
+// A link that sends nothing beyond its header, beside the one a case keeps
+// alive: closed by the idle limit while the other lives on, so that the case
+// shows the limit acts within its span.
+void expectSilentLinkClosed(testkit::Link& silent, const testkit::Braid& braid) {
+    EXPECT_TRUE(silent.waitClosed(100ms)) << "the silent link beside it is still open";
+    EXPECT_EQ(braid.count("] timeout\n"), 1u) << "not the silent link alone timed out";
+}
+
+// A ping every half idle limit.
+TEST_F(Liveness, PingEveryHalfIdleLimitKeepsTheLinkOpen) {
     const auto connected = Clock::now();
+    testkit::Link silent(braid.port());
+    silent.sendProxyHeader();
     testkit::Link link(braid.port());
     link.sendProxyHeader();
-    for (auto at : {5s, 10s}) {
+    for (auto at : {kIdle / 2, kIdle}) {
         std::this_thread::sleep_until(connected + at);
         link.send(wire::pingFrame());
         const auto reply = link.readFrame(2s);
-        ASSERT_TRUE(reply.has_value()) << "no ping reply at " << at.count() << " s";
+        ASSERT_TRUE(reply.has_value()) << "no ping reply at " << at.count() << " ms";
         EXPECT_EQ(*reply, wire::pingReply());
     }
-    // Still open at 12 s: no close arrives and a ping is still answered.
-    EXPECT_FALSE(link.waitClosed(
-        std::chrono::duration_cast<std::chrono::milliseconds>(connected + 12s - Clock::now())));
+    // Still open at 1.2 idle limits: no close arrives and a ping is still
+    // answered.
+    EXPECT_FALSE(link.waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(
+        connected + kIdle * 6 / 5 - Clock::now())));
     link.send(wire::pingFrame());
     EXPECT_TRUE(link.readFrame(2s).has_value());
-    EXPECT_EQ(braid.count("timeout"), 0u);
+    expectSilentLinkClosed(silent, braid);
 }
 
-// A link at 5,000 bytes a second takes 13 s to bring one 65,535-byte frame,
-// longer than the idle limit: the bytes arriving keep it alive, and the frame
-// reaches the application whole.
+// A link at 50,000 bytes a second takes 1.3 s to bring one 65,535-byte
+// frame, longer than the idle limit: the bytes arriving keep it alive, and
+// the frame reaches the application whole.
 TEST_F(Liveness, ASlowLinkCarriesAFullSizeFrame) {
-    constexpr std::size_t kChunk = 500; // every 100 ms: 5,000 bytes a second
+    constexpr std::size_t kChunk = 500; // every 10 ms: 50,000 bytes a second
     tools::LocalServer local(tools::LocalMode::Script);
     testkit::Link link(braid.port());
     link.sendProxyHeader();
     link.send(wire::openFrame(1, local.port()));
     ASSERT_TRUE(local.waitConnections(1, 5s));
+    testkit::Link silent(braid.port());
+    silent.sendProxyHeader();
     const wire::Bytes body = testkit::payload(7);
     const wire::Bytes frame = wire::dataFrame(1, 1, 0, body.data(), body.size());
     ASSERT_EQ(frame.size(), 65535u);
@@ -76,11 +112,12 @@ TEST_F(Liveness, ASlowLinkCarriesAFullSizeFrame) {
         const auto end = frame.begin() + std::min(at + kChunk, frame.size());
         ASSERT_TRUE(link.trySend(wire::Bytes(frame.begin() + at, end), 2s))
             << "the link was closed " << (at * 100 / frame.size()) << " % into the frame";
-        std::this_thread::sleep_until(started + (at / kChunk + 1) * 100ms);
+        std::this_thread::sleep_until(started + (at / kChunk + 1) * 10ms);
     }
+    EXPECT_GT(Clock::now() - started, kIdle) << "the frame came faster than the idle limit";
     ASSERT_TRUE(local.waitFrames(0, 1, 5s)) << "the frame did not reach the application";
     EXPECT_EQ(local.frames(0).at(0), body);
-    EXPECT_EQ(braid.count("timeout"), 0u);
+    expectSilentLinkClosed(silent, braid);
     link.send(wire::pingFrame());
     const auto reply = link.readFrame(2s);
     ASSERT_TRUE(reply.has_value()) << "the link was closed";
@@ -90,8 +127,8 @@ TEST_F(Liveness, ASlowLinkCarriesAFullSizeFrame) {
 // A client sends packets behind a gap (packet 1 never comes) until its link
 // is held back and the socket buffers are full, then goes silent with the
 // socket open: no FIN, no RST. Braid must not keep the link for ever: it
-// closes it with a line of its own, later than the idle limit and within a
-// minute.
+// closes it with a line of its own, later than the idle limit and soon
+// after the held limit.
 TEST_F(Liveness, HeldLinkWhoseClientWentSilentIsClosed) {
     constexpr std::uint32_t kMostPackets = 1024; // 64 MiB, four times the session's limit
     tools::LocalServer local(tools::LocalMode::Script);
@@ -114,12 +151,12 @@ TEST_F(Liveness, HeldLinkWhoseClientWentSilentIsClosed) {
     ASSERT_LT(held, kMostPackets) << "the link was never held back";
     sender.join();
 
-    ASSERT_TRUE(braid.waitFor("] held back for too long\n", 70s))
-        << "the held link was kept for more than a minute";
+    ASSERT_TRUE(braid.waitFor("] held back for too long\n", kHeld * 3))
+        << "the held link was kept for more than three held limits";
     const double after = std::chrono::duration<double>(Clock::now() - silentSince).count();
     std::printf("[ liveness ] held link closed %.1f s after its client went silent\n", after);
-    EXPECT_GE(after, 10.0) << "closed like an idle link";
-    EXPECT_LE(after, 60.0);
+    EXPECT_GE(after, std::chrono::duration<double>(kIdle).count()) << "closed like an idle link";
+    EXPECT_LE(after, std::chrono::duration<double>(kHeld * 2).count());
     EXPECT_TRUE(link.waitClosed(5s)) << "the line was logged but the link is still open";
     EXPECT_EQ(braid.count("] timeout"), 0u);
     EXPECT_EQ(local.frameCount(0), 0u) << "data behind the gap reached the application";

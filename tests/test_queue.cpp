@@ -32,6 +32,7 @@ Bytes bytesOf(const Packet& packet) {
 }
 
 TEST(WriteQueue, PingRepliesFollowTheWriteInFlightAndSessionEndGoesLast) {
+    Context context;
     boost::asio::io_context ioContext;
     Strand strand(ioContext);
     tcp::acceptor acceptor(ioContext, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
@@ -40,7 +41,7 @@ TEST(WriteQueue, PingRepliesFollowTheWriteInFlightAndSessionEndGoesLast) {
     tcp::socket accepted(ioContext);
     acceptor.accept(accepted);
 
-    auto proxy = std::make_shared<Proxy>(std::move(accepted), ioContext, strand);
+    auto proxy = std::make_shared<Proxy>(context, std::move(accepted), ioContext, strand);
 
     // The largest frame: payload 65519, 65535 bytes in all.
     Bytes payload(wire::kMaxLocalPayload);

@@ -66,7 +66,8 @@ struct Core {
 
     SessionLimits limits;
     Metrics metrics;
-    Charge charge;
+    Budget budget;
+    Charge charge{budget};
     std::unique_ptr<SessionCore> core;
     FrameReader reader;
 };

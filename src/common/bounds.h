@@ -15,20 +15,17 @@ namespace bounds {
 // client's acknowledgement (sentPackets). At the limit the session stops
 // taking new data from the side that feeds the store, and resumes below half
 // of it.
-#ifdef BRAID_FUZZ_STORES
-// The fuzz targets' build: a few frames reach every limit, so that fuzzing
-// explores flow control as well as the intake. Nothing else differs.
-constexpr std::size_t kSessionBytes = 128u << 10;
-#else
+// The default of braid's SessionLimits::storeBytes (the fuzz targets take far
+// smaller stores, so that a few frames reach every limit).
 constexpr std::size_t kSessionBytes = 16u << 20;
-#endif
 
 // Acknowledgements ride on upstream data packets, so a session whose local
 // read waits for them must go on reading its links: its upstream store may
 // then grow to this before a link is held. Without it an application that
 // writes its answer before reading on, facing a full upstream store, waits
 // for braid, which waits for the acknowledgements in the link it holds.
-constexpr std::size_t kSessionHardBytes = 2 * kSessionBytes;
+constexpr std::size_t kSessionHardFactor = 2;
+constexpr std::size_t kSessionHardBytes = kSessionHardFactor * kSessionBytes;
 
 // Bytes of the link's own packets queued for writing on one link: ping
 // replies and session ends. A link over this is not being read by its
@@ -83,6 +80,10 @@ constexpr std::chrono::seconds kHeldLimit{30};
 // tail, which holds memory for nothing else, does not). Then the session
 // ends anyway.
 constexpr std::chrono::seconds kLingerLimit{600};
+
+// How often a session whose local read is held looks for the local
+// application closing.
+constexpr std::chrono::seconds kLocalWatchInterval{1};
 
 // Share of the memory available to the process (the cgroup limit, else
 // physical memory) that all stores together may hold, unless the operator
@@ -171,12 +172,7 @@ constexpr std::chrono::seconds kStopLimit{10};
 // chunk of the state, a frame, a batch of descriptors, an answer) that takes
 // longer than kHandoverProgress fails the handover. Past either, the new
 // process is killed and this one serves on.
-#ifdef BRAID_HANDOVER_LIMIT_MS
-// A test build that gives up on a stalled new process sooner.
-constexpr std::chrono::milliseconds kHandoverLimit{BRAID_HANDOVER_LIMIT_MS};
-#else
 constexpr std::chrono::milliseconds kHandoverLimit{10000};
-#endif
 constexpr std::chrono::milliseconds kHandoverProgress = kHandoverLimit;
 // The state moves in runs of at most this many bytes, and a frame of half
 // as many or more goes whole, straight from its store or into its packet:
@@ -247,10 +243,8 @@ constexpr std::chrono::seconds kHelloLimit{10};
 // braid-forward's connection to the backend, resolving included.
 constexpr std::chrono::seconds kBackendConnectLimit{10};
 
-#ifndef BRAID_FUZZ_STORES // the fuzz build's small stores do not serve braid-connect
 static_assert(2 * kClientUnackedBytes <= kSessionBytes,
               "braid never holds a link of braid-connect's back, even past a read's overshoot");
-#endif
 static_assert(kAcknowledgeBytes < kClientUnackedBytes / 4,
               "acknowledgements come long before the client's store is full");
 

@@ -50,12 +50,9 @@ namespace wire {
 
 constexpr std::array<std::uint8_t, 8> kStateMagic = {'B', 'R', 'A', 'I', 'D', 'H', 'N', 'D'};
 constexpr std::size_t kStateHeaderSize = 12;
-#ifdef BRAID_STATE_VERSION
-// A test build that stands for the next binary.
-constexpr std::uint32_t kStateVersion = BRAID_STATE_VERSION;
-#else
+// The version braid writes and the newest it reads (Limits::stateVersion
+// lets a test binary stand for the next one).
 constexpr std::uint32_t kStateVersion = 3;
-#endif
 constexpr std::uint32_t kOldestStateVersion = 1;
 
 constexpr std::uint8_t kHandoverGo = 'G';
@@ -511,8 +508,11 @@ inline std::uint64_t stateSize(const HandoverState& state, std::uint32_t version
 
 // Whether the body of this version is whole and consistent, and if not what
 // is wrong with it. Nothing is checked that needs a later part of the body.
-inline StateError readState(StateReader& r, std::uint32_t version, HandoverState& state) {
-    if (version < kOldestStateVersion || version > kStateVersion)
+// A reader that stands for a newer binary reads up to its `newest` (a
+// version past kStateVersion reads as kStateVersion does).
+inline StateError readState(StateReader& r, std::uint32_t version, HandoverState& state,
+                            std::uint32_t newest = kStateVersion) {
+    if (version < kOldestStateVersion || version > newest)
         return {StateFault::VersionNotReadable, 0, version};
     state.pid = r.u32();
     state.frozenAtNs = r.u64();

@@ -30,6 +30,7 @@ std::mutex lock;
 std::string pending; // lines not handed to the kernel yet
 std::function<void()> scheduleFlush;
 bool flushQueued = false;
+std::string* captured = nullptr; // see captureInto
 
 // The writer thread and what it waits for. No cycle of waits: the writer
 // waits for the sink and, between batches, for the lock; everyone else waits
@@ -117,12 +118,15 @@ void run() {
 } // namespace
 
 Line::Line()
-    : text((lock.lock(), pending)), start(pending.size()), exceptions(std::uncaught_exceptions()) {}
+    : text((lock.lock(), captured ? *captured : pending)), start(text.size()),
+      exceptions(std::uncaught_exceptions()) {}
 
 Line::~Line() {
     if (std::uncaught_exceptions() > exceptions) {
         // A line cut short by an exception (no memory) is taken back whole.
-        pending.resize(start);
+        text.resize(start);
+    } else if (captured) {
+        // Kept where it was written.
     } else if (!writerRunning) {
         writeOut(pending);
         pending.clear();
@@ -158,6 +162,11 @@ void startWriter(std::function<void()> schedule) {
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     writer = std::thread(run);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void captureInto(std::string* capture) {
+    std::lock_guard<std::mutex> guard(lock);
+    captured = capture;
 }
 
 std::uint64_t droppedLines() {

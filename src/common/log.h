@@ -64,6 +64,11 @@ void stopWriter();
 // Lines dropped since start because the sink did not keep up.
 std::uint64_t droppedLines();
 
+// From now on every line goes to the end of *capture instead of standard
+// error (a test's in-process server reads them there); nullptr writes them
+// out again. Only while no writer runs.
+void captureInto(std::string* capture);
+
 // Outside bytes (a client's certificate name) in double quotes, each byte
 // that is not printable ASCII, and each quote and backslash, as \xHH: a line
 // stays one line of text whatever the client sent, and reads back unambiguous.

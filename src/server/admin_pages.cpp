@@ -31,23 +31,36 @@ std::optional<std::string_view> parameter(std::string_view query, std::string_vi
 
 } // namespace
 
-AdminPages::AdminPages(const char* version)
-    : version(version), started(std::chrono::system_clock::now()) {}
+AdminPages::AdminPages(Context& context, const char* version)
+    : context(context), version(version), started(std::chrono::system_clock::now()) {}
 
-std::optional<AdminResponse> AdminPages::immediate(const AdminRequest& request) {
-    return httpAnswer::immediate(request, kPaths, g_stopping.load());
+std::optional<AdminResponse> AdminPages::immediate(const Context& context,
+                                                   const AdminRequest& request) {
+    return httpAnswer::immediate(request, kPaths, context.stopping.load());
+}
+
+ProcessFacts AdminPages::facts(std::size_t adminConnections) const {
+    ProcessFacts facts{version, started, context.stopping.load(), adminConnections};
+    facts.sessions = context.sessions.size();
+    const auto now = context.now();
+    facts.linkless = context.linkless.size();
+    facts.linklessSeconds =
+        std::chrono::duration<double>(now - context.linkless.oldestSince(now)).count();
+    facts.memoryHeld = context.budget.held();
+    facts.memoryLimit = context.budget.limit();
+    facts.localConnections = context.localConnections.load();
+    facts.localConnectionsLimit = context.sessionSlots;
+    return facts;
 }
 
 AdminResponse AdminPages::answer(const AdminRequest& request, std::size_t adminConnections) const {
     return httpAnswer::route(
         request, kPaths, [&](std::string_view path, std::string_view query, unsigned v) {
             if (path == "/metrics")
-                return httpAnswer::metrics(
-                    v,
-                    g_metrics.exposition({version, started, g_stopping.load(), adminConnections}));
+                return httpAnswer::metrics(v, context.metrics.exposition(facts(adminConnections)));
             if (path == "/sessions")
                 return sessions(v, query);
-            return httpAnswer::health(v, g_stopping.load());
+            return httpAnswer::health(v, context.stopping.load());
         });
 }
 
@@ -72,34 +85,28 @@ AdminResponse AdminPages::sessions(unsigned version, std::string_view query) con
                              sessionsPage(after, limit));
 }
 
-std::string AdminPages::sessionsPage(std::optional<std::uint32_t> after, std::size_t limit) {
+std::string AdminPages::sessionsPage(std::optional<std::uint32_t> after, std::size_t limit) const {
     // Taken under the registry's lock, described and let go outside it: a
     // session whose last owner is this page is destroyed here, and its
     // destructor takes the lock.
     std::vector<std::shared_ptr<Session>> page;
-    std::size_t live = 0;
     bool more = false;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        live = g_sessions.size();
-        auto entry = g_sessions.begin();
-        if (after)
-            entry = *after == UINT32_MAX ? g_sessions.end()
-                                         : g_sessions.lower_bound(SessionRef{*after + 1, {}});
-        for (; entry != g_sessions.end(); ++entry) {
-            if (page.size() >= limit && entry->first.id != page.back()->sessionId()) {
-                more = true;
-                break;
-            }
-            if (auto session = entry->second.lock())
-                page.push_back(std::move(session));
-        }
-    }
+    const std::size_t live =
+        context.sessions.walk(after ? std::uint64_t{*after} + 1 : 0,
+                              [&](std::uint32_t id, const std::weak_ptr<Session>& entry) {
+                                  if (page.size() >= limit && id != page.back()->sessionId()) {
+                                      more = true;
+                                      return false;
+                                  }
+                                  if (auto session = entry.lock())
+                                      page.push_back(std::move(session));
+                                  return true;
+                              });
     JsonWriter json;
     json.beginObject();
     json.key("sessions");
     json.beginArray();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = context.now();
     for (const auto& session : page)
         session->describe(json, now);
     json.endArray();

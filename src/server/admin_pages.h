@@ -15,30 +15,37 @@
 #include <string>
 #include <string_view>
 
+class Context;
+
 using AdminRequest = HttpRequest;
 using AdminResponse = HttpResponse;
 
 class AdminPages {
   public:
-    // Whether braid is stopping is read at every request (g_stopping).
-    explicit AdminPages(const char* version);
+    // Whether braid is stopping is read at every request (the context's).
+    AdminPages(Context& context, const char* version);
 
     // Any request's answer, on the strand.
     AdminResponse answer(const AdminRequest& request, std::size_t adminConnections) const;
     // The answer to /healthz and to what is refused, on any thread (the
-    // admin listener's): read from g_stopping, which a stop and a
+    // admin listener's): read from the context's stopping, which a stop and a
     // handover's freeze set while the strand may be busy. Nothing for
     // /metrics and /sessions.
-    static std::optional<AdminResponse> immediate(const AdminRequest& request);
+    static std::optional<AdminResponse> immediate(const Context& context,
+                                                  const AdminRequest& request);
 
     // One page of GET /sessions: sessions whose id is above `after` (all
     // with none), at most `limit` of them and any more under the last one's
     // id, in id order, and the id to ask for the next page after.
-    static std::string sessionsPage(std::optional<std::uint32_t> after, std::size_t limit);
+    std::string sessionsPage(std::optional<std::uint32_t> after, std::size_t limit) const;
 
   private:
     AdminResponse sessions(unsigned version, std::string_view query) const;
 
+    // The figures of /metrics beyond the counters.
+    ProcessFacts facts(std::size_t adminConnections) const;
+
+    Context& context;
     const char* version;
     std::chrono::system_clock::time_point started;
 };

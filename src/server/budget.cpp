@@ -13,8 +13,6 @@
 
 #include <unistd.h>
 
-Budget g_budget;
-
 bool Budget::parseBytes(const std::string& text, std::size_t& bytes) {
     std::size_t i = 0, value = 0;
     constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();

@@ -94,5 +94,3 @@ class Budget {
     boost::asio::io_context::strand* strand = nullptr;
     bool enforcing = false;
 };
-
-extern Budget g_budget;

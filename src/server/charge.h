@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+class Budget;
 class Proxy;
 class Session;
 struct BudgetEntry;
@@ -29,7 +30,8 @@ struct ClientId {
 
 class Charge {
   public:
-    Charge() = default;
+    // Charged against this budget.
+    explicit Charge(Budget& budget) : budget(budget) {}
     ~Charge();
     Charge(const Charge&) = delete;
     Charge& operator=(const Charge&) = delete;
@@ -58,5 +60,6 @@ class Charge {
     std::size_t bytes() const;
 
   private:
+    Budget& budget;
     BudgetEntry* entry = nullptr;
 };

@@ -46,9 +46,6 @@ boost::asio::ip::tcp listeningProtocol(int descriptor) {
 constexpr int kChildDescriptor = 3;
 constexpr const char* kDescriptorVariable = "BRAID_HANDOVER_FD";
 
-std::string g_executable;
-std::vector<std::string> g_arguments;
-
 using wire::ExchangeError;
 using wire::ExchangeFault;
 
@@ -208,15 +205,17 @@ long long millisecondsSince(Clock::time_point start) {
 
 } // namespace
 
-Handover::Handover(boost::asio::io_context& ioContext, Strand& strand, AcceptLoop& listener)
-    : ioContext(ioContext), strand(strand), listener(listener), acceptor(listener.acceptor()),
-      control(ioContext), timer(ioContext), reaper(ioContext) {}
+Handover::Handover(Context& context, boost::asio::io_context& ioContext, Strand& strand,
+                   AcceptLoop& listener)
+    : context(context), ioContext(ioContext), strand(strand), listener(listener),
+      acceptor(listener.acceptor()), control(ioContext), timer(ioContext), reaper(ioContext) {}
 
-void Handover::recordCommandLine(int argc, char* argv[]) {
-    g_arguments.assign(argv, argv + argc);
+void Handover::recordCommandLine(Context& context, int argc, char* argv[]) {
+    context.arguments.assign(argv, argv + argc);
     char path[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    g_executable = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : g_arguments.at(0);
+    context.executable =
+        n > 0 ? std::string(path, static_cast<std::size_t>(n)) : context.arguments.at(0);
 }
 
 int Handover::inheritedDescriptor() {
@@ -241,7 +240,7 @@ void Handover::start(const char* signal) {
         logs::line("[Server] ", signal, ": a handover is under way already");
         return;
     }
-    if (g_stopping.load()) {
+    if (context.stopping.load()) {
         logs::line("[Server] ", signal, ": stopping, no handover");
         return;
     }
@@ -250,7 +249,7 @@ void Handover::start(const char* signal) {
         logs::line("[Server] ", signal, ": not listening yet, no handover");
         return;
     }
-    logs::line("[Server] handover on ", signal, ": starting ", g_executable);
+    logs::line("[Server] handover on ", signal, ": starting ", context.executable);
     systemdNotify::send("RELOADING=1");
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
@@ -273,30 +272,31 @@ void Handover::start(const char* signal) {
         envp.push_back(variable.data());
     envp.push_back(nullptr);
     std::vector<char*> argv;
-    for (auto& argument : g_arguments)
+    for (auto& argument : context.arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], kChildDescriptor);
     posix_spawn_file_actions_addclosefrom_np(&actions, kChildDescriptor + 1);
-    const int spawned =
-        ::posix_spawn(&child, g_executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&child, context.executable.c_str(), &actions, nullptr,
+                                      argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pair[1]);
     if (spawned != 0) {
         child = -1;
         ::close(pair[0]);
-        fail("cannot start " + g_executable + ": " + std::strerror(spawned));
+        fail("cannot start " + context.executable + ": " + std::strerror(spawned));
         return;
     }
     control.assign(boost::asio::local::stream_protocol(), pair[0]);
-    const auto header = wire::stateHeader(wire::kStateVersion);
-    if (writeAll(pair[0], header.data(), header.size(), Clock::now() + bounds::kHandoverLimit)) {
+    const auto header = wire::stateHeader(context.limits.stateVersion);
+    if (writeAll(pair[0], header.data(), header.size(),
+                 Clock::now() + context.limits.handoverLimit)) {
         awaitChildEnd("");
         return;
     }
-    timer.expires_after(bounds::kHandoverLimit);
+    timer.expires_after(context.limits.handoverLimit);
     timer.async_wait(viaStrand(strand, [this](const ErrorCode& error) { onTimeout(error); }));
     boost::asio::async_read(
         control, boost::asio::buffer(&reply, 1),
@@ -306,8 +306,8 @@ void Handover::start(const char* signal) {
 void Handover::onTimeout(const ErrorCode& error) {
     if (error || child <= 0 || frozen || !control.is_open())
         return;
-    fail("the new process did not answer within " + std::to_string(bounds::kHandoverLimit.count()) +
-         " ms");
+    fail("the new process did not answer within " +
+         std::to_string(context.limits.handoverLimit.count()) + " ms");
 }
 
 void Handover::onReply(const ErrorCode& error) {
@@ -341,18 +341,18 @@ void Handover::transfer() {
     if (stopCame())
         return;
     const auto frozenAt = Clock::now();
-    const auto progress = [] { return Clock::now() + bounds::kHandoverProgress; };
+    const auto progress = [this] { return Clock::now() + context.limits.handoverProgress; };
     frozen = true;
-    g_stopping = true;
+    context.stopping = true;
     listener.cancel();
 
     std::vector<int> descriptors{acceptor.native_handle()};
-    wire::HandoverState state = takeState(frozenAt, descriptors);
+    wire::HandoverState state = takeState(context, frozenAt, descriptors);
     // After the sessions' descriptors: the one that no session names.
     if (adminListener >= 0)
         descriptors.push_back(adminListener);
     const std::size_t moved = state.sessions.size();
-    const std::uint64_t size = wire::stateSize(state);
+    const std::uint64_t size = wire::stateSize(state, context.limits.stateVersion);
 
     const int fd = control.native_handle();
     const auto count = wire::descriptorCount(static_cast<std::uint32_t>(descriptors.size()));
@@ -370,7 +370,7 @@ void Handover::transfer() {
                 return !error;
             },
             bounds::kStateChunk);
-        wire::writeState(writer, state);
+        wire::writeState(writer, state, context.limits.stateVersion);
         writer.finish();
     }
     state.sessions.clear();
@@ -422,14 +422,13 @@ void Handover::transfer() {
     std::_Exit(0);
 }
 
-wire::HandoverState Handover::takeState(Clock::time_point frozenAt, std::vector<int>& descriptors) {
-    std::vector<std::shared_ptr<Session>> live;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        for (const auto& entry : g_sessions)
-            if (auto session = entry.second.lock(); session && !session->ended())
-                live.push_back(std::move(session));
-    }
+wire::HandoverState Handover::takeState(const Context& context, Clock::time_point frozenAt,
+                                        std::vector<int>& descriptors) {
+    std::vector<std::shared_ptr<Session>> live = context.sessions.live();
+    live.erase(
+        std::remove_if(live.begin(), live.end(),
+                       [](const std::shared_ptr<Session>& session) { return session->ended(); }),
+        live.end());
     wire::HandoverState state;
     state.pid = static_cast<std::uint32_t>(::getpid());
     state.frozenAtNs = monotonicNs(frozenAt);
@@ -523,12 +522,7 @@ void Handover::end(const std::string& why, bool abandoned) {
     }
     ErrorCode ignored;
     control.close(ignored);
-    std::size_t sessions = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        for (const auto& entry : g_sessions)
-            sessions += !entry.second.expired();
-    }
+    const std::size_t sessions = context.sessions.liveCount();
     if (abandoned)
         logs::line("[Server] handover abandoned: ", why);
     else
@@ -546,7 +540,7 @@ void Handover::thaw() {
     if (!frozen)
         return;
     frozen = false;
-    g_stopping = false;
+    context.stopping = false;
     listener.resume();
 }
 
@@ -592,25 +586,25 @@ bool Handover::refuse(int descriptor, const std::string& why) {
 
 bool Handover::receive(int descriptor) {
     ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-    auto deadline = Clock::now() + bounds::kHandoverLimit;
+    auto deadline = Clock::now() + context.limits.handoverLimit;
     std::uint8_t header[wire::kStateHeaderSize];
     if (const ExchangeError error = readExact(descriptor, header, sizeof header, deadline))
         return refuse(descriptor, "no state header (" + error.text() + ")");
     std::uint32_t version = 0;
     if (const wire::StateError error = wire::parseStateHeader(header, version))
         return refuse(descriptor, error.text());
-    if (version > wire::kStateVersion || version < wire::kOldestStateVersion)
+    if (version > context.limits.stateVersion || version < wire::kOldestStateVersion)
         return refuse(descriptor, "state version " + std::to_string(version) +
                                       " is not one this binary reads (" +
                                       std::to_string(wire::kOldestStateVersion) + " to " +
-                                      std::to_string(wire::kStateVersion) + ")");
+                                      std::to_string(context.limits.stateVersion) + ")");
     const std::uint8_t go = wire::kHandoverGo;
     if (writeAll(descriptor, &go, 1, deadline))
         return refuse(descriptor, "the old process went away");
 
     // The old process is frozen from here on: the state comes as long as it
     // keeps coming, each frame straight into a packet of its own.
-    const auto progress = [] { return Clock::now() + bounds::kHandoverProgress; };
+    const auto progress = [this] { return Clock::now() + context.limits.handoverProgress; };
     std::uint8_t count[wire::kDescriptorCountSize];
     ExchangeError error = readExact(descriptor, count, sizeof count, progress());
     std::vector<int> descriptors;
@@ -630,7 +624,7 @@ bool Handover::receive(int descriptor) {
                 return !error;
             },
             wire::parseBodyLength(length), bounds::kStateChunk);
-        problem = wire::readState(reader, version, state).text();
+        problem = wire::readState(reader, version, state, context.limits.stateVersion).text();
         if (error)
             problem = error.text();
     }
@@ -660,7 +654,7 @@ bool Handover::receive(int descriptor) {
     }
     std::vector<std::shared_ptr<Session>> sessions;
     if (problem.empty())
-        problem = restoreSessions(ioContext, strand, state, descriptors, sessions);
+        problem = restoreSessions(context, ioContext, strand, state, descriptors, sessions);
     if (!problem.empty()) {
         // Nothing was acted on: the copies go, the old process keeps its own.
         refuse(descriptor, problem);
@@ -712,9 +706,9 @@ void Handover::keepAdminListener(const std::vector<int>& descriptors,
         return;
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    const auto& wanted = g_settings.adminAddress;
+    const auto& wanted = context.settings.adminAddress;
     const bool same =
-        g_settings.adminAddressSet &&
+        context.settings.adminAddressSet &&
         ::getsockname(adminListener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
         address.sin_family == AF_INET && tcpState::listening(adminListener) &&
         ntohs(address.sin_port) == wanted.port() &&
@@ -731,15 +725,15 @@ int Handover::takeAdminListener() {
     return descriptor;
 }
 
-std::string Handover::restoreSessions(boost::asio::io_context& ioContext, Strand& strand,
-                                      wire::HandoverState& state,
+std::string Handover::restoreSessions(Context& context, boost::asio::io_context& ioContext,
+                                      Strand& strand, wire::HandoverState& state,
                                       const std::vector<int>& descriptors,
                                       std::vector<std::shared_ptr<Session>>& sessions) {
     sessions.reserve(state.sessions.size());
     for (auto& session : state.sessions) {
         const int local =
             session.descriptor == wire::kNoDescriptor ? -1 : descriptors[session.descriptor];
-        auto restored = Session::restore(ioContext, strand, session, local);
+        auto restored = Session::restore(context, ioContext, strand, session, local);
         if (!restored)
             return "session " + std::to_string(session.id) + ": its local connection";
         sessions.push_back(std::move(restored));

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+class Context;
 class Session;
 
 class Handover {
@@ -47,12 +48,13 @@ class Handover {
 
     // listener: braid's, whose socket is passed on (or taken over); its
     // accepting stops for a freeze and resumes when a frozen handover fails.
-    Handover(boost::asio::io_context& ioContext, Strand& strand, AcceptLoop& listener);
+    Handover(Context& context, boost::asio::io_context& ioContext, Strand& strand,
+             AcceptLoop& listener);
 
     // The binary and arguments a handover starts, taken at start: after a
     // package upgrade /proc/self/exe names the deleted file this process
     // runs, while the path it was started from names the new binary.
-    static void recordCommandLine(int argc, char* argv[]);
+    static void recordCommandLine(Context& context, int argc, char* argv[]);
     // BRAID_HANDOVER_FD, taken out of the environment: the socket to a
     // process handing over, or -1 when braid starts afresh. Malformed: -2.
     static int inheritedDescriptor();
@@ -77,14 +79,15 @@ class Handover {
     // live session's state, on the strand: each local connection's
     // descriptor is appended to `descriptors`, at the index its session
     // names.
-    static wire::HandoverState takeState(std::chrono::steady_clock::time_point frozenAt,
+    static wire::HandoverState takeState(const Context& context,
+                                         std::chrono::steady_clock::time_point frozenAt,
                                          std::vector<int>& descriptors);
     // The last two of receive(): builds the state's sessions, each on the
     // descriptor it names, registered and charged, serving nothing yet.
     // Empty when every one is built; else which one could not be (those
     // built so far are the caller's to drop).
-    static std::string restoreSessions(boost::asio::io_context& ioContext, Strand& strand,
-                                       wire::HandoverState& state,
+    static std::string restoreSessions(Context& context, boost::asio::io_context& ioContext,
+                                       Strand& strand, wire::HandoverState& state,
                                        const std::vector<int>& descriptors,
                                        std::vector<std::shared_ptr<Session>>& sessions);
     // Sets the restored sessions serving.
@@ -110,6 +113,7 @@ class Handover {
     void keepAdminListener(const std::vector<int>& descriptors, const std::vector<bool>& named,
                            std::string& problem);
 
+    Context& context;
     boost::asio::io_context& ioContext;
     Strand& strand;
     AcceptLoop& listener;

@@ -1,7 +1,5 @@
 #include "linkless_index.h"
 
-LinklessIndex g_linkless;
-
 LinklessIndex::Place LinklessIndex::add(const std::shared_ptr<Session>& session,
                                         Clock::time_point now) {
     dropDead();

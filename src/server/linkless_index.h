@@ -44,5 +44,3 @@ class LinklessIndex {
 
     std::list<Entry> entries;
 };
-
-extern LinklessIndex g_linkless;

@@ -1,15 +1,10 @@
 #include "metrics.h"
 
-#include "budget.h"
 #include "exposition.h"
-#include "linkless_index.h"
 #include "log.h"
-#include "server.h"
 
 #include <iterator>
 #include <numeric>
-
-Metrics g_metrics;
 
 namespace {
 
@@ -34,15 +29,6 @@ std::uint64_t Metrics::linksLive() const {
 }
 
 std::string Metrics::exposition(const ProcessFacts& facts) const {
-    std::size_t sessions = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        sessions = g_sessions.size();
-    }
-    const auto now = LinklessIndex::Clock::now();
-    const double linklessFor =
-        std::chrono::duration<double>(now - g_linkless.oldestSince(now)).count();
-
     // About 6 KB.
     Exposition page(8 << 10);
     page.process("braid_build_info", "The running braid's version, as a label.", facts.version,
@@ -51,7 +37,7 @@ std::string Metrics::exposition(const ProcessFacts& facts) const {
     page.gauge("braid_stopping", "1 while braid is stopping (GET /healthz answers 503), else 0.",
                facts.stopping ? 1 : 0);
 
-    page.gauge("braid_sessions", "Sessions live: opened, not ended yet.", sessions);
+    page.gauge("braid_sessions", "Sessions live: opened, not ended yet.", facts.sessions);
     page.counter("braid_sessions_opened_total", "Sessions opened.", sessionsOpened);
     page.reasons("braid_sessions_ended_total", "Sessions ended, by reason.", kSessionEnds,
                  sessionsEnded);
@@ -62,11 +48,11 @@ std::string Metrics::exposition(const ProcessFacts& facts) const {
                  "Packets for a session their link's client has none of, answered with a "
                  "session end.",
                  unknownSessionPackets);
-    page.gauge("braid_sessions_linkless", "Sessions without a live link.", g_linkless.size());
+    page.gauge("braid_sessions_linkless", "Sessions without a live link.", facts.linkless);
     page.seconds("braid_sessions_linkless_oldest_seconds",
                  "How long the session without a live link the longest has been so; 0 when "
                  "every session has one.",
-                 linklessFor);
+                 facts.linklessSeconds);
 
     page.gauge("braid_links", "Links open.", linksLive());
     page.counter("braid_links_accepted_total", "Links accepted.", linksAccepted);
@@ -105,14 +91,14 @@ std::string Metrics::exposition(const ProcessFacts& facts) const {
                     upstreamHolds, downstreamHolds);
 
     page.gauge("braid_memory_held_bytes", "Bytes held by sessions and links, as the budget counts.",
-               g_budget.held());
-    page.limit("braid_memory_budget_bytes", "The memory budget (+Inf: none).", g_budget.limit());
+               facts.memoryHeld);
+    page.limit("braid_memory_budget_bytes", "The memory budget (+Inf: none).", facts.memoryLimit);
     page.gauge("braid_local_connections", "Connections to local applications open.",
-               g_localConnections.load());
+               facts.localConnections);
     page.limit("braid_local_connections_limit",
                "Local connections sessions may hold: a share of the descriptor limit (+Inf: "
                "none).",
-               g_sessionSlots);
+               facts.localConnectionsLimit);
     page.counter("braid_local_connect_failures_total",
                  "Sessions whose local application refused the connection or closed it before "
                  "taking the preamble.",

@@ -49,6 +49,16 @@ struct ProcessFacts {
     std::chrono::system_clock::time_point started;
     bool stopping = false;
     std::size_t adminConnections = 0;
+    // The context's: sessions registered, those without a live link and
+    // how long the oldest of them has been so, the budget's bytes and
+    // limit, local connections and their limit.
+    std::size_t sessions = 0;
+    std::size_t linkless = 0;
+    double linklessSeconds = 0;
+    std::size_t memoryHeld = 0;
+    std::size_t memoryLimit = 0;
+    std::size_t localConnections = 0;
+    std::size_t localConnectionsLimit = 0;
 };
 
 class Metrics {
@@ -103,5 +113,3 @@ class Metrics {
     std::size_t gapFrames = 0;
     std::size_t unacknowledgedBytes = 0;
 };
-
-extern Metrics g_metrics;

@@ -13,10 +13,10 @@
 #include <utility>
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
-Proxy::Proxy(tcp::socket socket, asio::io_context& ioContext, Strand& strand)
-    : ioContext(ioContext), strand(strand), timer(ioContext), socket(std::move(socket)) {}
+Proxy::Proxy(Context& context, tcp::socket socket, asio::io_context& ioContext, Strand& strand)
+    : context(context), ioContext(ioContext), strand(strand), timer(ioContext),
+      socket(std::move(socket)) {}
 
 // The members close the socket, cancel the timer, release the queued
 // packets (which live on in the sessions and other links that hold them) and
@@ -27,7 +27,7 @@ Proxy::~Proxy() = default;
 void Proxy::start() {
     charge.open(ClientId{}, weak_from_this());
     charge.add(bounds::kLinkCost);
-    lastActivity = Clock::now();
+    lastActivity = context.now();
     check(ErrorCode());
     readSome();
 }
@@ -54,10 +54,10 @@ void Proxy::onRead(const ErrorCode& error, std::size_t n) {
         terminate();
         return;
     }
-    g_metrics.upstreamWireBytes += n;
+    context.metrics.upstreamWireBytes += n;
     // Bytes of packets are activity, the PROXY header's alone are not.
     if (intake.framing())
-        lastActivity = Clock::now();
+        lastActivity = context.now();
     reader.commit(n);
     readOn();
 }
@@ -87,7 +87,7 @@ bool Proxy::consumeUnits() {
         case LinkIntake::Step::More:
             return true;
         case LinkIntake::Step::Packet:
-            lastActivity = Clock::now();
+            lastActivity = context.now();
             if (!dispatch(packet))
                 return false;
             reader.popFrame();
@@ -110,7 +110,7 @@ bool Proxy::takeHeader() {
         takeClient(header);
         // Packet bytes behind the header in the same read.
         if (reader.buffer().size() > 0)
-            lastActivity = Clock::now();
+            lastActivity = context.now();
         return true;
     default:
         return refuseInput(error);
@@ -167,16 +167,15 @@ bool Proxy::dispatch(const LinkIntake::Packet& packet) {
 // it has ended or there is none (foreign: a session of another identity
 // holds the id).
 std::shared_ptr<Session> Proxy::registered(std::uint32_t id, bool& foreign) const {
-    std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(SessionRef{id, identity()});
-    foreign = entry == g_sessions.end() && anotherIdentityHolds(id);
-    return entry != g_sessions.end() ? entry->second.lock() : nullptr;
+    auto found = context.sessions.find(id, identity());
+    foreign = found.foreign;
+    return std::move(found.session);
 }
 
 // Answered like an unknown session, so that the client learns nothing of
 // other identities' sessions.
 bool Proxy::refuse(std::uint32_t id, bool foreign) {
-    ++g_metrics.unknownSessionPackets;
+    ++context.metrics.unknownSessionPackets;
     if (foreign)
         logLine("[Proxy ", lastOpenedPort, "] identity mismatch, refusing session ", id,
                 certificateName ? " from client " : "",
@@ -186,19 +185,14 @@ bool Proxy::refuse(std::uint32_t id, bool foreign) {
 }
 
 bool Proxy::onOpen(const wire::PacketHeader& header) {
-    bool foreign = false;
-    std::unique_lock<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(SessionRef{header.sessionId, identity()});
-    if (entry == g_sessions.end()) {
-        lock.unlock();
+    const auto found = context.sessions.find(header.sessionId, identity());
+    if (!found.registered) {
         openSession(header.sessionId, static_cast<std::uint16_t>(header.last));
         return !closed;
     }
-    auto session = entry->second.lock();
-    lock.unlock();
-    if (!session)
-        return refuse(header.sessionId, foreign);
-    session->addProxy(shared_from_this());
+    if (!found.session)
+        return refuse(header.sessionId, false);
+    found.session->addProxy(shared_from_this());
     return !closed;
 }
 
@@ -251,56 +245,46 @@ bool Proxy::onData(const LinkIntake::Packet& packet) {
     return deliver(session, header, packet.data(), true);
 }
 
-// A live session of another identity is registered under the id (the
-// registry's lock held).
-bool Proxy::anotherIdentityHolds(std::uint32_t id) const {
-    for (auto entry = g_sessions.lower_bound(SessionRef{id, {}});
-         entry != g_sessions.end() && entry->first.id == id; ++entry)
-        if (entry->first.identity != identity() && !entry->second.expired())
-            return true;
-    return false;
-}
-
 // A new session costs a local connection and memory: past either share it is
 // refused like an ended one, and the sessions already open go on. A port
 // outside BRAID_LOCAL_PORTS is refused alike, before any connection is made.
 void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
-    if (!g_settings.allowsPort(port)) {
+    if (!context.settings.allowsPort(port)) {
         logLine("[Proxy ", lastOpenedPort, "] port ", port, " not allowed, refusing session ", id);
-        g_metrics.sessionRefused(SessionRefusal::PortNotAllowed);
+        context.metrics.sessionRefused(SessionRefusal::PortNotAllowed);
         sendSessionEnd(id);
         return;
     }
     // At the descriptor share, the session that has gone without a link the
     // longest makes room: its client is the likeliest to be gone for good.
-    if (g_budget.admitsSessions() && g_localConnections.load() >= g_sessionSlots) {
+    if (context.budget.admitsSessions() &&
+        context.localConnections.load() >= context.sessionSlots) {
         LinklessIndex::Clock::time_point since;
-        if (auto oldest = g_linkless.takeOldest(since)) {
-            g_metrics.sessionEnded(SessionEnd::EvictedDescriptors);
+        if (auto oldest = context.linkless.takeOldest(since)) {
+            context.metrics.sessionEnded(SessionEnd::EvictedDescriptors);
             oldest->abandon("evicted: descriptor limit reached, ", since);
         }
     }
-    const char* refusal = g_stopping.load()                             ? "stopping"
-                          : !g_budget.admitsSessions()                  ? "memory budget reached"
-                          : g_localConnections.load() >= g_sessionSlots ? "descriptor limit reached"
-                                                                        : nullptr;
+    const char* refusal = context.stopping.load()            ? "stopping"
+                          : !context.budget.admitsSessions() ? "memory budget reached"
+                          : context.localConnections.load() >= context.sessionSlots
+                              ? "descriptor limit reached"
+                              : nullptr;
     if (refusal) {
         logLine("[Proxy ", lastOpenedPort, "] ", refusal, ", refusing session ", id);
-        g_metrics.sessionRefused(!g_budget.admitsSessions() ? SessionRefusal::MemoryBudget
-                                                            : SessionRefusal::DescriptorLimit);
+        context.metrics.sessionRefused(!context.budget.admitsSessions()
+                                           ? SessionRefusal::MemoryBudget
+                                           : SessionRefusal::DescriptorLimit);
         sendSessionEnd(id);
         return;
     }
     logLine("[Proxy ", lastOpenedPort, "] creating new session: ", id);
-    ++g_metrics.sessionsOpened;
+    ++context.metrics.sessionsOpened;
     lastOpenedPort = port;
-    auto session =
-        std::make_shared<Session>(ioContext, strand, id, client, front, std::string(identity()));
+    auto session = std::make_shared<Session>(context, ioContext, strand, id, client, front,
+                                             std::string(identity()));
     session->start(port);
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        g_sessions[SessionKey{id, std::string(identity())}] = session;
-    }
+    context.sessions.insert(id, std::string(identity()), session);
     session->addProxy(shared_from_this());
 }
 
@@ -313,7 +297,7 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
 void Proxy::hold(const std::shared_ptr<Session>& session) {
     // One packet waits at a time, for one session.
     assert(!heldBy || (!heldBy->waiting() && heldBy->sessionId() == session->sessionId()));
-    ++g_metrics.upstreamHolds;
+    ++context.metrics.upstreamHolds;
     heldBy = session->holdProxy(shared_from_this());
 }
 
@@ -345,7 +329,7 @@ void Proxy::resume() {
     }
     release();
     reader.popFrame();
-    lastActivity = Clock::now();
+    lastActivity = context.now();
     if (closed) {
         writes.flush(); // what the packet made due, with no read to follow
         return;
@@ -497,8 +481,8 @@ void Proxy::onSent(const ErrorCode& error) {
         terminate();
         return;
     }
-    g_metrics.downstreamWireBytes += gather.totalBytes();
-    lastTaken = Clock::now();
+    context.metrics.downstreamWireBytes += gather.totalBytes();
+    lastTaken = context.now();
     // By identity: ping replies may have been put in front of the packets
     // that were in flight.
     std::size_t written = 0;
@@ -548,13 +532,13 @@ void Proxy::check(const ErrorCode& error) {
             logLine("[Proxy ", lastOpenedPort, "] client closed the link while it was held back");
             draining = true;
             resume();
-        } else if (Clock::now() - attachment->heldSince() > bounds::kHeldLimit) {
+        } else if (context.now() - attachment->heldSince() > context.limits.held) {
             logLine("[Proxy ", lastOpenedPort, "] held back for too long");
             countEnd(LinkEnd::HeldTooLong);
             terminate();
             return;
         } else {
-            lastActivity = Clock::now();
+            lastActivity = context.now();
         }
     }
 
@@ -562,14 +546,14 @@ void Proxy::check(const ErrorCode& error) {
         return;
 
     const auto idle =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
-    if (idle > bounds::kLinkIdleLimit) {
+        std::chrono::duration_cast<std::chrono::milliseconds>(context.now() - lastActivity);
+    if (idle > context.limits.linkIdle) {
         logLine("[Proxy ", lastOpenedPort, "] timeout");
         countEnd(LinkEnd::Idle);
         terminate();
         return;
     }
-    timer.expires_after(bounds::kLinkCheckInterval);
+    timer.expires_after(context.limits.linkCheckInterval);
     timer.async_wait(viaStrand(
         strand, [self = shared_from_this()](const ErrorCode& error) { self->check(error); }));
 }
@@ -582,7 +566,7 @@ void Proxy::check(const ErrorCode& error) {
 bool Proxy::clientReads() {
     if (closed)
         return false;
-    const auto now = Clock::now();
+    const auto now = context.now();
     if (!writing || gather.written() != takenSeen) {
         takenSeen = writing ? gather.written() : 0;
         lastTaken = now;
@@ -644,7 +628,7 @@ void Proxy::terminate() {
 
 void Proxy::countEnd(LinkEnd reason) {
     if (!closed)
-        g_metrics.linkEnded(reason);
+        context.metrics.linkEnded(reason);
 }
 
 std::vector<Packet> Proxy::queue() const {

@@ -24,28 +24,22 @@
 
 #include <unistd.h>
 
-std::map<SessionKey, std::weak_ptr<Session>, SessionOrder> g_sessions;
-std::mutex g_sessionsLock;
-std::atomic<std::size_t> g_localConnections{0};
-std::size_t g_sessionSlots = static_cast<std::size_t>(-1);
-std::atomic<bool> g_stopping{false};
-
 // The I/O context is told that one thread at a time does its work: every
 // handler runs on the one strand anyway, and with the hint the scheduler
 // stops waking another worker to take over the event loop on every socket
 // event (a wake-up costs about as much as handling the event). The eight
 // workers stay, and so do the context's locks.
-Server::Server(std::uint16_t port, const char* version)
-    : port(port), version(version), ioContext(1), strand(ioContext),
+Server::Server(Context& context, std::uint16_t port, const char* version)
+    : context(context), port(port), version(version), ioContext(1), strand(ioContext),
       listener(
           ioContext, &strand, [this](tcp::socket socket) { onAccept(std::move(socket)); },
           [this](const ErrorCode& error) { onAcceptFailed(error); }),
       acceptor(listener.acceptor()), signals(ioContext, SIGTERM, SIGINT, SIGHUP),
-      handover(ioContext, strand, listener), retryTimer(ioContext), trimTimer(ioContext),
+      handover(context, ioContext, strand, listener), retryTimer(ioContext), trimTimer(ioContext),
       sweepTimer(ioContext), stopTimer(ioContext) {
     signals.add(SIGUSR2);
     stopRequest::watch();
-    g_budget.attach(&strand);
+    context.budget.attach(&strand);
     // The lines of a handler go to the writer as it ends (see runAfterHandler).
     logs::startWriter([this] { runAfterHandler(strand, [] { logs::flush(); }); });
 }
@@ -53,21 +47,24 @@ Server::Server(std::uint16_t port, const char* version)
 // The threads have stopped: holders destroyed with the I/O context give
 // their charges back at once.
 Server::~Server() {
-    g_budget.attach(nullptr);
+    context.budget.attach(nullptr);
     logs::stopWriter();
 }
 
 std::string Server::listenAdmin() {
     const int handed = handover.takeAdminListener();
-    if (!g_settings.adminAddressSet)
+    if (!context.settings.adminAddressSet)
         return std::string();
     admin = std::make_unique<HttpListener>(
         adminContext, strand, "[Admin]",
-        [pages = AdminPages(version)](const HttpRequest& request, std::size_t connections) {
+        [pages = AdminPages(context, version)](const HttpRequest& request,
+                                               std::size_t connections) {
             return pages.answer(request, connections);
         },
-        &AdminPages::immediate);
-    const auto& address = g_settings.adminAddress;
+        [&context = context](const HttpRequest& request) {
+            return AdminPages::immediate(context, request);
+        });
+    const auto& address = context.settings.adminAddress;
     ErrorCode error;
     if (handed >= 0 && (error = admin->adopt(handed)))
         ::close(handed);
@@ -135,7 +132,7 @@ void Server::open() {
 
     // The four steps share one status: the first failure skips the rest.
     ErrorCode error;
-    const tcp::endpoint listening(g_settings.listenAddress, port);
+    const tcp::endpoint listening(context.settings.listenAddress, port);
     acceptor.open(listening.protocol(), error);
     // "::" takes IPv4 clients too, whatever the host's default.
     if (!error && listening.address().is_v6())
@@ -169,7 +166,7 @@ void Server::open() {
 // backlog (the usual failure, the descriptor limit, passes as links close).
 void Server::onAcceptFailed(const ErrorCode& error) {
     errorLine("Server::accept error: ", error.message());
-    ++g_metrics.acceptErrors;
+    ++context.metrics.acceptErrors;
     errorLine("Did you set system connection limit correctly?");
     errorLine("Usually it is 1023, you can change it by using ulimit -n");
 }
@@ -178,22 +175,22 @@ void Server::onAccept(tcp::socket socket) {
 
     // A link costs memory before it has read a byte: at the budget it is
     // closed at once, and the links and sessions already open keep theirs.
-    if (!g_budget.admitsLinks()) {
+    if (!context.budget.admitsLinks()) {
         logLine("[Server] memory budget reached, refusing link");
-        ++g_metrics.linksRefused;
+        ++context.metrics.linksRefused;
         ErrorCode ignored;
         socket.close(ignored);
         return;
     }
     logLine("[Server] new connection");
-    ++g_metrics.linksAccepted;
+    ++context.metrics.linksAccepted;
     ErrorCode sendError, receiveError;
     socket.set_option(boost::asio::socket_base::send_buffer_size(65536), sendError);
     socket.set_option(boost::asio::socket_base::receive_buffer_size(65536), receiveError);
     if (sendError || receiveError)
         errorLine("[Server] sock error ", (receiveError ? receiveError : sendError).message());
 
-    auto link = std::make_shared<Proxy>(std::move(socket), ioContext, strand);
+    auto link = std::make_shared<Proxy>(context, std::move(socket), ioContext, strand);
     links.push_back(link);
     link->start();
 }
@@ -236,12 +233,12 @@ void Server::trim(const ErrorCode& error) {
 // been without a link the longest: the sweep stops at the first that has not
 // timed out. With no timeout set, sessions wait for their client for ever.
 void Server::sweep(const ErrorCode& error) {
-    if (error || g_settings.linklessTimeout.count() == 0)
+    if (error || context.settings.linklessTimeout.count() == 0)
         return;
-    const auto deadline = LinklessIndex::Clock::now() - g_settings.linklessTimeout;
+    const auto deadline = context.now() - context.settings.linklessTimeout;
     LinklessIndex::Clock::time_point since;
-    while (auto session = g_linkless.takeOldestBefore(deadline, since)) {
-        g_metrics.sessionEnded(SessionEnd::LinklessTimeout);
+    while (auto session = context.linkless.takeOldestBefore(deadline, since)) {
+        context.metrics.sessionEnded(SessionEnd::LinklessTimeout);
         session->abandon("", since);
     }
     sweepTimer.expires_after(std::chrono::seconds(1));
@@ -273,17 +270,11 @@ void Server::onSignal(const ErrorCode& error, int number) {
 // limit. Closing a link whose client still sends would reset it, and a reset
 // can overtake the session end in the kernel's queues.
 void Server::stop(const char* signal) {
-    if (g_stopping.exchange(true)) {
+    if (context.stopping.exchange(true)) {
         logs::line("[Server] ", signal, " while stopping: ignored");
         return;
     }
-    std::vector<std::shared_ptr<Session>> live;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        for (const auto& entry : g_sessions)
-            if (auto session = entry.second.lock())
-                live.push_back(std::move(session));
-    }
+    const std::vector<std::shared_ptr<Session>> live = context.sessions.live();
     std::size_t open = 0;
     for (const auto& entry : links)
         if (const auto link = entry.lock(); link && link->isOpen())
@@ -295,7 +286,7 @@ void Server::stop(const char* signal) {
     retryTimer.cancel();
     for (const auto& session : live)
         session->terminate();
-    stopDeadline = std::chrono::steady_clock::now() + bounds::kStopLimit;
+    stopDeadline = std::chrono::steady_clock::now() + context.limits.stopLimit;
     onStopTick(ErrorCode());
 }
 

@@ -8,6 +8,7 @@
 #include "accept_loop.h"
 #include "attachment.h"
 #include "charge.h"
+#include "context.h"
 #include "frame_reader.h"
 #include "frames.h"
 #include "gather.h"
@@ -48,13 +49,9 @@ class JsonWriter;
 class Session;
 class Proxy;
 
-// The stopping state (see Server::stopping): new sessions are refused while
-// it is set.
-extern std::atomic<bool> g_stopping;
-
 class Server {
   public:
-    Server(std::uint16_t port, const char* version);
+    Server(Context& context, std::uint16_t port, const char* version);
     ~Server();
 
     // Binds BRAID_ADMIN_ADDRESS when it is set: empty when it listens (or is
@@ -67,7 +64,7 @@ class Server {
     // handover that has frozen this process (cleared again if the handover
     // fails). The admin listener answers /healthz with 503 while it is set.
     // Read from any thread.
-    bool stopping() const { return g_stopping.load(); }
+    bool stopping() const { return context.stopping.load(); }
 
     // A new process of a handover (BRAID_HANDOVER_FD): takes the listening
     // socket and the sessions from the old one, before run(). False when it
@@ -86,6 +83,7 @@ class Server {
     void onStopTick(const ErrorCode& error);
     void finishStop();
 
+    Context& context;
     std::uint16_t port;
     const char* version;
     boost::asio::io_context ioContext;
@@ -135,7 +133,7 @@ class Server {
 // session, bounded by its store, and do not count as the link's own.
 class Proxy : public std::enable_shared_from_this<Proxy> {
   public:
-    Proxy(tcp::socket socket, boost::asio::io_context& ioContext, Strand& strand);
+    Proxy(Context& context, tcp::socket socket, boost::asio::io_context& ioContext, Strand& strand);
     ~Proxy();
 
     void start();
@@ -199,7 +197,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::string_view identity() const {
         return certificateName ? std::string_view(*certificateName) : std::string_view();
     }
-    bool anotherIdentityHolds(std::uint32_t id) const;
     void openSession(std::uint32_t id, std::uint16_t port);
     void hold(const std::shared_ptr<Session>& session);
     void release();
@@ -218,6 +215,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // Whom the link's bytes are charged to.
     ClientId clientId() const;
 
+    Context& context;
     boost::asio::io_context& ioContext;
     Strand& strand;
     boost::asio::steady_timer timer;
@@ -285,7 +283,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool draining = false;
     // What the link holds, charged to its client once the PROXY header names
     // it; inboxCharge is the read buffer's part.
-    Charge charge;
+    Charge charge{context.budget};
     std::size_t inboxCharge = 0;
 };
 
@@ -295,7 +293,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 // stores, the links that follow it and those it holds back.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(boost::asio::io_context& ioContext, Strand& strand, std::uint32_t id,
+    Session(Context& context, boost::asio::io_context& ioContext, Strand& strand, std::uint32_t id,
             const IpEndpoint& client, const IpEndpoint& front, std::string identity);
     ~Session();
 
@@ -341,8 +339,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // A session taken over, on its local connection (-1 for a tail):
     // registered and charged, serving nothing until serveHandedOver. Null
     // when the descriptor is not a socket of ours.
-    static std::shared_ptr<Session> restore(boost::asio::io_context& ioContext, Strand& strand,
-                                            wire::SessionState& state, int descriptor);
+    static std::shared_ptr<Session> restore(Context& context, boost::asio::io_context& ioContext,
+                                            Strand& strand, wire::SessionState& state,
+                                            int descriptor);
     // Takes up the local connection where the other process left it. Called
     // for the taken sessions in the order they lost their last link.
     void serveHandedOver(const wire::SessionState& state,
@@ -384,6 +383,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ClientId clientId() const;
     wire::Bytes preamble() const;
 
+    Context& context;
     Strand& strand;
     tcp::socket socket;
     // The client and the address it reached, as the opening link learnt them.
@@ -395,7 +395,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Everything the session holds (its stores, its read buffer, itself),
     // charged to the client that opened it; inboxCharge is the read
     // buffer's part. Before the core, whose stores charge it.
-    Charge charge;
+    Charge charge{context.budget};
     std::size_t inboxCharge = 0;
     SessionCore core;
     // Bytes from the local server not made into frames yet.
@@ -416,39 +416,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // While closing: the linger limit. The stage says which.
     boost::asio::steady_timer timer;
     bool holdsDescriptor = false;
-    // In g_linkless, at this place: no live link, and a local connection held.
+    // In the linkless index, at this place: no live link, and a local
+    // connection held.
     bool linkless = false;
     LinklessIndex::Place linklessPlace;
 };
-
-// Sessions are registered by id within their client's identity: clients of
-// different identities may use the same id without meeting, and a link
-// without an identity reaches only sessions opened without one.
-struct SessionKey {
-    std::uint32_t id;
-    std::string identity;
-};
-// A key that borrows the identity, for lookups.
-struct SessionRef {
-    std::uint32_t id;
-    std::string_view identity;
-};
-// By id, then identity: the sessions of one id lie side by side.
-struct SessionOrder {
-    using is_transparent = void;
-    template <class A, class B> bool operator()(const A& a, const B& b) const {
-        if (a.id != b.id)
-            return a.id < b.id;
-        return std::string_view(a.identity) < std::string_view(b.identity);
-    }
-};
-
-// Session key -> session currently serving it. Guarded by g_sessionsLock:
-// strand handlers and session destructors (any thread) both touch it.
-extern std::map<SessionKey, std::weak_ptr<Session>, SessionOrder> g_sessions;
-extern std::mutex g_sessionsLock;
-
-// Local-server connections open, and how many may be: sessions beyond it are
-// refused so that links always find a descriptor.
-extern std::atomic<std::size_t> g_localConnections;
-extern std::size_t g_sessionSlots;

@@ -19,16 +19,6 @@
 namespace asio = boost::asio;
 
 namespace {
-// How often a session whose local read is held looks for the local server
-// closing.
-constexpr std::chrono::seconds kWatchInterval{1};
-
-// How long a closing session keeps its tail (see bounds::kLingerLimit).
-std::chrono::seconds lingerLimit() {
-    return g_settings.linklessTimeout.count() > 0 ? g_settings.linklessTimeout
-                                                  : bounds::kLingerLimit;
-}
-
 // The stage as GET /sessions names it.
 const char* stageName(SessionStage stage) {
     switch (stage) {
@@ -73,34 +63,20 @@ SessionStage coreStage(wire::SessionStage stage) {
     }
     return SessionStage::Open;
 }
-
-const SessionLimits& sessionLimits() {
-    static const SessionLimits limits = [] {
-        SessionLimits limits;
-#ifdef BRAID_LATE_IDS
-        limits.firstUpstreamId = wire::kLastDataId - 15;
-#endif
-        return limits;
-    }();
-    return limits;
-}
 } // namespace
 
-Session::Session(asio::io_context& ioContext, Strand& strand, std::uint32_t id,
+Session::Session(Context& context, asio::io_context& ioContext, Strand& strand, std::uint32_t id,
                  const IpEndpoint& client, const IpEndpoint& front, std::string identity)
-    : strand(strand), socket(ioContext), client(client), front(front),
-      identity(std::move(identity)), started(std::chrono::steady_clock::now()),
-      core(id, sessionLimits(), g_metrics, charge), timer(ioContext) {}
+    : context(context), strand(strand), socket(ioContext), client(client), front(front),
+      identity(std::move(identity)), started(context.now()),
+      core(id, context.limits.session, context.metrics, charge), timer(ioContext) {}
 
 // May run on any worker thread once the last handler has let go. Our own
 // entry has expired by now; a live entry under the same key belongs to a
 // newer session and stays.
 Session::~Session() {
     releaseDescriptor();
-    std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(SessionRef{core.sessionId(), identity});
-    if (entry != g_sessions.end() && entry->second.expired())
-        g_sessions.erase(entry);
+    context.sessions.eraseIfExpired(core.sessionId(), identity);
 }
 
 // --- links ---------------------------------------------------------------------
@@ -145,20 +121,19 @@ void Session::enterLinkless() {
     if (linkless || core.closing() || !holdsDescriptor)
         return;
     linkless = true;
-    linklessPlace = g_linkless.add(shared_from_this(), std::chrono::steady_clock::now());
+    linklessPlace = context.linkless.add(shared_from_this(), context.now());
 }
 
 void Session::leaveLinkless() {
     if (!linkless)
         return;
     linkless = false;
-    g_linkless.remove(linklessPlace);
+    context.linkless.remove(linklessPlace);
 }
 
 void Session::abandon(const char* reason, std::chrono::steady_clock::time_point since) {
     linkless = false; // the index gave up its entry
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(context.now() - since);
     logLine("[Session ", core.sessionId(), "] ", reason, "no live link for ", seconds.count(),
             " s");
     terminate();
@@ -167,7 +142,7 @@ void Session::abandon(const char* reason, std::chrono::steady_clock::time_point 
 void Session::evict() {
     logLine("[Session ", core.sessionId(), "] evicted: memory budget exceeded, ", charge.bytes(),
             " bytes held");
-    g_metrics.sessionEnded(SessionEnd::EvictedMemory);
+    context.metrics.sessionEnded(SessionEnd::EvictedMemory);
     terminate(true);
 }
 
@@ -203,7 +178,7 @@ void Session::terminate(bool evicted) {
 
 // Ends the session for a reason the log says and the figures count.
 void Session::end(SessionEnd reason) {
-    g_metrics.sessionEnded(reason);
+    context.metrics.sessionEnded(reason);
     terminate();
 }
 
@@ -220,7 +195,7 @@ void Session::closeLocal() {
     consumeFrames();
     if (core.ended())
         return;
-    if (!core.close(std::chrono::steady_clock::now(), lingerLimit())) {
+    if (!core.close(context.now(), context.lingerLimit())) {
         end(SessionEnd::LocalClose);
         return;
     }
@@ -250,19 +225,12 @@ void Session::onLinger(const ErrorCode& error) {
 void Session::releaseDescriptor() {
     if (holdsDescriptor) {
         holdsDescriptor = false;
-        --g_localConnections;
+        --context.localConnections;
     }
 }
 
 void Session::unregister() {
-    std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(SessionRef{core.sessionId(), identity});
-    if (entry == g_sessions.end())
-        return;
-    const std::weak_ptr<Session> self = weak_from_this();
-    const bool ours = !entry->second.owner_before(self) && !self.owner_before(entry->second);
-    if (ours || entry->second.expired())
-        g_sessions.erase(entry);
+    context.sessions.eraseIfOurs(core.sessionId(), identity, weak_from_this());
 }
 
 // --- local server connection -----------------------------------------------------
@@ -275,7 +243,7 @@ ClientId Session::clientId() const {
 // of address, which an IPv6 client fills with 0.0.0.0; with
 // BRAID_CLIENT_ADDRESS=proxy-v2 a PROXY v2 header naming the client whole.
 wire::Bytes Session::preamble() const {
-    if (g_settings.clientAddressForm == ClientAddressForm::ProxyV2)
+    if (context.settings.clientAddressForm == ClientAddressForm::ProxyV2)
         return wire::proxyHeader(client, front);
     return wire::preamble(wire::clientIpFromBytes(client.ipv4().data()));
 }
@@ -291,9 +259,9 @@ void Session::start(std::uint16_t port) {
     localPort = port;
     charge.open(clientId(), weak_from_this());
     charge.add(bounds::kSessionCost);
-    ++g_localConnections;
+    ++context.localConnections;
     holdsDescriptor = true;
-    const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
+    const tcp::endpoint local = context.localEndpoint(port);
     socket.async_connect(
         local, viaStrand(strand, [self = shared_from_this(), port](const ErrorCode& error) {
             self->onConnect(error, port);
@@ -332,8 +300,8 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
 }
 
 void Session::failLocal() {
-    ++g_metrics.localConnectFailures;
-    g_metrics.sessionEnded(SessionEnd::LocalConnectFailed);
+    ++context.metrics.localConnectFailures;
+    context.metrics.sessionEnded(SessionEnd::LocalConnectFailed);
     leaveLinkless();
 }
 
@@ -373,7 +341,7 @@ bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::Fr
     packetLine("[Session ", core.sessionId(), "] onProxyPacket, id: ", packetId, " (",
                core.nextUpstream(), ") last: ", last, " (", core.nextDownstream(),
                ") size: ", frame.size);
-    ++g_metrics.upstreamPackets;
+    ++context.metrics.upstreamPackets;
     return offer(packetId, last, frame, force, writes);
 }
 
@@ -427,7 +395,7 @@ void Session::flushWrite() {
 }
 
 std::shared_ptr<Attachment> Session::holdProxy(const std::shared_ptr<Proxy>& proxy) {
-    return core.hold(proxy, weak_from_this(), std::chrono::steady_clock::now());
+    return core.hold(proxy, weak_from_this(), context.now());
 }
 
 // Every waiting link, in the order they were held, offers its packet again;
@@ -557,7 +525,7 @@ bool Session::consumeFrames() {
 
 // The timer's handler owns the session while no read does.
 void Session::watchLocal() {
-    timer.expires_after(kWatchInterval);
+    timer.expires_after(context.limits.watchInterval);
     timer.async_wait(viaStrand(
         strand, [self = shared_from_this()](const ErrorCode& error) { self->onWatch(error); }));
 }
@@ -653,7 +621,7 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
 wire::SessionState Session::handoverState() const {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = context.now();
     const SessionCore::Snapshot core = this->core.snapshot();
     wire::SessionState state;
     state.id = this->core.sessionId();
@@ -700,13 +668,14 @@ wire::SessionState Session::handoverState() const {
     return state;
 }
 
-std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& strand,
-                                          wire::SessionState& state, int descriptor) {
-    auto session = std::make_shared<Session>(ioContext, strand, state.id, state.client, state.front,
-                                             std::move(state.identity));
+std::shared_ptr<Session> Session::restore(Context& context, asio::io_context& ioContext,
+                                          Strand& strand, wire::SessionState& state,
+                                          int descriptor) {
+    auto session = std::make_shared<Session>(context, ioContext, strand, state.id, state.client,
+                                             state.front, std::move(state.identity));
     Session& s = *session;
     s.localPort = state.port;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = context.now();
     // Both processes read the same monotonic clock: the age goes on.
     if (state.openedNs != 0)
         s.started =
@@ -718,7 +687,7 @@ std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& s
         s.socket.assign(tcp::v4(), descriptor, error);
         if (error)
             return nullptr;
-        ++g_localConnections;
+        ++context.localConnections;
         s.holdsDescriptor = true;
     }
     // Charged from the first frame on: the stores' meters charge as they fill.
@@ -734,8 +703,7 @@ std::shared_ptr<Session> Session::restore(asio::io_context& ioContext, Strand& s
         s.core.restoreSent(frame);
     s.reader.restore(state.unread.data(), state.unread.size());
     s.charge.track(s.inboxCharge, s.reader.capacity());
-    std::lock_guard<std::mutex> lock(g_sessionsLock);
-    g_sessions[SessionKey{state.id, s.identity}] = session;
+    context.sessions.insert(state.id, s.identity, session);
     return session;
 }
 
@@ -743,7 +711,7 @@ void Session::serveHandedOver(const wire::SessionState& state,
                               std::chrono::steady_clock::time_point linklessSince) {
     if (holdsDescriptor && !core.closing()) {
         linkless = true;
-        linklessPlace = g_linkless.add(shared_from_this(), linklessSince);
+        linklessPlace = context.linkless.add(shared_from_this(), linklessSince);
     }
     switch (state.stage) {
     case wire::SessionStage::Connecting:

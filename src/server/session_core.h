@@ -20,6 +20,7 @@
 #include "frames.h"
 #include "metrics.h"
 #include "recv_store.h"
+#include "session_limits.h"
 #include "store_meter.h"
 #include "unacked_store.h"
 
@@ -37,16 +38,6 @@ enum class SessionStage {
     Open,       // frames flow both ways
     Closing,    // the local connection ended: the unacknowledged tail waits for the client
     Ended,
-};
-
-// The store limits of a session.
-struct SessionLimits {
-    // Bytes per direction (bounds::kSessionBytes); upstream may grow to
-    // hardBytes while the local read waits for acknowledgements.
-    std::size_t storeBytes = bounds::kSessionBytes;
-    std::size_t hardBytes = bounds::kSessionHardBytes;
-    // The first upstream id the local application waits for.
-    std::uint32_t firstUpstreamId = 1;
 };
 
 class SessionCore {

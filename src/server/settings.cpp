@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <limits>
 
-Settings g_settings;
-
 namespace {
 
 std::string invalid(const char* name, const std::string& value, const char* form) {

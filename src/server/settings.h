@@ -61,5 +61,3 @@ class Settings {
     boost::asio::ip::tcp::endpoint adminAddress;
     bool adminAddressSet = false;
 };
-
-extern Settings g_settings;

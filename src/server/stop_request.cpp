@@ -6,6 +6,7 @@
 
 namespace {
 
+// Process-wide by nature: a signal handler reaches no object, only these.
 std::atomic<bool> g_stopArrived{false};
 std::atomic<pid_t> g_heir{-1};
 struct sigaction g_previousTerm {};

@@ -230,7 +230,7 @@ Expected decode(const Bytes& s, bool echo) {
                 e.unpredictable = true;
             // Every copy of every id taken, as if none had reached the
             // application yet: no smaller store can hold the link back.
-            if (stored[session] >= bounds::kSessionBytes)
+            if (stored[session] >= fuzz::kStoreBytes)
                 e.mayHold = true;
             if (ids[session].insert(id).second)
                 stored[session] += 2 + size + bounds::kEntryCost;

@@ -441,7 +441,7 @@ class Model {
             std::size_t bytes = 0;
             for (auto id = sentIds.upper_bound(next); id != sentIds.end(); ++id)
                 bytes += cost(*id);
-            return bytes >= bounds::kSessionBytes;
+            return bytes >= fuzz::kStoreBytes;
         };
         for (bool moved = true; moved;) {
             moved = false;

@@ -23,53 +23,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// --- the server's log, captured ------------------------------------------------
-//
-// The fuzz builds link this in place of src/common/log.cpp: lines go to the current
-// input's log, which the targets read and which a failure prints.
-
+// The server's log, captured (logs::captureInto): the current input's
+// lines, which the targets read and which a failure prints.
 namespace {
 std::string g_log;
 } // namespace
-
-namespace logs {
-
-Line::Line() : text(g_log), start(g_log.size()), exceptions(std::uncaught_exceptions()) {}
-
-Line::~Line() {
-    if (std::uncaught_exceptions() > exceptions)
-        text.resize(start);
-}
-
-void startWriter(std::function<void()>) {}
-
-void flush() {}
-
-void stopWriter() {}
-
-std::uint64_t droppedLines() {
-    return 0;
-}
-
-} // namespace logs
-
-// --- every connection to 127.0.0.1 goes to the in-process application ------------
-//
-// Linked with --wrap=connect: the server's local connections arrive here.
-
-extern "C" int __real_connect(int fd, const sockaddr* address, socklen_t size);
-
-extern "C" int __wrap_connect(int fd, const sockaddr* address, socklen_t size) {
-    sockaddr_in to{};
-    if (address && address->sa_family == AF_INET && size >= sizeof to) {
-        std::memcpy(&to, address, sizeof to);
-        if (to.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
-            to.sin_port = htons(fuzz::App::port());
-            return __real_connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        }
-    }
-    return __real_connect(fd, address, size);
-}
 
 namespace fuzz {
 
@@ -207,14 +165,14 @@ wire::PacketHeader headerOf(const Bytes& frame) {
 
 // --- clients -------------------------------------------------------------------------
 
-Client::Client(boost::asio::io_context& io, Strand& strand) {
+Client::Client(Context& context, boost::asio::io_context& io, Strand& strand) {
     Listeners& l = listeners();
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(l.linkPort);
-    if (fd < 0 || __real_connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         std::perror("fuzz harness: connect a link");
         std::abort();
     }
@@ -230,7 +188,7 @@ Client::Client(boost::asio::io_context& io, Strand& strand) {
     setNonBlocking(fd);
     tcp::socket socket(io);
     socket.assign(tcp::v4(), accepted);
-    auto server = std::make_shared<Proxy>(std::move(socket), io, strand);
+    auto server = std::make_shared<Proxy>(context, std::move(socket), io, strand);
     link = server;
     server->start();
 }
@@ -377,8 +335,13 @@ bool App::pump() {
 // --- the world -----------------------------------------------------------------------------
 
 World::World()
-    : io(std::make_unique<boost::asio::io_context>(1)), strand(std::make_unique<Strand>(*io)) {
+    : serverContext(std::make_unique<Context>()), io(std::make_unique<boost::asio::io_context>(1)),
+      strand(std::make_unique<Strand>(*io)) {
     g_log.clear();
+    logs::captureInto(&g_log);
+    serverContext->limits.session.setStoreBytes(kStoreBytes);
+    // Whatever port a session names.
+    serverContext->localAddress = [](std::uint16_t) { return Context::loopback(App::port()); };
 }
 
 World::~World() {
@@ -386,7 +349,7 @@ World::~World() {
 }
 
 Client& World::connect() {
-    clients.push_back(std::make_unique<Client>(*io, *strand));
+    clients.push_back(std::make_unique<Client>(*serverContext, *io, *strand));
     return *clients.back();
 }
 
@@ -425,9 +388,8 @@ bool World::stalled() const {
 }
 
 std::shared_ptr<Session> World::session(std::uint32_t id) const {
-    std::lock_guard<std::mutex> lock(g_sessionsLock);
-    auto entry = g_sessions.find(SessionRef{id, {}}); // the harness's links carry no identity
-    return entry == g_sessions.end() ? nullptr : entry->second.lock();
+    // The harness's links carry no identity.
+    return serverContext->sessions.find(id, {}).session;
 }
 
 void World::checkStores(std::size_t forced) const {
@@ -435,15 +397,9 @@ void World::checkStores(std::size_t forced) const {
     constexpr std::size_t kLargest = wire::kLengthSize + wire::kMaxFrame + bounds::kEntryCost;
     // Upstream: to the hard cap, one packet past it, and the packet the
     // application waits for; downstream: to the limit and one frame past it.
-    constexpr std::size_t kSessionMost =
-        bounds::kSessionHardBytes + bounds::kSessionBytes + 3 * kLargest;
-    std::vector<std::shared_ptr<Session>> sessions;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsLock);
-        for (const auto& entry : g_sessions)
-            if (auto session = entry.second.lock())
-                sessions.push_back(std::move(session));
-    }
+    const Limits& limits = serverContext->limits;
+    const std::size_t kSessionMost = limits.session.hardBytes + limits.session.storeBytes + 3 * kLargest;
+    const std::vector<std::shared_ptr<Session>> sessions = serverContext->sessions.live();
     for (const auto& session : sessions)
         check(session->heldBytes() <= kSessionMost + forced, "session ", session->sessionId(),
               " holds ", session->heldBytes(), " bytes, more than its stores may");
@@ -485,15 +441,13 @@ std::vector<std::weak_ptr<Proxy>> World::serverLinks() const {
 }
 
 void World::checkReleased(const std::vector<std::weak_ptr<Proxy>>& links) const {
-    check(g_budget.held() == 0, "the budget still counts ", g_budget.held(),
+    const Context& server = *serverContext;
+    check(server.budget.held() == 0, "the budget still counts ", server.budget.held(),
           " bytes once every link and session is gone");
-    check(g_localConnections.load() == 0, "the descriptor count still counts ",
-          g_localConnections.load(), " local connections once every session is gone");
-    {
-        std::lock_guard<std::mutex> sessionsLock(g_sessionsLock);
-        check(g_sessions.empty(), g_sessions.size(),
-              " sessions still registered once all are gone");
-    }
+    check(server.localConnections.load() == 0, "the descriptor count still counts ",
+          server.localConnections.load(), " local connections once every session is gone");
+    check(server.sessions.size() == 0, server.sessions.size(),
+          " sessions still registered once all are gone");
     const auto alive =
         std::count_if(links.begin(), links.end(),
                       [](const std::weak_ptr<Proxy>& link) { return !link.expired(); });
@@ -503,7 +457,8 @@ void World::checkReleased(const std::vector<std::weak_ptr<Proxy>>& links) const 
 void World::handover() {
     // The listener's place: the harness's links come from its own.
     std::vector<int> descriptors{-1};
-    wire::HandoverState state = Handover::takeState(std::chrono::steady_clock::now(), descriptors);
+    wire::HandoverState state =
+        Handover::takeState(*serverContext, std::chrono::steady_clock::now(), descriptors);
     for (std::size_t i = 1; i < descriptors.size(); ++i) {
         descriptors[i] = ::fcntl(descriptors[i], F_DUPFD_CLOEXEC, 0);
         check(descriptors[i] >= 0,
@@ -533,7 +488,7 @@ void World::handover() {
     check(again == body, "the handover state reads back other than it was written");
     std::vector<std::shared_ptr<Session>> sessions;
     const std::string problem =
-        Handover::restoreSessions(*io, *strand, state, descriptors, sessions);
+        Handover::restoreSessions(*serverContext, *io, *strand, state, descriptors, sessions);
     check(problem.empty(), "the handover did not restore ", problem);
     Handover::serveSessions(sessions, state, std::chrono::steady_clock::now());
 }

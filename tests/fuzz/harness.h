@@ -6,13 +6,15 @@
 // moves any more, so that the same input takes the same course every time.
 //
 // The server's log lines are captured (they are the harness's to read, not
-// standard error's), and every connection the server makes to 127.0.0.1 goes
-// to the in-process application whatever port a session names: arbitrary
-// open packets reach no other program on the machine.
+// standard error's), and every local connection the server makes goes to
+// the in-process application whatever port a session names (the context's
+// local endpoint): arbitrary open packets reach no other program on the
+// machine. Sessions store kStoreBytes per direction, so that a few frames
+// reach every limit and fuzzing explores flow control as well as the intake.
 #pragma once
 
-#include "server.h"
 #include "frames.h"
+#include "server.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -27,6 +29,9 @@
 namespace fuzz {
 
 using wire::Bytes;
+
+// The fuzzed server's session store limit (Limits::session).
+constexpr std::size_t kStoreBytes = 128u << 10;
 
 // Ends the run with what went wrong and the server's last log lines.
 [[noreturn]] void fail(const std::string& what);
@@ -76,7 +81,7 @@ std::vector<Bytes> split(const Bytes& bytes, std::vector<std::size_t> cuts);
 // A link's client: a non-blocking socket whose other end is a started Proxy.
 class Client {
   public:
-    Client(boost::asio::io_context& io, Strand& strand);
+    Client(Context& context, boost::asio::io_context& io, Strand& strand);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -178,6 +183,8 @@ class World {
     void finish();
 
     boost::asio::io_context& context() { return *io; }
+    // The server's context: its limits, registry, budget and counts.
+    Context& server() { return *serverContext; }
 
     App app;
     std::vector<std::unique_ptr<Client>> clients;
@@ -189,6 +196,7 @@ class World {
     void checkReleased(const std::vector<std::weak_ptr<Proxy>>& links) const;
     std::vector<std::weak_ptr<Proxy>> serverLinks() const;
 
+    std::unique_ptr<Context> serverContext;
     std::unique_ptr<boost::asio::io_context> io;
     std::unique_ptr<Strand> strand;
 };
