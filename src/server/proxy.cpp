@@ -317,8 +317,7 @@ void Proxy::resume() {
         LinkIntake::Packet packet;
         LinkIntake::Error unused;
         LinkIntake::readPacket(reader, packet, unused);
-        if (!deliver(session, packet.header, packet.data(), false) && heldBy &&
-            heldBy->waiting()) {
+        if (!deliver(session, packet.header, packet.data(), false) && heldBy && heldBy->waiting()) {
             assert(writes.empty()); // not taken: no write became due
             return;
         }

@@ -282,8 +282,8 @@ void SessionCore::dropGoneLinks() {
 // --- the handover ---------------------------------------------------------------------
 
 SessionCore::Snapshot SessionCore::snapshot() const {
-    return Snapshot{current,       nextSendId, upstream.next(), downstream.firstId(),
-                    holdsRead,     drained,    payloadUp,       payloadDown};
+    return Snapshot{current,   nextSendId, upstream.next(), downstream.firstId(),
+                    holdsRead, drained,    payloadUp,       payloadDown};
 }
 
 void SessionCore::restore(const Snapshot& state, Clock::time_point lingerDeadline) {

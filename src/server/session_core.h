@@ -78,12 +78,12 @@ class SessionCore {
 
     // --- upstream: packets from the links ---
     enum class Offered : std::uint8_t {
-        Taken,       // stored; nothing more to do
-        WriteDue,    // stored, and it is the frame the local application waits for
-        Copy,        // a copy of a frame delivered or stored already: dropped
-        Held,        // no room: the link keeps the packet until its turn
-        Dropped,     // ended, or closing: the frame has nowhere to go
-        Mismatch,    // an acknowledgement of a frame never sent: end the session
+        Taken,            // stored; nothing more to do
+        WriteDue,         // stored, and it is the frame the local application waits for
+        Copy,             // a copy of a frame delivered or stored already: dropped
+        Held,             // no room: the link keeps the packet until its turn
+        Dropped,          // ended, or closing: the frame has nowhere to go
+        Mismatch,         // an acknowledgement of a frame never sent: end the session
         TailAcknowledged, // closing, and the client has every frame now: end it
     };
     struct Offer {
@@ -242,7 +242,7 @@ class SessionCore {
     std::size_t upstreamGauge = 0;
     Meter upstreamMeter;
     Meter downstreamMeter;
-    RecvStore upstream;     // its next() is the id the local application waits for
+    RecvStore upstream;      // its next() is the id the local application waits for
     UnackedStore downstream; // frames the client has not acknowledged
     // The links that follow the session (in the order they attached) or
     // whose packet waits for it, and the held ones in the order they were held.
