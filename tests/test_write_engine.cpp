@@ -204,22 +204,14 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
              r.follow('A');
              r.follow('B');
              r.follow('C');
-             r.store('A', 1);
-             r.store('B', 1);
-             r.store('C', 1);
-             r.write();
-             r.sent();
-             r.store('A', 1);
-             r.store('B', 1);
-             r.store('C', 1);
-             r.write();
-             r.sent();
-             r.store('A', 1);
-             r.store('B', 1);
-             r.store('C', 1);
-             r.write();
+             for (int i = 0; i < 3; ++i) {
+                 for (char name : {'A', 'B', 'C'})
+                     r.store(name, 1);
+                 r.write();
+                 r.sent();
+             }
          },
-         "write A1 B1 C1; sent 0; write B2 C2 A2; sent 0; write C3 A3 B3; "},
+         "write A1 B1 C1; sent 0; write B2 C2 A2; sent 0; write C3 A3 B3; sent 0; "},
         {"frames acknowledged meanwhile are skipped",
          [](Rig& r) {
              r.follow('A');
@@ -231,7 +223,7 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
              r.write();
          },
          "write A1 A2; sent 0; write A5; "},
-        {"a feed followed late starts from the first frame not acknowledged",
+        {"a feed starts at the first frame not acknowledged, again when followed again",
          [](Rig& r) {
              r.follow('A');
              r.store('A', 4);
