@@ -74,7 +74,8 @@ class Rig {
     // The store's session ends with no word to the link.
     void destroy(char name) { stores.erase(name); }
 
-    // Gathers the next write: "write A1 A2; ", or "idle; " with nothing to write.
+    // Gathers the next write: "write p1 | A1 A2; " (the link's own packets,
+    // then the stored frames), or "idle; " with nothing to write.
     void write() {
         if (!writer.prepare()) {
             trace += "idle; ";
@@ -83,9 +84,10 @@ class Rig {
         ASSERT_TRUE(writer.writing());
         trace += "write";
         std::size_t bytes = 0;
-        for (const auto& frame : writer.frames()) {
-            trace += " " + labelOf(frame);
-            bytes += frame->size();
+        const std::size_t own = writer.frames().size() - writer.storedInFlight();
+        for (std::size_t i = 0; i < writer.frames().size(); ++i) {
+            trace += (i == own ? " | " : " ") + labelOf(writer.frames()[i]);
+            bytes += writer.frames()[i]->size();
         }
         EXPECT_EQ(writer.gather().totalBytes(), bytes);
         trace += "; ";
@@ -146,7 +148,7 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
              r.sent();
              r.write();
          },
-         "write p1 e1 A1 A2; sent 2; idle; "},
+         "write p1 e1 | A1 A2; sent 2; idle; "},
         {"a packet in front waits for the write in flight, no longer",
          [](Rig& r) {
              r.own("a");
@@ -174,7 +176,7 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
              r.sent();
              r.write();
          },
-         "write A1; sent 0; write p1 A2; "},
+         "write | A1; sent 0; write p1 | A2; "},
         {"a full write leaves the rest of the own queue to the next",
          [](Rig& r) {
              for (int i = 1; i <= 5; ++i)
@@ -197,7 +199,7 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
              }
              r.write();
          },
-         "write A1 A2 A3 A4; sent 0; write B1 B2 B3 B4; sent 0; write A5 A6 B5 B6; sent 0; "
+         "write | A1 A2 A3 A4; sent 0; write | B1 B2 B3 B4; sent 0; write | A5 A6 B5 B6; sent 0; "
          "idle; "},
         {"small frames of every feed share a write, the first feed turning",
          [](Rig& r) {
@@ -211,7 +213,7 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
                  r.sent();
              }
          },
-         "write A1 B1 C1; sent 0; write B2 C2 A2; sent 0; write C3 A3 B3; sent 0; "},
+         "write | A1 B1 C1; sent 0; write | B2 C2 A2; sent 0; write | C3 A3 B3; sent 0; "},
         {"frames acknowledged meanwhile are skipped",
          [](Rig& r) {
              r.follow('A');
@@ -222,7 +224,7 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
              r.sent();
              r.write();
          },
-         "write A1 A2; sent 0; write A5; "},
+         "write | A1 A2; sent 0; write | A5; "},
         {"a feed starts at the first frame not acknowledged, again when followed again",
          [](Rig& r) {
              r.follow('A');
@@ -233,7 +235,7 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
              r.follow('A'); // followed again: from the first once more
              r.write();
          },
-         "write A3 A4; sent 0; write A3 A4; "},
+         "write | A3 A4; sent 0; write | A3 A4; "},
         {"a completion takes out exactly the packets it carried",
          [](Rig& r) {
              r.own("a");
@@ -268,7 +270,7 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
              r.sent();
              r.queue();
          },
-         "write A1; owes 2; queue A2 A3 e1 (own 1, owed 2); sent 0; write A2 A3 e1; sent 3; "
+         "write | A1; owes 2; queue A2 A3 e1 (own 1, owed 2); sent 0; write A2 A3 e1; sent 3; "
          "queue (own 0, owed 0); "},
         {"a feed removed mid-write sends nothing more",
          [](Rig& r) {
@@ -283,7 +285,7 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
              r.sent();
              r.write();
          },
-         "write A1 B1; owes 0; sent 0; write A2; "},
+         "write | A1 B1; owes 0; sent 0; write | A2; "},
         {"a store gone mid-write: its frames in flight live on, the feed is dropped",
          [](Rig& r) {
              r.follow('A');
@@ -301,7 +303,7 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
              r.write();
              r.idle();
          },
-         "write A1 B1 B2; in flight A1 B1 B2; sent 0; write A2; sent 0; idle; nothing left; "},
+         "write | A1 B1 B2; in flight A1 B1 B2; sent 0; write | A2; sent 0; idle; nothing left; "},
         {"a queue emptied mid-write: the completion takes out none of what came later",
          [](Rig& r) {
              r.own("a");

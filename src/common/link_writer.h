@@ -148,6 +148,8 @@ template <class Source> class LinkWriter {
     Gather& gather() { return buffers; }
     const Gather& gather() const { return buffers; }
     const std::vector<wire::Packet>& frames() const { return sending; }
+    // How many of them came from the feeds' stores (the last ones).
+    std::size_t storedInFlight() const { return sending.size() - ownInFlight; }
     bool writing() const { return inFlight; }
 
     // The write went out whole: the queued packets it carried leave the
@@ -155,16 +157,8 @@ template <class Source> class LinkWriter {
     // Returns what the packets taken out cost, own and owed.
     std::size_t onSent() {
         inFlight = false;
-        std::size_t cost = 0;
-        const auto first = queue.begin() + static_cast<std::ptrdiff_t>(frontSinceWrite);
-        const auto last = first + static_cast<std::ptrdiff_t>(ownInFlight);
-        for (auto entry = first; entry != last; ++entry) {
-            const std::size_t n = bounds::cost(entry->packet);
-            (entry->owed ? owedCost : ownCost) -= n;
-            cost += n;
-        }
-        queue.erase(first, last);
         sending.clear();
+        const std::size_t cost = ownInFlight > 0 ? takeWritten() : 0;
         ownInFlight = frontSinceWrite = 0;
         return cost;
     }
@@ -195,6 +189,21 @@ template <class Source> class LinkWriter {
     typename std::vector<Feed>::iterator feedOf(const Key& key) {
         return std::find_if(feeds.begin(), feeds.end(),
                             [&](const Feed& feed) { return Source::same(feed.key, key); });
+    }
+
+    // Takes the queued packets the write carried out of the queue, behind
+    // those put in front meanwhile; returns what they cost.
+    std::size_t takeWritten() {
+        std::size_t cost = 0;
+        const auto first = queue.begin() + static_cast<std::ptrdiff_t>(frontSinceWrite);
+        const auto last = first + static_cast<std::ptrdiff_t>(ownInFlight);
+        for (auto entry = first; entry != last; ++entry) {
+            const std::size_t n = bounds::cost(entry->packet);
+            (entry->owed ? owedCost : ownCost) -= n;
+            cost += n;
+        }
+        queue.erase(first, last);
+        return cost;
     }
 
     void gatherStored() {

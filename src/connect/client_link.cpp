@@ -299,19 +299,7 @@ const UnackedStore& ClientLink::SessionStore::store(const Holder& session) {
 void ClientLink::write() {
     if (state != State::Up && state != State::Retiring)
         return;
-    // The first stored frame this write may take: from where the link
-    // stands, or the first stored when that is further on.
-    const std::uint32_t from = writer.nextToSend(session);
-    std::uint32_t first = from;
-    if (auto owner = session.lock())
-        first = std::max(from, owner->unacknowledged().firstId());
-    const bool any = writer.prepare();
-    // Stored ids run without a gap: those below resendBelow went out on an
-    // earlier connection.
-    const std::uint32_t next = writer.nextToSend(session);
-    if (next > first && first < resendBelow)
-        g_connectMetrics.resentFrames += std::min(next, resendBelow) - first;
-    if (!any) {
+    if (!writer.prepare()) {
         if (state == State::Retiring && !shutDown) {
             // All said: braid closes its side once it has read it.
             shutDown = true;
@@ -319,6 +307,14 @@ void ClientLink::write() {
                 [self = shared_from_this(), stream = stream](const ErrorCode&) {});
         }
         return;
+    }
+    // Stored ids run without a gap: the write carries those from first up
+    // to next; those below resendBelow went out on an earlier connection.
+    if (const std::size_t stored = writer.storedInFlight()) {
+        const std::uint32_t next = writer.nextToSend(session);
+        const std::uint32_t first = next - static_cast<std::uint32_t>(stored);
+        if (first < resendBelow)
+            g_connectMetrics.resentFrames += std::min(next, resendBelow) - first;
     }
     stream->asyncWrite(writer.gather(), writer.frames(),
                        [self = shared_from_this(), stream = stream,
