@@ -48,9 +48,9 @@ template <class Source> class LinkWriter {
         return cost;
     }
 
-    // Stops following key. Its frames not written yet go to the back of the
-    // queue, owed for the store, when keep is given (the store key's feed
-    // was taken from). Returns what the owed frames cost; 0 without the feed.
+    // Stops following key. With keep (key's store, still there), the frames
+    // of it not written yet go to the back of the queue, owed for the store.
+    // Returns what the owed frames cost; 0 when key was not followed.
     std::size_t unfollow(const Key& key, const UnackedStore* keep) {
         auto feed = feedOf(key);
         if (feed == feeds.end())
@@ -139,8 +139,7 @@ template <class Source> class LinkWriter {
             ++ownInFlight;
         }
         gatherStored();
-        inFlight = !sending.empty();
-        return inFlight;
+        return !sending.empty();
     }
 
     // The write in flight: its buffers and the frames they point into, the
@@ -150,30 +149,28 @@ template <class Source> class LinkWriter {
     const std::vector<wire::Packet>& frames() const { return sending; }
     // How many of them came from the feeds' stores (the last ones).
     std::size_t storedInFlight() const { return sending.size() - ownInFlight; }
-    bool writing() const { return inFlight; }
+    bool writing() const { return !sending.empty(); }
 
     // The write went out whole: the queued packets it carried leave the
     // queue (those queued in front meanwhile stay, ahead of the rest).
     // Returns what the packets taken out cost, own and owed.
     std::size_t onSent() {
-        inFlight = false;
         sending.clear();
         const std::size_t cost = ownInFlight > 0 ? takeWritten() : 0;
         ownInFlight = frontSinceWrite = 0;
         return cost;
     }
     // The write failed: nothing of it counts as written to the queue.
-    void onFailed() { inFlight = false; }
+    void onFailed() { sending.clear(); }
 
     // Nothing queued, in flight or followed.
-    bool idle() const { return !inFlight && queue.empty() && feeds.empty(); }
+    bool idle() const { return sending.empty() && queue.empty() && feeds.empty(); }
 
     // Starts afresh on a new connection: the queue and the write in flight
     // are dropped (the feeds stay where they stand).
     void reset() {
         clearQueue();
         sending.clear();
-        inFlight = false;
     }
 
   private:
@@ -239,10 +236,11 @@ template <class Source> class LinkWriter {
     std::size_t turn = 0; // the feed served first by the next write
     // The write in flight: the first ownInFlight of its frames are queued
     // ones, which stand frontSinceWrite places into the queue by now; the
-    // rest are from the feeds' stores. Held so that they outlive the write.
+    // rest are from the feeds' stores. Held so that they outlive the write;
+    // empty exactly while no write is in flight. A write carries at most
+    // 1024 frames, and the own queue is bounded by its owner's limit.
     std::vector<wire::Packet> sending;
-    std::size_t ownInFlight = 0;
-    std::size_t frontSinceWrite = 0;
+    std::uint32_t ownInFlight = 0;
+    std::uint32_t frontSinceWrite = 0;
     Gather buffers;
-    bool inFlight = false;
 };

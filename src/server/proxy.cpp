@@ -454,7 +454,7 @@ void Proxy::endSession(const Session& session, const std::shared_ptr<Attachment>
     // Held on to, the ended session's memory would stay with its control block.
     if (recentId == session.sessionId())
         recent.reset();
-    // The frames it owes are charged to the link.
+    // What the session left unsent here is owed for it, charged to the link.
     charge.add(
         writer.unfollow(attachment, keepUnsent && !closed ? &session.unacknowledged() : nullptr));
     sendSessionEnd(session.sessionId());
