@@ -151,11 +151,11 @@ void ClientLink::up() {
     failures = 0;
     state = State::Up;
     confirmed = false;
-    reading = writing = shutDown = false;
+    reading = shutDown = false;
     reader = FrameReader();
-    own.clear();
-    resendBelow = std::max(resendBelow, next);
-    next = 0; // everything not acknowledged yet, from the first
+    writer.reset();
+    resendBelow = std::max(resendBelow, writer.nextToSend(session));
+    writer.follow(session); // everything not acknowledged yet, from the first
     lastRead = lastWrite = lastPing = Clock::now();
     // The open packet goes first (behind the PROXY header when direct), then
     // everything stored: all queued before the first write.
@@ -163,12 +163,13 @@ void ClientLink::up() {
         // Standing in for the load balancer: this link's own addresses.
         const auto localEnd = stream->socket().local_endpoint(ignored);
         const auto remoteEnd = stream->socket().remote_endpoint(ignored);
-        own.push_back(wire::makePacket(
-            wire::proxyHeader(IpEndpoint::from(localEnd), IpEndpoint::from(remoteEnd))));
+        writer.push(wire::makePacket(
+                        wire::proxyHeader(IpEndpoint::from(localEnd), IpEndpoint::from(remoteEnd))),
+                    false);
     }
-    own.push_back(wire::makePacket(wire::openFrame(sessionId, options.appPort)));
+    writer.push(wire::makePacket(wire::openFrame(sessionId, options.appPort)), false);
     // Its reply shows the link reaches braid: the back-off starts afresh.
-    own.push_back(wire::makePacket(wire::pingFrame()));
+    writer.push(wire::makePacket(wire::pingFrame()), false);
     write();
     if (!stream->isTls())
         logLine(name(), " up");
@@ -278,43 +279,27 @@ bool ClientLink::consume() {
 // --- writing ---------------------------------------------------------------------------------
 
 void ClientLink::queue(wire::Bytes frame) {
-    own.push_back(wire::makePacket(frame));
-    if (!writing)
+    writer.push(wire::makePacket(frame), false);
+    if (!writer.writing())
         write();
 }
 
 void ClientLink::sendStored() {
-    if (state == State::Up && !writing)
+    if (state == State::Up && !writer.writing())
         write();
+}
+
+const UnackedStore& ClientLink::SessionStore::store(const Holder& session) {
+    return session->unacknowledged();
 }
 
 // The link's own frames first, then the session's stored frames from where
 // this link stands; frames acknowledged meanwhile are no longer stored. A
-// retiring link has only its own.
+// retiring link follows the session no more: it has only its own.
 void ClientLink::write() {
     if (state != State::Up && state != State::Retiring)
         return;
-    gather.clear();
-    sending.clear();
-    ownSending = gather.addFrom(own, sending);
-    auto owner = session.lock();
-    if (state == State::Up && owner && ownSending == own.size()) {
-        // The first stored frame from next on, or next when there is none.
-        const std::uint32_t first = std::max(next, owner->unacknowledged().firstId());
-        owner->unacknowledged().walkFrom(next,
-                                         [&](std::uint32_t frameId, const wire::Packet& frame) {
-                                             if (!gather.add(frame))
-                                                 return false;
-                                             sending.push_back(frame);
-                                             next = frameId + 1;
-                                             return true;
-                                         });
-        // Stored ids run without a gap: those below resendBelow went out on
-        // an earlier connection.
-        if (next > first && first < resendBelow)
-            g_connectMetrics.resentFrames += std::min(next, resendBelow) - first;
-    }
-    if (sending.empty()) {
+    if (!writer.prepare()) {
         if (state == State::Retiring && !shutDown) {
             // All said: braid closes its side once it has read it.
             shutDown = true;
@@ -323,29 +308,32 @@ void ClientLink::write() {
         }
         return;
     }
-    writing = true;
-    stream->asyncWrite(gather, sending,
+    // Stored ids run without a gap: the write carries those from first up
+    // to next; those below resendBelow went out on an earlier connection.
+    if (const std::size_t stored = writer.storedInFlight()) {
+        const std::uint32_t next = writer.nextToSend(session);
+        const std::uint32_t first = next - static_cast<std::uint32_t>(stored);
+        if (first < resendBelow)
+            g_connectMetrics.resentFrames += std::min(next, resendBelow) - first;
+    }
+    stream->asyncWrite(writer.gather(), writer.frames(),
                        [self = shared_from_this(), stream = stream,
                         generation = generation](const ErrorCode& error) {
-                           if (generation != self->generation)
-                               return;
-                           self->writing = false;
-                           self->onSent(error);
+                           if (generation == self->generation)
+                               self->onSent(error);
                        });
 }
 
 void ClientLink::onSent(const ErrorCode& error) {
-    if (state == State::Closed)
-        return;
-    if (error) {
-        broken(LinkFailure::IoError, error.message());
+    if (error || state == State::Closed) {
+        writer.onFailed();
+        if (state != State::Closed)
+            broken(LinkFailure::IoError, error.message());
         return;
     }
-    g_connectMetrics.upstreamWireBytes += gather.totalBytes();
+    g_connectMetrics.upstreamWireBytes += writer.gather().totalBytes();
     lastWrite = Clock::now();
-    own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(ownSending));
-    ownSending = 0;
-    sending.clear();
+    writer.onSent();
     write();
 }
 
@@ -389,10 +377,8 @@ void ClientLink::fail(LinkFailure kind, const std::string& reason) {
     ++generation;
     resolver.cancel();
     stream->close();
-    reading = writing = false;
-    own.clear();
-    sending.clear();
-    ownSending = 0;
+    reading = false;
+    writer.reset();
     state = State::Waiting;
     if (confirmed)
         backoff = kFirstBackoff;
@@ -462,8 +448,7 @@ void ClientLink::close() {
     retryTimer.cancel();
     timer.cancel();
     stream->close();
-    own.clear();
-    sending.clear();
+    writer.reset();
 }
 
 void ClientLink::retire(std::vector<wire::Bytes> last, bool flushStored) {
@@ -473,19 +458,15 @@ void ClientLink::retire(std::vector<wire::Bytes> last, bool flushStored) {
     }
     // What the session stored and this link has not written yet goes first:
     // the session itself may be gone by the time it is written.
-    if (auto owner = session.lock(); owner && flushStored) {
-        owner->unacknowledged().walkFrom(next, [this](std::uint32_t, const wire::Packet& frame) {
-            own.push_back(frame);
-            return true;
-        });
-    }
+    const auto owner = session.lock();
+    writer.unfollow(session, owner && flushStored ? &owner->unacknowledged() : nullptr);
     for (auto& frame : last)
-        own.push_back(wire::makePacket(frame));
+        writer.push(wire::makePacket(frame), false);
     leaveLive();
     state = State::Retiring;
     attemptStart = Clock::now();
     paused = false;
-    if (!writing)
+    if (!writer.writing())
         write();
     readSome();
 }

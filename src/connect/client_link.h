@@ -11,9 +11,9 @@
 #include "connect_metrics.h"
 #include "connect_options.h"
 #include "frame_reader.h"
-#include "gather.h"
-#include "link_stream.h"
 #include "frames.h"
+#include "link_stream.h"
+#include "link_writer.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +21,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,14 +117,22 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     bool reading = false;
     bool consuming = false; // frames of the reader are being handled
     bool paused = false;
-    std::deque<wire::Packet> own;  // open, pings, last words
-    std::uint32_t next = 0;        // the first stored frame not written here yet
+    // The link's one feed: its session's store.
+    struct SessionStore {
+        using Key = std::weak_ptr<ClientSession>;
+        using Holder = std::shared_ptr<ClientSession>;
+        static Holder lock(const Key& session) { return session.lock(); }
+        static const UnackedStore& store(const Holder& session);
+        static bool gone(const Key& session) { return session.expired(); }
+        static bool same(const Key& a, const Key& b) {
+            return !a.owner_before(b) && !b.owner_before(a);
+        }
+    };
+    // Its own frames (open, pings, last words), then the session's stored
+    // frames from the first not written on this connection.
+    LinkWriter<SessionStore> writer;
     std::uint32_t resendBelow = 0; // frames below went out on an earlier connection
-    Gather gather;
-    std::vector<wire::Packet> sending;
-    std::size_t ownSending = 0;
-    bool writing = false;
-    bool shutDown = false; // a retiring link has said all
+    bool shutDown = false;         // a retiring link has said all
     Clock::time_point attemptStart, lastRead, lastWrite, lastPing;
 };
 

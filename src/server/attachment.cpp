@@ -1,6 +1,5 @@
 #include "attachment.h"
 
-#include <cassert>
 #include <utility>
 
 Attachment::Attachment(std::weak_ptr<Proxy> link, std::weak_ptr<Session> session,
@@ -9,19 +8,6 @@ Attachment::Attachment(std::weak_ptr<Proxy> link, std::weak_ptr<Session> session
 
 bool Attachment::isOf(const std::shared_ptr<Proxy>& link) const {
     return !linkRef.owner_before(link) && !link.owner_before(linkRef);
-}
-
-// A link that follows again starts from the oldest frame not acknowledged.
-void Attachment::follow() {
-    isFollowing = true;
-    next = 0;
-}
-
-// Frames go out in id order, each once.
-void Attachment::sent(std::uint32_t id) {
-    assert(isFollowing);
-    assert(id >= next);
-    next = id + 1;
 }
 
 void Attachment::wait(Clock::time_point now) {

@@ -1,6 +1,7 @@
-// A link's part in one session: how far the link has sent the session's
-// store of unacknowledged frames (while it follows the session), and whether
-// the packet at the front of the link waits for the session (held).
+// A link's part in one session: whether the link follows the session (sends
+// the frames of its store of unacknowledged frames; how far it has, its
+// LinkWriter knows), and whether the packet at the front of the link waits
+// for the session (held).
 //
 // The session owns its attachments; a link shares the ones it follows and
 // knows the one it is held by weakly. An attachment refers to both its link
@@ -28,12 +29,10 @@ class Attachment {
     bool linkGone() const { return linkRef.expired(); }
     bool sessionGone() const { return sessionRef.expired(); }
 
-    // The link sends the session's frames, from the id `next` on.
+    // The link sends the session's frames.
     bool following() const { return isFollowing; }
-    void follow();
+    void follow() { isFollowing = true; }
     void unfollow() { isFollowing = false; }
-    std::uint32_t nextToSend() const { return next; }
-    void sent(std::uint32_t id);
 
     // The link's front packet waits for the session (waiting), or has been
     // offered its turn and the link has not acted on it yet: held either
@@ -53,7 +52,6 @@ class Attachment {
     const std::weak_ptr<Session> sessionRef;
     const std::uint32_t id;
     bool isFollowing = false;
-    std::uint32_t next = 0;
     enum class Hold : std::uint8_t { None, Waiting, Offered } hold = Hold::None;
     Clock::time_point since;
 };

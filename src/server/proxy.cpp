@@ -350,40 +350,33 @@ void Proxy::release() {
 void Proxy::send(const Packet& packet, bool front) {
     if (closed || sendingShut)
         return;
-    enqueue(packet, front, false);
-    if (!writing)
+    charge.add(writer.push(packet, front));
+    if (!writer.writing())
         write();
 
-    if (queuedBytes > bounds::kLinkQueueBytes) {
+    if (writer.ownBytes() > bounds::kLinkQueueBytes) {
         logLine("[Proxy ", lastOpenedPort,
-                "] client not reading, write queue over limit: ", queuedBytes, " bytes queued");
+                "] client not reading, write queue over limit: ", writer.ownBytes(),
+                " bytes queued");
         countEnd(LinkEnd::QueueLimit);
         terminate();
     }
 }
 
-// Queues a packet, one of the link's own or one owed for a session that
-// ended, and charges it to the link and the budget.
-void Proxy::enqueue(const Packet& packet, bool front, bool ofSession) {
-    if (front)
-        writeQueue.push_front(Queued{packet, ofSession});
-    else
-        writeQueue.push_back(Queued{packet, ofSession});
-    (ofSession ? owed : queuedBytes) += bounds::cost(packet);
-    charge.add(bounds::cost(packet));
+const UnackedStore& Proxy::SessionStores::store(const Holder& session) {
+    return session->unacknowledged();
 }
 
+// Everything the session has not had acknowledged yet, from the first frame.
 void Proxy::follow(const std::shared_ptr<Attachment>& attachment) {
-    if (closed || feedOf(*attachment) != feeds.end())
+    if (closed)
         return;
-    feeds.push_back(attachment);
+    writer.follow(attachment);
     sendStored();
 }
 
 void Proxy::unfollow(const std::shared_ptr<Attachment>& attachment) {
-    auto feed = feedOf(*attachment);
-    if (feed != feeds.end())
-        feeds.erase(feed);
+    writer.unfollow(attachment, nullptr);
 }
 
 void Proxy::endSession(const Session& session, const std::shared_ptr<Attachment>& attachment,
@@ -391,114 +384,41 @@ void Proxy::endSession(const Session& session, const std::shared_ptr<Attachment>
     // Held on to, the ended session's memory would stay with its control block.
     if (recentId == session.sessionId())
         recent.reset();
-    auto feed = feedOf(*attachment);
-    if (feed != feeds.end()) {
-        if (keepUnsent && !closed)
-            session.unacknowledged().walkFrom(attachment->nextToSend(),
-                                              [this](std::uint32_t, const Packet& frame) {
-                                                  enqueue(frame, false, true);
-                                                  return true;
-                                              });
-        feeds.erase(feed);
-    }
+    // What the session left unsent here is owed for it, charged to the link.
+    charge.add(
+        writer.unfollow(attachment, keepUnsent && !closed ? &session.unacknowledged() : nullptr));
     sendSessionEnd(session.sessionId());
 }
 
-std::vector<std::shared_ptr<Attachment>>::iterator Proxy::feedOf(const Attachment& attachment) {
-    return std::find_if(feeds.begin(), feeds.end(), [&](const std::shared_ptr<Attachment>& feed) {
-        return feed.get() == &attachment;
-    });
-}
-
 void Proxy::sendStored() {
-    if (!writing && !closed)
+    if (!writer.writing() && !closed)
         write();
 }
 
 // One write in flight: the link's own packets first (a ping reply put in
 // front waits for at most the write in flight), then frames of its sessions
 // from where each stands, the sessions taking turns from one write to the
-// next.
+// next (LinkWriter::prepare).
 void Proxy::write() {
-    sending.clear();
-    gather.clear();
-    ownSending = 0;
-    for (const Queued& entry : writeQueue) {
-        if (!gather.add(entry.packet))
-            break;
-        sending.push_back(entry.packet);
-        ++ownSending;
-    }
-    gatherStored();
-    if (sending.empty()) {
-        writing = false;
+    if (!writer.prepare())
         return;
-    }
-    writing = true;
-    sendGathered(socket, gather,
+    sendGathered(socket, writer.gather(),
                  viaStrand(strand, [self = shared_from_this()](const ErrorCode& error) {
                      self->onSent(error);
                  }));
 }
 
-// A frame counts as sent once it is in a write: the next write goes on from
-// the frame behind it. Frames the client acknowledged meanwhile (on another
-// link) are skipped.
-void Proxy::gatherStored() {
-    // A session's end takes its feeds off its links; one that went without
-    // (its last handler let go of it first) is dropped here.
-    feeds.erase(
-        std::remove_if(feeds.begin(), feeds.end(),
-                       [](const std::shared_ptr<Attachment>& feed) { return feed->sessionGone(); }),
-        feeds.end());
-    if (feeds.empty())
-        return;
-    const std::size_t first = turn++ % feeds.size();
-    for (std::size_t i = 0; i < feeds.size(); ++i) {
-        const auto& attachment = feeds[(first + i) % feeds.size()];
-        const auto session = attachment->session();
-        if (!session)
-            continue;
-        const bool all = session->unacknowledged().walkFrom(
-            attachment->nextToSend(), [&](std::uint32_t frameId, const Packet& frame) {
-                if (!gather.add(frame))
-                    return false;
-                sending.push_back(frame);
-                attachment->sent(frameId);
-                return true;
-            });
-        if (!all)
-            return;
-    }
-}
-
 void Proxy::onSent(const ErrorCode& error) {
-    writing = false;
     if (error) {
+        writer.onFailed();
         logLine("[Proxy ", lastOpenedPort, "] onSent error: ", error.message());
         countEnd(LinkEnd::WriteError);
         terminate();
         return;
     }
-    context.metrics.downstreamWireBytes += gather.totalBytes();
+    context.metrics.downstreamWireBytes += writer.gather().totalBytes();
     lastTaken = context.now();
-    // By identity: ping replies may have been put in front of the packets
-    // that were in flight.
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < ownSending; ++i) {
-        auto entry = std::find_if(writeQueue.begin(), writeQueue.end(), [&](const Queued& queued) {
-            return queued.packet == sending[i];
-        });
-        if (entry != writeQueue.end()) {
-            const std::size_t cost = bounds::cost(sending[i]);
-            (entry->owed ? owed : queuedBytes) -= cost;
-            written += cost;
-            writeQueue.erase(entry);
-        }
-    }
-    charge.remove(written);
-    sending.clear();
-    ownSending = 0;
+    charge.remove(writer.onSent());
     if (!closed)
         write();
 }
@@ -566,12 +486,12 @@ bool Proxy::clientReads() {
     if (closed)
         return false;
     const auto now = context.now();
-    if (!writing || gather.written() != takenSeen) {
-        takenSeen = writing ? gather.written() : 0;
+    if (!writer.writing() || writer.gather().written() != takenSeen) {
+        takenSeen = writer.writing() ? writer.gather().written() : 0;
         lastTaken = now;
         return true;
     }
-    const std::size_t queued = queuedBytes + owed;
+    const std::size_t queued = writer.ownBytes() + writer.owedBytes();
     if (queued <= bounds::kLinkQueueBytes || now - lastTaken <= bounds::kUnreadLimit)
         return true;
     logLine("[Proxy ", lastOpenedPort, "] client not reading, write queue over limit: ", queued,
@@ -612,15 +532,13 @@ void Proxy::terminate() {
         return;
     closed = true;
     charge.retire();
-    writeQueue.clear();
-    queuedBytes = owed = 0;
+    writer.clearQueue();
     release();
     // The sessions it carried learn it now: one may have no live link left.
     std::vector<std::shared_ptr<Session>> carried;
-    for (const auto& feed : feeds)
+    for (const auto& feed : writer.takeFeeds())
         if (auto session = feed->session())
             carried.push_back(std::move(session));
-    feeds.clear();
     for (const auto& session : carried)
         session->linkEnded();
 }
@@ -631,10 +549,7 @@ void Proxy::countEnd(LinkEnd reason) {
 }
 
 std::vector<Packet> Proxy::queue() const {
-    std::vector<Packet> packets;
-    for (const Queued& entry : writeQueue)
-        packets.push_back(entry.packet);
-    return packets;
+    return writer.queued();
 }
 
 std::string Proxy::clientAddress() const {

@@ -15,6 +15,7 @@
 #include "handover.h"
 #include "handover_state.h"
 #include "link_intake.h"
+#include "link_writer.h"
 #include "linkless_index.h"
 #include "metrics.h"
 #include "proxy_header.h"
@@ -162,7 +163,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // "[2001:db8::1]:40000").
     std::string clientAddress() const;
     // Nothing of the link's is queued or being written.
-    bool idle() const { return !writing && writeQueue.empty() && feeds.empty(); }
+    bool idle() const { return writer.idle(); }
     // A stop: what was written goes out, then the end of the stream; the
     // link writes nothing more and reads on until its client closes.
     void shutDownSending();
@@ -173,7 +174,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void evict();
 
     // What the frames owed for sessions that ended cost (part of heldBytes).
-    std::size_t owedBytes() const { return owed; }
+    std::size_t owedBytes() const { return writer.owedBytes(); }
     // Test access to the link's write queue, in order.
     std::vector<Packet> queue() const;
 
@@ -201,15 +202,12 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void hold(const std::shared_ptr<Session>& session);
     void release();
     void onSent(const ErrorCode& error);
-    void enqueue(const Packet& packet, bool front, bool ofSession);
     void write();
-    void gatherStored();
     void check(const ErrorCode& error);
     // False when the link has ended, or owes its client more than it may
     // hold while the client has taken none of it for too long (the link is
     // then closed).
     bool clientReads();
-    std::vector<std::shared_ptr<Attachment>>::iterator feedOf(const Attachment& attachment);
     // Counts why the link ends, unless it has ended already.
     void countEnd(LinkEnd reason);
     // Whom the link's bytes are charged to.
@@ -240,33 +238,31 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     WriteBatch writes;
     std::chrono::steady_clock::time_point lastActivity;
 
-    // Packets waiting to be written: the link's own (ping replies, session
-    // ends) and, owed, the frames an ended session left unsent on it, each
-    // ahead of that session's end.
-    struct Queued {
-        Packet packet;
-        bool owed;
+    // The sessions this link sends frames of, by their attachments. Shared
+    // with the session: an attachment refers to both weakly, so no cycle
+    // forms, and a write finds a feed's session with one look-up.
+    struct SessionStores {
+        using Key = std::shared_ptr<Attachment>;
+        using Holder = std::shared_ptr<Session>;
+        static Holder lock(const Key& attachment) { return attachment->session(); }
+        static const UnackedStore& store(const Holder& session);
+        // Whether the link follows the session is the attachment's to say:
+        // the writer keeps only where the link stands in the session's store.
+        static bool gone(const Key& attachment) {
+            return attachment->sessionGone() || !attachment->following();
+        }
+        static bool same(const Key& a, const Key& b) { return a == b; }
     };
-    std::deque<Queued> writeQueue;
-    // What the queue's packets cost: its own against the link's limit, the
-    // owed ones apart (charged to the link all the same).
-    std::size_t queuedBytes = 0;
-    std::size_t owed = 0;
+    // What the link writes: its own packets (ping replies, session ends)
+    // and, owed, the frames an ended session left unsent on it, each ahead
+    // of that session's end; then the frames of the sessions it follows.
+    // The queue's own packets count against the link's limit, the owed ones
+    // apart (charged to the link all the same).
+    LinkWriter<SessionStores> writer;
     // Bytes of the write in flight the client had taken at the last check,
     // and when it last took any (or the link had nothing in flight).
     std::size_t takenSeen = 0;
     std::chrono::steady_clock::time_point lastTaken;
-    // The sessions this link sends frames of, by their attachments. Shared
-    // with the session: an attachment refers to both weakly, so no cycle
-    // forms, and a write finds a feed's session with one look-up.
-    std::vector<std::shared_ptr<Attachment>> feeds;
-    std::size_t turn = 0; // the feed served first by the next write
-    // The frames of the write in flight (the first ownSending of them from
-    // writeQueue, the rest from the sessions' stores) and their buffers.
-    std::vector<Packet> sending;
-    std::size_t ownSending = 0;
-    Gather gather;
-    bool writing = false;
     bool closed = false;
     bool sendingShut = false; // see shutDownSending()
 

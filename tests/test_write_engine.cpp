@@ -1,0 +1,327 @@
+// A link's write engine driven without sockets: the writes it gathers, in
+// order, as its own packets are queued, stores fill and are acknowledged,
+// feeds come and go and writes complete or fail. Each case is a script of
+// steps and the trace of what the writes carried.
+#include "link_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The test's feeds: stores of its own, which a case may destroy.
+struct TestStores {
+    using Key = std::weak_ptr<UnackedStore>;
+    using Holder = std::shared_ptr<UnackedStore>;
+    static Holder lock(const Key& store) { return store.lock(); }
+    static const UnackedStore& store(const Holder& store) { return *store; }
+    static bool gone(const Key& store) { return store.expired(); }
+    static bool same(const Key& a, const Key& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    }
+};
+
+constexpr std::size_t kSmall = 24; // bytes of a small packet
+constexpr std::size_t kSmallCost = kSmall + bounds::kEntryCost;
+// The largest tunnel frame: four fill a write (256 KiB), a fifth does not fit.
+constexpr std::size_t kLarge = 65535;
+
+// A packet whose first bytes are its label ("p1", "A3").
+wire::Packet packet(const std::string& label, std::size_t size) {
+    wire::Bytes bytes(size, 0);
+    std::copy(label.begin(), label.end(), bytes.begin());
+    return wire::makePacket(bytes);
+}
+
+std::string labelOf(const wire::Packet& packet) {
+    std::string label;
+    for (std::size_t i = 0; i < packet->size() && packet->data()[i] != 0; ++i)
+        label += static_cast<char>(packet->data()[i]);
+    return label;
+}
+
+// One link's writer and the stores it may follow, named by a letter; each
+// store's frames are labelled with its letter and id ("A1", "A2", ...).
+class Rig {
+  public:
+    void own(const std::string& label, bool front = false, std::size_t size = kSmall) {
+        writer.push(packet(label, size), front);
+    }
+    void follow(char name) {
+        if (!stores[name])
+            stores[name] = std::make_shared<UnackedStore>(bounds::kSessionBytes);
+        writer.follow(stores[name]);
+    }
+    void store(char name, std::size_t count, std::size_t size = kSmall) {
+        UnackedStore& store = *stores.at(name);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t id = store.firstId() + static_cast<std::uint32_t>(store.size());
+            store.push(packet(std::string(1, name) + std::to_string(id), size));
+        }
+    }
+    // The client acknowledged up to id (on any link).
+    void acknowledge(char name, std::uint32_t id) { stores.at(name)->acknowledge(id); }
+    void unfollow(char name, bool keepUnsent) {
+        const std::size_t cost =
+            writer.unfollow(stores.at(name), keepUnsent ? stores.at(name).get() : nullptr);
+        trace += "owes " + costOf(cost) + "; ";
+    }
+    // The store's session ends with no word to the link.
+    void destroy(char name) { stores.erase(name); }
+
+    // Gathers the next write: "write p1 | A1 A2; " (the link's own packets,
+    // then the stored frames), or "idle; " with nothing to write.
+    void write() {
+        if (!writer.prepare()) {
+            trace += "idle; ";
+            return;
+        }
+        ASSERT_TRUE(writer.writing());
+        trace += "write";
+        std::size_t bytes = 0;
+        const std::size_t own = writer.frames().size() - writer.storedInFlight();
+        for (std::size_t i = 0; i < writer.frames().size(); ++i) {
+            trace += (i == own ? " | " : " ") + labelOf(writer.frames()[i]);
+            bytes += writer.frames()[i]->size();
+        }
+        EXPECT_EQ(writer.gather().totalBytes(), bytes);
+        trace += "; ";
+    }
+    // The write in flight completes: what the packets it took out of the
+    // queue cost (in small packets, or bytes).
+    void sent() {
+        ASSERT_TRUE(writer.writing());
+        trace += "sent " + costOf(writer.onSent()) + "; ";
+        EXPECT_FALSE(writer.writing());
+    }
+    // The frames of the write in flight, as they are now.
+    void inFlight() {
+        trace += "in flight";
+        for (const auto& frame : writer.frames())
+            trace += " " + labelOf(frame);
+        trace += "; ";
+    }
+    void failed() {
+        writer.onFailed();
+        trace += "failed; ";
+    }
+    // Whether the writer holds anything: a packet, a write, a feed.
+    void idle() { trace += writer.idle() ? "nothing left; " : "holds more; "; }
+    // The queue in order, and its own and owed costs in small packets.
+    void queue() {
+        trace += "queue";
+        for (const auto& entry : writer.queued())
+            trace += " " + labelOf(entry);
+        trace +=
+            " (own " + costOf(writer.ownBytes()) + ", owed " + costOf(writer.owedBytes()) + "); ";
+    }
+    static std::string costOf(std::size_t bytes) {
+        return bytes % kSmallCost == 0 ? std::to_string(bytes / kSmallCost)
+                                       : std::to_string(bytes) + " B";
+    }
+
+    LinkWriter<TestStores> writer;
+    std::map<char, std::shared_ptr<UnackedStore>> stores;
+    std::string trace;
+};
+
+struct Case {
+    std::string name;
+    std::function<void(Rig&)> steps;
+    std::string trace;
+};
+
+TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
+    const std::vector<Case> cases = {
+        {"own packets go first, then the stored frames",
+         [](Rig& r) {
+             r.follow('A');
+             r.store('A', 2);
+             r.own("p1");
+             r.own("e1");
+             r.write();
+             r.sent();
+             r.write();
+         },
+         "write p1 e1 | A1 A2; sent 2; idle; "},
+        {"a packet in front waits for the write in flight, no longer",
+         [](Rig& r) {
+             r.own("a");
+             r.own("b");
+             r.write();
+             r.own("p1", true);
+             r.own("p2", true);
+             r.own("e1");
+             r.queue();
+             r.sent();
+             r.queue();
+             r.write();
+             r.sent();
+             r.queue();
+         },
+         "write a b; queue p2 p1 a b e1 (own 5, owed 0); sent 2; queue p2 p1 e1 (own 3, owed 0); "
+         "write p2 p1 e1; sent 3; queue (own 0, owed 0); "},
+        {"stored frames wait behind a packet put in front",
+         [](Rig& r) {
+             r.follow('A');
+             r.store('A', 1);
+             r.write();
+             r.store('A', 1);
+             r.own("p1", true);
+             r.sent();
+             r.write();
+         },
+         "write | A1; sent 0; write p1 | A2; "},
+        {"a full write leaves the rest of the own queue to the next",
+         [](Rig& r) {
+             for (int i = 1; i <= 5; ++i)
+                 r.own("L" + std::to_string(i), false, kLarge);
+             r.write();
+             r.sent();
+             r.write();
+         },
+         "write L1 L2 L3 L4; sent " + std::to_string(4 * (kLarge + bounds::kEntryCost)) +
+             " B; write L5; "},
+        {"feeds take turns: each write starts one feed further on",
+         [](Rig& r) {
+             r.follow('A');
+             r.follow('B');
+             r.store('A', 6, kLarge);
+             r.store('B', 6, kLarge);
+             for (int i = 0; i < 3; ++i) {
+                 r.write();
+                 r.sent();
+             }
+             r.write();
+         },
+         "write | A1 A2 A3 A4; sent 0; write | B1 B2 B3 B4; sent 0; write | A5 A6 B5 B6; sent 0; "
+         "idle; "},
+        {"small frames of every feed share a write, the first feed turning",
+         [](Rig& r) {
+             r.follow('A');
+             r.follow('B');
+             r.follow('C');
+             for (int i = 0; i < 3; ++i) {
+                 for (char name : {'A', 'B', 'C'})
+                     r.store(name, 1);
+                 r.write();
+                 r.sent();
+             }
+         },
+         "write | A1 B1 C1; sent 0; write | B2 C2 A2; sent 0; write | C3 A3 B3; sent 0; "},
+        {"frames acknowledged meanwhile are skipped",
+         [](Rig& r) {
+             r.follow('A');
+             r.store('A', 2);
+             r.write();
+             r.store('A', 3);
+             r.acknowledge('A', 4);
+             r.sent();
+             r.write();
+         },
+         "write | A1 A2; sent 0; write | A5; "},
+        {"a feed starts at the first frame not acknowledged, again when followed again",
+         [](Rig& r) {
+             r.follow('A');
+             r.store('A', 4);
+             r.acknowledge('A', 2);
+             r.write();
+             r.sent();
+             r.follow('A'); // followed again: from the first once more
+             r.write();
+         },
+         "write | A3 A4; sent 0; write | A3 A4; "},
+        {"a completion takes out exactly the packets it carried",
+         [](Rig& r) {
+             r.own("a");
+             r.write();
+             r.own("b");
+             r.own("p1", true);
+             r.own("c");
+             r.sent();
+             r.queue();
+         },
+         "write a; sent 1; queue p1 b c (own 3, owed 0); "},
+        {"a failed write takes nothing out, the next one carries it again",
+         [](Rig& r) {
+             r.own("a");
+             r.write();
+             r.failed();
+             r.queue();
+             r.write();
+         },
+         "write a; failed; queue a (own 1, owed 0); write a; "},
+        {"owed frames are counted apart and leave like own packets",
+         [](Rig& r) {
+             r.follow('A');
+             r.store('A', 1);
+             r.write();
+             r.store('A', 2);
+             r.unfollow('A', true);
+             r.own("e1");
+             r.queue();
+             r.sent();
+             r.write();
+             r.sent();
+             r.queue();
+         },
+         "write | A1; owes 2; queue A2 A3 e1 (own 1, owed 2); sent 0; write A2 A3 e1; sent 3; "
+         "queue (own 0, owed 0); "},
+        {"a feed removed mid-write sends nothing more",
+         [](Rig& r) {
+             r.follow('A');
+             r.follow('B');
+             r.store('A', 1);
+             r.store('B', 1);
+             r.write();
+             r.unfollow('B', false);
+             r.store('A', 1);
+             r.store('B', 1);
+             r.sent();
+             r.write();
+         },
+         "write | A1 B1; owes 0; sent 0; write | A2; "},
+        {"a store gone mid-write: its frames in flight live on, the feed is dropped",
+         [](Rig& r) {
+             r.follow('A');
+             r.follow('B');
+             r.store('A', 1);
+             r.store('B', 2);
+             r.write();
+             r.destroy('B');
+             r.inFlight();
+             r.sent();
+             r.store('A', 1);
+             r.write();
+             r.sent();
+             r.destroy('A');
+             r.write();
+             r.idle();
+         },
+         "write | A1 B1 B2; in flight A1 B1 B2; sent 0; write | A2; sent 0; idle; nothing left; "},
+        {"a queue emptied mid-write: the completion takes out none of what came later",
+         [](Rig& r) {
+             r.own("a");
+             r.own("b");
+             r.write();
+             r.writer.clearQueue();
+             r.own("c");
+             r.sent();
+             r.queue();
+         },
+         "write a b; sent 0; queue c (own 1, owed 0); "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.steps(rig);
+        EXPECT_EQ(rig.trace, c.trace);
+    }
+}
+
+} // namespace
