@@ -1,5 +1,5 @@
 // The sessions of the process by key: the registry links look sessions up
-// in (the protocol's documents call it g_sessions). Sessions are registered
+// in. Sessions are registered
 // by id within their client's identity: clients of different identities may
 // use the same id without meeting, and a link without an identity reaches
 // only sessions opened without one.
