@@ -22,28 +22,35 @@
 
 namespace {
 
+// The limits counted in milliseconds, by name.
+struct Duration {
+    const char* name;
+    std::chrono::milliseconds Limits::*limit;
+};
+constexpr Duration kDurations[] = {
+    {"idle-limit-ms", &Limits::linkIdle},
+    {"check-interval-ms", &Limits::linkCheckInterval},
+    {"held-limit-ms", &Limits::held},
+    {"linger-limit-ms", &Limits::linger},
+    {"watch-interval-ms", &Limits::watchInterval},
+    {"stop-limit-ms", &Limits::stopLimit},
+};
+
 // Sets the named limit; false for a name or value that is not one.
 bool setLimit(Limits& limits, const std::string& name, unsigned long long value) {
-    const std::chrono::milliseconds ms(value);
-    if (name == "idle-limit-ms")
-        limits.linkIdle = ms;
-    else if (name == "check-interval-ms")
-        limits.linkCheckInterval = ms;
-    else if (name == "held-limit-ms")
-        limits.held = ms;
-    else if (name == "linger-limit-ms")
-        limits.linger = ms;
-    else if (name == "watch-interval-ms")
-        limits.watchInterval = ms;
-    else if (name == "stop-limit-ms")
-        limits.stopLimit = ms;
-    else if (name == "handover-limit-ms")
-        limits.handoverLimit = limits.handoverProgress = ms;
+    for (const Duration& duration : kDurations)
+        if (name == duration.name) {
+            limits.*duration.limit = std::chrono::milliseconds(value);
+            return true;
+        }
+    const bool id = value > 0 && value <= UINT32_MAX;
+    if (name == "handover-limit-ms")
+        limits.handoverLimit = limits.handoverProgress = std::chrono::milliseconds(value);
     else if (name == "session-bytes" && value > 0)
         limits.session.setStoreBytes(static_cast<std::size_t>(value));
-    else if (name == "first-upstream-id" && value > 0 && value <= UINT32_MAX)
+    else if (name == "first-upstream-id" && id)
         limits.session.firstUpstreamId = static_cast<std::uint32_t>(value);
-    else if (name == "state-version" && value > 0 && value <= UINT32_MAX)
+    else if (name == "state-version" && id)
         limits.stateVersion = static_cast<std::uint32_t>(value);
     else
         return false;

@@ -138,16 +138,12 @@ std::string portList(const std::bitset<65536>& ports) {
     return text.empty() ? "none" : text;
 }
 
+// BRAID_LOG's words, by LogLevel.
+constexpr const char* kLevelNames[] = {"errors", "sessions", "packets"};
+static_assert(std::size(kLevelNames) == static_cast<std::size_t>(LogLevel::Packets) + 1);
+
 const char* levelName(LogLevel level) {
-    switch (level) {
-    case LogLevel::Errors:
-        return "errors";
-    case LogLevel::Sessions:
-        return "sessions";
-    case LogLevel::Packets:
-        break;
-    }
-    return "packets";
+    return kLevelNames[static_cast<std::size_t>(level)];
 }
 
 // What braid runs with, on standard error after the banner, at every level.

@@ -2,23 +2,17 @@
 #include "json_writer.h"
 #include "server.h"
 
-namespace {
-// The stage as GET /sessions names it.
-const char* stageName(SessionStage stage) {
-    switch (stage) {
-    case SessionStage::Connecting:
-    case SessionStage::Preamble:
-        return "connecting";
-    case SessionStage::Open:
-        return "open";
-    case SessionStage::Closing:
-        return "closing";
-    case SessionStage::Ended:
-        break;
-    }
-    return "ended";
-}
+#include <iterator>
 
+namespace {
+// The stage as GET /sessions names it, by SessionStage: a session whose
+// preamble is being written is still connecting.
+constexpr const char* kStageNames[] = {"connecting", "connecting", "open", "closing", "ended"};
+static_assert(std::size(kStageNames) == static_cast<std::size_t>(SessionStage::Ended) + 1);
+
+const char* stageName(SessionStage stage) {
+    return kStageNames[static_cast<std::size_t>(stage)];
+}
 } // namespace
 
 // Figures of the session's own, cheap to read: a page of sessions is built
