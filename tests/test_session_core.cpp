@@ -90,8 +90,8 @@ TEST(SessionCore, UpstreamPacketsAreOrderedDeduplicatedAndAcknowledged) {
     // The first id the application waits for is 1; only the packet that
     // makes the run start asks for a write.
     const std::vector<Step> steps = {
-        {3, Offered::Taken, 0, 1},    {2, Offered::Taken, 0, 2},    {3, Offered::Copy, 0, 2},
-        {1, Offered::WriteDue, 3, 0}, {1, Offered::Copy, 3, 0},     {5, Offered::Taken, 3, 1},
+        {3, Offered::Taken, 0, 1},    {2, Offered::Taken, 0, 2}, {3, Offered::Copy, 0, 2},
+        {1, Offered::WriteDue, 3, 0}, {1, Offered::Copy, 3, 0},  {5, Offered::Taken, 3, 1},
         {4, Offered::Taken, 5, 0},    {4, Offered::Copy, 5, 0},
     };
     Core c;
@@ -157,9 +157,9 @@ TEST(SessionCore, WhileTheLocalReadWaitsTheUpstreamStoreGrowsToItsHardCap) {
     std::vector<Offered> answers;
     for (std::uint32_t id = 2; id <= 8; ++id)
         answers.push_back(c.offer(id, 0, 100).what);
-    EXPECT_EQ(answers, (std::vector<Offered>{Offered::Taken, Offered::Taken, Offered::Taken,
-                                             Offered::Taken, Offered::Taken, Offered::Taken,
-                                             Offered::Held}));
+    EXPECT_EQ(answers,
+              (std::vector<Offered>{Offered::Taken, Offered::Taken, Offered::Taken, Offered::Taken,
+                                    Offered::Taken, Offered::Taken, Offered::Held}));
     // The acknowledgement rides on a held packet all the same, and brings the
     // store below its low mark: the read resumes.
     const auto offer = c.offer(8, static_cast<std::uint32_t>(stored), 100);
@@ -256,9 +256,9 @@ TEST(SessionCore, IdsRunOutInBothDirections) {
 
     // Downstream: the id before the session end is the last one handed out.
     Core d;
-    d.core->restore({SessionStage::Open, wire::kLastDataId, 1, wire::kLastDataId, false, false, 0,
-                     0},
-                    Clock::time_point());
+    d.core->restore(
+        {SessionStage::Open, wire::kLastDataId, 1, wire::kLastDataId, false, false, 0, 0},
+        Clock::time_point());
     const auto frames = d.read(2);
     EXPECT_EQ(frames.what, Taken::IdsExhausted);
     EXPECT_TRUE(frames.stored);
@@ -333,6 +333,12 @@ TEST(SessionCore, HeldLinksTakeTheirTurnsInTheOrderTheyWereHeld) {
     EXPECT_EQ(heldB->heldSince(), t0);
     heldA->release();
     EXPECT_EQ(c.core->takeTurns(), (std::vector<std::shared_ptr<Attachment>>{heldB}));
+    // A link that leaves follows no more, held or not.
+    ASSERT_TRUE(c.core->attach(d, self));
+    const auto leftD = c.core->detach(d);
+    ASSERT_TRUE(leftD);
+    EXPECT_FALSE(leftD->following());
+    EXPECT_FALSE(c.core->detach(d));
 
     // B attaches now: it follows after A, the link that attached first.
     EXPECT_EQ(c.core->attach(b, self), heldB);

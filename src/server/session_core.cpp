@@ -235,9 +235,8 @@ std::shared_ptr<Attachment> SessionCore::detach(const std::shared_ptr<Proxy>& li
     if (entry == attachments.end())
         return nullptr;
     auto attachment = *entry;
-    if (attachment->held())
-        attachment->unfollow();
-    else
+    attachment->unfollow();
+    if (!attachment->held())
         attachments.erase(entry);
     return attachment;
 }
@@ -282,8 +281,8 @@ void SessionCore::dropGoneLinks() {
 // --- the handover ---------------------------------------------------------------------
 
 SessionCore::Snapshot SessionCore::snapshot() const {
-    return Snapshot{current,       nextSendId, upstream.next(), downstream.firstId(),
-                    holdsRead,     drained,    payloadUp,       payloadDown};
+    return Snapshot{current,   nextSendId, upstream.next(), downstream.firstId(),
+                    holdsRead, drained,    payloadUp,       payloadDown};
 }
 
 void SessionCore::restore(const Snapshot& state, Clock::time_point lingerDeadline) {
