@@ -1,20 +1,26 @@
 // A session over a flaky network, simulated around one SessionCore with no
-// socket and a fake clock: a client sends every upstream packet on every
-// link, each link losing, duplicating and reordering packets at random
-// (seeded), and reads what the links send it of the downstream store, losing
-// some as well; its acknowledgements ride on its packets (on empty ones when
-// it has nothing else to send). Links fail and are replaced as a client
-// replaces them: when nothing moves for a while, or when a link has been held
-// past the held limit; the new link is sent everything the client has not
-// seen acknowledged, and follows the session from its oldest unacknowledged
-// frame. The application writes in random chunks, sends frames cut anywhere,
-// and closes once it has everything; the session ends when the client has
-// acknowledged its tail. Small stores make the links wait for their turns
-// and the local read wait for acknowledgements.
+// socket and a fake clock (seeded, deterministic): a client sends every
+// upstream packet on every link, and reads what the links send it of the
+// downstream store; its acknowledgements ride on its packets (on empty ones
+// when it has nothing else to send). Links fail at random, losing what they
+// carried either way, and the client replaces them as a client must: the new
+// link is sent everything it has not seen acknowledged, and follows the
+// session from its oldest unacknowledged frame. Links deliver at their own
+// random pace, so packets arrive out of order across links, and some are
+// carried twice. The application writes in random chunks, sends frames cut
+// anywhere, writes before it reads on (while its own write waits, it reads
+// nothing), and closes once it has everything; the session ends when the
+// client has acknowledged its tail. Small stores make the links wait for
+// their turns and the local read wait for acknowledgements.
 //
 // Every upstream frame must reach the application once and in order, every
 // downstream frame the client in order, acknowledged; no link may be left
-// waiting and every gauge and the charge must be back to zero.
+// waiting and every gauge and the charge must be back to zero. While each
+// link keeps its packets in order, as TCP does, every wait must end with a
+// turn: no link is held past the held limit, and nothing stalls. A network
+// that also reorders packets within a link (which TCP never does) may leave
+// the packet the application waits for behind a held one on every link:
+// then the held limit and the client's replacing of links must recover.
 //
 // BRAID_CORE_FLAKY_SEEDS=N runs N seeds of the default mix (200 unless set).
 #include "budget.h"
@@ -43,22 +49,31 @@ using namespace std::chrono_literals;
 
 struct Network {
     std::uint32_t seed;
-    double loss;      // of each packet on each link, both ways
+    double failure;   // of each link in each tick
     double duplicate; // an upstream packet carried twice on a link
     double reorder;   // an upstream packet overtaking some sent before it on its link
     std::size_t links;
     std::size_t storeBytes;
+    // What the client keeps unacknowledged at most, in stores (braid-connect
+    // keeps half of one).
+    double window;
+    // The application writes before it reads on: only a client within half
+    // a store can count on getting its acknowledgements to braid then (a
+    // greedy one fills the store beyond the hard cap and waits for the
+    // application, which waits for braid).
+    bool appWritesFirst;
 };
 
 // What a run saw, for the table to show that it reached every mechanism.
 struct Seen {
     std::size_t holds = 0, turns = 0, readHolds = 0, copies = 0, linkFailures = 0;
+    std::size_t heldTooLong = 0, stalls = 0; // links replaced for either
     std::size_t ticks = 0;
 };
 
 constexpr std::uint32_t kSessionId = 9;
-constexpr std::size_t kUpstreamFrames = 200; // with data; empty ones carry acknowledgements
-constexpr std::size_t kDownstreamFrames = 200;
+constexpr std::size_t kUpstreamFrames = 200;   // with data; empty ones carry acknowledgements
+constexpr std::size_t kDownstreamFrames = 200; // with data; Nops carry acknowledgements
 constexpr Clock::duration kTick = 1ms;
 constexpr Clock::duration kHeldLimit = 20ms; // the link's held limit, shrunk
 constexpr std::size_t kStallTicks = 40;      // the client replaces a link after this
@@ -77,10 +92,7 @@ class FlakySession {
             wire::Bytes payload(1 + random() % 900);
             for (std::size_t j = 0; j < payload.size(); ++j)
                 payload[j] = static_cast<std::uint8_t>(i * 31 + j);
-            appFrames.push_back(payload);
-            appBytes.push_back(static_cast<std::uint8_t>(payload.size()));
-            appBytes.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-            appBytes.insert(appBytes.end(), payload.begin(), payload.end());
+            appFrame(payload);
         }
         links.resize(net.links);
         for (auto& link : links)
@@ -103,8 +115,9 @@ class FlakySession {
         // checked in order as it came), and the client has every downstream
         // frame, in order: it acknowledged the tail.
         EXPECT_GE(appNext - 1, lastDataId);
-        EXPECT_EQ(clientInOrder, kDownstreamFrames);
-        EXPECT_EQ(metrics.sessionsEnded[static_cast<std::size_t>(SessionEnd::LingerLimit)], 0u);
+        EXPECT_EQ(clientInOrder, appFrames.size());
+        EXPECT_TRUE(endedBy == SessionEnd::TailAcknowledged || endedBy == SessionEnd::LocalClose)
+            << "ended by " << static_cast<int>(endedBy);
         EXPECT_FALSE(core->anyHeld());
         for (const auto& link : links)
             EXPECT_FALSE(link.heldBy) << "a link is left waiting";
@@ -112,6 +125,10 @@ class FlakySession {
         EXPECT_EQ(metrics.unacknowledgedBytes, 0u);
         EXPECT_EQ(charge.bytes(), 0u);
         EXPECT_EQ(core->heldBytes(), 0u);
+        if (net.reorder == 0) {
+            EXPECT_EQ(seen.heldTooLong, 0u) << "a link waited for a turn that never came";
+            EXPECT_EQ(seen.stalls, 0u);
+        }
         seen.readHolds = metrics.downstreamHolds;
         seen.copies = metrics.duplicatePackets;
         return seen;
@@ -126,6 +143,7 @@ class FlakySession {
         std::shared_ptr<Proxy> proxy;
         std::shared_ptr<Attachment> heldBy;
         std::deque<Packet> inFlight; // upstream, in the order the link delivers them
+        std::deque<std::pair<std::uint32_t, wire::Packet>> toClient; // downstream, by id
     };
 
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
@@ -137,13 +155,29 @@ class FlakySession {
             deliver(links[(start + i) % links.size()], 1 + upTo(7));
         runPosted();
         if (core->isOpen()) {
-            if (chance(0.5))
+            // An application that writes before it reads on reads nothing
+            // while its write waits.
+            const bool writeWaits =
+                net.appWritesFirst && core->readHeld() && appFed < appBytes.size();
+            if (chance(0.5) && !writeWaits)
                 appWrites();
             appSends();
+            // It has taken bytes and has nothing to send: a frame of its
+            // stream protocol that says nothing (a Nop) carries braid's
+            // acknowledgement to the client.
+            if (owesAcknowledgement && appFed == appBytes.size()) {
+                appFrame(wire::Bytes{4});
+                owesAcknowledgement = false;
+            }
             runPosted();
         }
-        for (auto& link : links)
+        for (auto& link : links) {
             linkSends(link, 1 + upTo(4));
+            for (std::size_t n = 1 + upTo(4); n > 0 && !link.toClient.empty(); --n) {
+                clientReceives(link.toClient.front().first, link.toClient.front().second);
+                link.toClient.pop_front();
+            }
+        }
         appCloses();
         runPosted();
         watchLinks();
@@ -153,9 +187,16 @@ class FlakySession {
 
     void clientSends() {
         const bool dataLeft = dataSent < kUpstreamFrames;
-        if (dataLeft && chance(0.7)) {
-            for (std::size_t n = 1 + upTo(1); n > 0 && dataSent < kUpstreamFrames; --n) {
-                wire::Bytes payload(4 + random() % 700);
+        std::size_t unacknowledged = 0;
+        for (std::uint32_t id = knownAcknowledged + 1; id < nextClientId; ++id)
+            unacknowledged += upFrames[id - 1].size() + bounds::kEntryCost;
+        const std::size_t size = 4 + random() % 700;
+        const bool room =
+            unacknowledged + wire::kLengthSize + size + bounds::kEntryCost <=
+            static_cast<std::size_t>(net.window * static_cast<double>(net.storeBytes));
+        if (dataLeft && room && chance(0.7)) {
+            for (std::size_t n = 1; n > 0 && dataSent < kUpstreamFrames; --n) {
+                wire::Bytes payload(size);
                 wire::writeU32(payload.data(), nextClientId);
                 for (std::size_t j = 4; j < payload.size(); ++j)
                     payload[j] = static_cast<std::uint8_t>(nextClientId + j);
@@ -180,10 +221,8 @@ class FlakySession {
             carry(link, packet);
     }
 
-    // The network's part: loss, copies, reordering.
+    // The network's part: copies, and reordering within the link.
     void carry(Link& link, const Packet& packet) {
-        if (chance(net.loss))
-            return;
         for (int copies = chance(net.duplicate) ? 2 : 1; copies > 0; --copies) {
             auto at = link.inFlight.end();
             if (chance(net.reorder))
@@ -198,7 +237,7 @@ class FlakySession {
         const auto header = wire::readPacketHeader(frame->data() + wire::kLengthSize);
         ASSERT_EQ(header.sessionId, kSessionId);
         ASSERT_EQ(header.packetId, id);
-        ASSERT_LE(id, kDownstreamFrames);
+        ASSERT_LE(id, appFrames.size());
         ASSERT_LT(header.last, nextClientId);
         knownAcknowledged = std::max(knownAcknowledged, header.last);
         const std::size_t at = wire::kLengthSize + wire::kHeaderSize;
@@ -215,10 +254,10 @@ class FlakySession {
     // A link fails; the client opens another, which follows the session,
     // and sends on it everything it has not seen acknowledged.
     void replace(Link& link) {
-        ++seen.linkFailures;
         release(link);
         core->detach(link.proxy);
         link.inFlight.clear();
+        link.toClient.clear();
         connect(link);
         for (std::uint32_t id = knownAcknowledged + 1; id < nextClientId; ++id)
             carry(link, Packet{id, upLasts[id - 1]});
@@ -233,19 +272,26 @@ class FlakySession {
         }
     }
 
-    // The client replaces a link held past the held limit, and one link
-    // when no packet has been offered for a while (what it waits for was
-    // lost on every link).
+    // Links fail at random. A link held past the held limit is closed (and
+    // replaced), and so is one when no packet has been offered for a while.
     void watchLinks() {
-        for (auto& link : links)
-            if (link.heldBy && link.heldBy->held() && now - link.heldBy->heldSince() > kHeldLimit)
+        for (auto& link : links) {
+            if (chance(net.failure)) {
+                ++seen.linkFailures;
                 replace(link);
+            } else if (link.heldBy && link.heldBy->held() &&
+                       now - link.heldBy->heldSince() > kHeldLimit) {
+                ++seen.heldTooLong;
+                replace(link);
+            }
+        }
         const std::size_t progress = offered + clientInOrder + core->unacknowledged().size();
         if (progress != lastProgress) {
             lastProgress = progress;
             stalled = 0;
         } else if (++stalled > kStallTicks) {
             stalled = 0;
+            ++seen.stalls;
             replace(links[random() % links.size()]);
         }
         runPosted();
@@ -277,10 +323,10 @@ class FlakySession {
             return false;
         case Offered::Mismatch:
             ADD_FAILURE() << "acknowledgement " << packet.last << " beyond what was sent";
-            terminate();
+            terminate(SessionEnd::Incarnation);
             break;
         case Offered::TailAcknowledged:
-            terminate();
+            terminate(SessionEnd::TailAcknowledged);
             break;
         default:
             break;
@@ -319,8 +365,7 @@ class FlakySession {
                                                 if (count-- == 0)
                                                     return false;
                                                 attachment->sent(id);
-                                                if (!chance(net.loss))
-                                                    clientReceives(id, frame);
+                                                link.toClient.emplace_back(id, frame);
                                                 return true;
                                             });
         }
@@ -347,9 +392,10 @@ class FlakySession {
         }
     }
 
-    void terminate() {
+    void terminate(SessionEnd reason) {
         if (!core->end())
             return;
+        endedBy = reason;
         core->emptyStores();
         resumeHolds();
     }
@@ -373,8 +419,16 @@ class FlakySession {
         }
         const auto done = core->written(frames, bytes);
         EXPECT_FALSE(done.idsExhausted);
+        owesAcknowledgement = true;
         if (done.resumeHolds)
             resumeHolds();
+    }
+
+    void appFrame(const wire::Bytes& payload) {
+        appFrames.push_back(payload);
+        appBytes.push_back(static_cast<std::uint8_t>(payload.size()));
+        appBytes.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+        appBytes.insert(appBytes.end(), payload.begin(), payload.end());
     }
 
     // The application's bytes in a chunk cut anywhere, then the read.
@@ -407,7 +461,7 @@ class FlakySession {
         const auto frames = core->takeFrames(reader);
         ASSERT_EQ(frames.what, Taken::ReadOn);
         if (!core->close(now, 1h)) {
-            terminate();
+            terminate(SessionEnd::LocalClose);
             return;
         }
         resumeHolds();
@@ -424,6 +478,7 @@ class FlakySession {
     std::deque<std::function<void()>> posted;
     Clock::time_point now{std::chrono::hours(1)};
     Seen seen;
+    SessionEnd endedBy = SessionEnd::Count;
 
     // The client: its upstream frames by id and the acknowledgement each
     // was built with, what it has received downstream.
@@ -445,21 +500,28 @@ class FlakySession {
     std::vector<wire::Bytes> appFrames;
     wire::Bytes appBytes;
     std::size_t appFed = 0;
+    bool owesAcknowledgement = false;
 };
 
 std::string describe(const Network& net) {
-    return "seed " + std::to_string(net.seed) + ", loss " + std::to_string(net.loss) + ", " +
-           std::to_string(net.links) + " links, store " + std::to_string(net.storeBytes);
+    return "seed " + std::to_string(net.seed) + ", failure " + std::to_string(net.failure) +
+           ", reorder " + std::to_string(net.reorder) + ", window " + std::to_string(net.window) +
+           ", " + std::to_string(net.links) + " links, store " + std::to_string(net.storeBytes);
 }
 
 TEST(SessionCoreFlaky, EveryFrameArrivesOnceInOrderOverLossyLinks) {
     const std::vector<Network> table = {
-        {1, 0.0, 0.0, 0.0, 1, 4096},    // one clean link, small stores
-        {2, 0.1, 0.1, 0.2, 3, 4096},    // the usual mix
-        {3, 0.5, 0.2, 0.5, 3, 4096},    // half of all packets lost
-        {4, 0.3, 0.3, 0.3, 2, 2048},    // tiny stores: nearly every packet waits
-        {5, 0.05, 0.05, 0.1, 4, 65536}, // room enough: few holds
-        {6, 0.9, 0.0, 0.0, 3, 4096},    // almost nothing gets through
+        // One link that never fails, a client within half the store.
+        {1, 0.0, 0.0, 0.0, 1, 4096, 0.5, true},
+        // The usual mix, the same client.
+        {2, 0.01, 0.1, 0.0, 3, 4096, 0.5, true},
+        {3, 0.05, 0.2, 0.0, 3, 2048, 0.5, true}, // links failing often, tiny stores
+        // A client that sends all it has: links held for their turns.
+        {5, 0.01, 0.1, 0.0, 3, 2048, 100, false},
+        {6, 0.2, 0.0, 0.0, 3, 4096, 100, false},    // a link fails every few ticks
+        {7, 0.01, 0.05, 0.0, 4, 65536, 100, false}, // room enough
+        // Reordering within links, which may need the held limit to recover.
+        {8, 0.0, 0.3, 0.6, 3, 2048, 100, false},
     };
     Seen all;
     for (const Network& net : table) {
@@ -471,6 +533,8 @@ TEST(SessionCoreFlaky, EveryFrameArrivesOnceInOrderOverLossyLinks) {
         all.turns += seen.turns;
         all.readHolds += seen.readHolds;
         all.linkFailures += seen.linkFailures;
+        all.heldTooLong += seen.heldTooLong;
+        all.stalls += seen.stalls;
         all.copies += seen.copies;
     }
     // The table reaches every mechanism it is about.
@@ -487,12 +551,15 @@ TEST(SessionCoreFlaky, ManySeeds) {
         seeds = std::strtoul(text, nullptr, 10);
     for (std::uint32_t seed = 1000; seed < 1000 + seeds; ++seed) {
         std::mt19937 pick(seed);
+        const double window = pick() % 2 ? 0.5 : 100.0;
         const Network net{seed,
-                          (pick() % 40) / 100.0,
+                          (pick() % 6) / 100.0,
                           (pick() % 30) / 100.0,
-                          (pick() % 50) / 100.0,
+                          pick() % 4 == 0 ? (pick() % 40) / 100.0 : 0.0,
                           1 + pick() % 4,
-                          std::size_t{1024} << (1 + pick() % 4)};
+                          std::size_t{1024} << (1 + pick() % 4),
+                          window,
+                          window < 1};
         SCOPED_TRACE(describe(net));
         FlakySession(net).run();
         if (::testing::Test::HasFailure())
