@@ -36,7 +36,7 @@ BENCH_PACKAGES := python3 python3-matplotlib nftables iproute2 redis-server redi
 # Fuzzing: clang and its libFuzzer runtime (and sanitizer runtimes).
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_intake fuzz_session fuzz_local fuzz_tunnel
+FUZZ_TARGETS := fuzz_intake fuzz_session fuzz_local fuzz_tunnel fuzz_core
 # Building and checking the Debian package.
 PACKAGE_PACKAGES := dpkg-dev file systemd logrotate lintian help2man
 

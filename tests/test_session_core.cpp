@@ -330,6 +330,12 @@ TEST(SessionCore, HeldLinksTakeTheirTurnsInTheOrderTheyWereHeld) {
     EXPECT_EQ(heldB->heldSince(), t0);
     heldA->release();
     EXPECT_EQ(c.core->takeTurns(), (std::vector<std::shared_ptr<Attachment>>{heldB}));
+    // A link that leaves follows no more, held or not.
+    ASSERT_TRUE(c.core->attach(d, self));
+    const auto leftD = c.core->detach(d);
+    ASSERT_TRUE(leftD);
+    EXPECT_FALSE(leftD->following());
+    EXPECT_FALSE(c.core->detach(d));
 
     // B attaches now: it follows after A, the link that attached first.
     EXPECT_EQ(c.core->attach(b, self), heldB);

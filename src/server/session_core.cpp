@@ -235,9 +235,8 @@ std::shared_ptr<Attachment> SessionCore::detach(const std::shared_ptr<Proxy>& li
     if (entry == attachments.end())
         return nullptr;
     auto attachment = *entry;
-    if (attachment->held())
-        attachment->unfollow();
-    else
+    attachment->unfollow();
+    if (!attachment->held())
         attachments.erase(entry);
     return attachment;
 }

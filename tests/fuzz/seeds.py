@@ -274,6 +274,59 @@ def forward_seeds():
     }
 
 
+# fuzz_core's events (the first byte of each; its operands follow).
+C_OPEN, C_SEND, C_WRITE, C_FEED, C_CLOSE, C_TIME, C_DRAIN, C_ATTACH, C_LINK, C_TURNS, C_HANDOVER, \
+    C_END = 0, 1, 4, 6, 8, 9, 10, 11, 12, 13, 14, 15
+# How a packet's id is chosen (the next new one, past a gap, a copy, the
+# first one missing) and its acknowledgement (all sent, part, stale, past
+# the last frame sent).
+NEW, GAP, COPY, MISSING = 0, 1, 2, 3
+ACK_ALL, ACK_PART, ACK_STALE, ACK_BEYOND = 0, 12, 14, 15
+
+
+def c_send(link, how=NEW, ack=ACK_ALL, operand=0, sizes=(20,), ack_operand=0):
+    """A packet on link; sizes: one byte per new id it makes (4 + 5 * byte % 1100 bytes)."""
+    return bytes([C_SEND, link, how | (ack << 2), operand]) + bytes(sizes) + bytes([ack_operand])
+
+
+def c_feed(operands, cut=None):
+    """Up to three local frames of 1 + 9 * operand % 1200 bytes, the last cut at cut / 256."""
+    how = (len(operands) - 1) | (0x80 if cut is not None else 0)
+    return bytes([C_FEED, how]) + bytes(operands) + (bytes([cut]) if cut is not None else b"")
+
+
+def core_seeds():
+    opened = bytes([C_OPEN, C_OPEN])
+    tiny, small = bytes([0, 0]), bytes([1, 0])  # 1 KiB and 2 KiB stores
+    return {
+        "echo-then-tail": small + opened + b"".join(
+            c_send(0) + bytes([C_WRITE, 0]) + c_feed([10]) for _ in range(6)) +
+        bytes([C_CLOSE, 99]) + c_send(0),
+        "three-links-gaps-copies": small + opened + bytes([C_ATTACH, 0, C_ATTACH, 1, C_ATTACH, 2]) +
+        c_send(1, GAP, operand=2, sizes=(30, 40, 50, 60)) + c_send(0, COPY, operand=1, sizes=()) +
+        c_send(2, MISSING, sizes=()) + c_send(2, MISSING, sizes=()) + bytes([C_WRITE, 9]) +
+        c_send(0, COPY, operand=3, sizes=()) + c_feed([5, 6, 7]) + c_send(1, ack=ACK_PART, ack_operand=1) +
+        bytes([C_ATTACH, 1, 0, C_ATTACH, 0, 1, C_WRITE, 0]),
+        "upstream-full-holds": tiny + opened + c_send(0, GAP, sizes=(99, 99)) +
+        c_send(1, sizes=(99,)) + c_send(2, sizes=(99,)) + c_send(1, MISSING, sizes=()) +
+        c_send(0, MISSING, sizes=()) + bytes([C_WRITE, 0, C_TIME, 5, C_WRITE, 0, C_TURNS]),
+        "local-read-held": tiny + opened + c_feed([60, 60, 60]) + c_feed([60, 60]) +
+        c_send(0, ack=ACK_PART, ack_operand=1) + c_send(0) + bytes([C_DRAIN]) +
+        c_feed([3], cut=100) + bytes([C_CLOSE, 20, C_TIME, 10, C_TIME, 11]),
+        "handover-mid-session": small + opened + c_send(0, GAP, sizes=(9, 9)) + c_feed([4, 4]) +
+        bytes([C_HANDOVER]) + c_send(1, MISSING, sizes=()) + bytes([C_WRITE, 0]) +
+        c_send(1, ack=ACK_ALL) + bytes([C_CLOSE, 50, C_HANDOVER]) + c_send(0),
+        "upstream-ids-run-out": bytes([1, 0x05]) + opened + b"".join(
+            c_send(0) + bytes([C_WRITE, 0]) for _ in range(4)),
+        "downstream-ids-run-out": bytes([1, 0x12]) + opened + c_feed([1, 2, 3]) * 2,
+        "mismatch": small + opened + c_feed([8]) + c_send(0, ack=ACK_BEYOND, ack_operand=2),
+        "bad-local-frame": small + opened + c_feed([9, 0xFF, 0]),
+        "client-closes-while-held": tiny + opened + c_send(0, GAP, sizes=(99, 99)) +
+        c_send(1, sizes=(99,)) + c_send(2, sizes=(99,)) + bytes([C_LINK, 2, 0, C_LINK, 1, 1]) +
+        bytes([C_LINK, 1, 2]) + c_send(0, MISSING, sizes=()) + bytes([C_WRITE, 0, C_END, 0, 1]),
+    }
+
+
 def write(target, seeds):
     directory = os.path.join(HERE, "corpus", target)
     os.makedirs(directory, exist_ok=True)
@@ -290,3 +343,4 @@ if __name__ == "__main__":
     write("fuzz_session", session_seeds())
     write("fuzz_local", local_seeds())
     write("fuzz_tunnel", {**connect_seeds(), **forward_seeds()})
+    write("fuzz_core", core_seeds())
