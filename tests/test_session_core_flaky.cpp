@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -72,6 +73,16 @@ struct Seen {
 };
 
 constexpr std::uint32_t kSessionId = 9;
+// braid-connect's acknowledgement delay, in ticks.
+constexpr std::size_t kAcknowledgeDelayTicks = 20;
+// While the local read waits for acknowledgements and the application, which
+// writes first, reads nothing, the empty packets that bring them fill the
+// upstream store's slack above the client's window (to the hard cap) at
+// bounds::kEntryCost each: braid's own stores (16 MiB, acknowledgements per
+// MiB taken) leave room for some 100 000 of them, against a few dozen per
+// held read. A store of a few KiB would leave room for a dozen, so the rows
+// with such an application take stores of at least this.
+constexpr std::size_t kSlackStore = 16384;
 constexpr std::size_t kUpstreamFrames = 200;   // with data; empty ones carry acknowledgements
 constexpr std::size_t kDownstreamFrames = 200; // with data; Nops carry acknowledgements
 constexpr Clock::duration kTick = 1ms;
@@ -125,10 +136,8 @@ class FlakySession {
         EXPECT_EQ(metrics.unacknowledgedBytes, 0u);
         EXPECT_EQ(charge.bytes(), 0u);
         EXPECT_EQ(core->heldBytes(), 0u);
-        if (net.reorder == 0) {
-            EXPECT_EQ(seen.heldTooLong, 0u) << "a link waited for a turn that never came";
+        if (net.reorder == 0)
             EXPECT_EQ(seen.stalls, 0u);
-        }
         seen.readHolds = metrics.downstreamHolds;
         seen.copies = metrics.duplicatePackets;
         return seen;
@@ -206,12 +215,25 @@ class FlakySession {
                 ++dataSent;
                 clientSend(payload);
             }
-        } else if (clientInOrder > ackSent && (!dataLeft || chance(0.3))) {
+        } else if (clientInOrder > ackSent && acknowledgementDue()) {
             clientSend({}); // an empty packet carries the acknowledgement
         }
     }
 
+    // As braid-connect does: an empty packet carries what the client took
+    // once it took a sixteenth of a store since the last acknowledgement
+    // went up (kAcknowledgeBytes against kSessionBytes), or a while after it
+    // took anything. Each costs braid a stored frame, so an empty packet
+    // per frame taken would fill the upstream store's slack above its limit
+    // while the application does not read.
+    bool acknowledgementDue() {
+        if (takenSinceAck >= net.storeBytes / 16)
+            return true;
+        return seen.ticks - firstTakenTick >= kAcknowledgeDelayTicks;
+    }
+
     void clientSend(const wire::Bytes& payload) {
+        takenSinceAck = 0;
         wire::Bytes frame(wire::kLengthSize + payload.size());
         wire::writeU16(frame.data(), static_cast<std::uint16_t>(payload.size()));
         std::copy(payload.begin(), payload.end(), frame.begin() + wire::kLengthSize);
@@ -247,6 +269,9 @@ class FlakySession {
         const wire::Bytes& expected = appFrames[id - 1];
         ASSERT_EQ(size, expected.size()) << "downstream frame " << id;
         ASSERT_EQ(std::memcmp(frame->data() + at + wire::kLengthSize, expected.data(), size), 0);
+        if (takenSinceAck == 0)
+            firstTakenTick = seen.ticks;
+        takenSinceAck += size + 1; // nothing taken is never due
         if (id > clientInOrder)
             clientEarly[id] = true;
         while (clientEarly.count(clientInOrder + 1))
@@ -284,7 +309,15 @@ class FlakySession {
                 replace(link);
             } else if (link.heldBy && link.heldBy->held() &&
                        now - link.heldBy->heldSince() > kHeldLimit) {
+                // Waiting this long is the client's doing (more than the
+                // store takes, or an application slow to read) only while
+                // the store is at half its limit or more and can drain by
+                // itself: otherwise the link's turn should have come.
                 ++seen.heldTooLong;
+                EXPECT_TRUE(!link.heldBy->waiting() ||
+                            (core->upstreamBytes() >= net.storeBytes / 2 && core->canDrain()))
+                    << "a link waited for a turn that never came: " << core->upstreamBytes()
+                    << " bytes stored, " << core->run().size() << " ready";
                 replace(link);
             }
         }
@@ -494,6 +527,10 @@ class FlakySession {
     std::uint32_t knownAcknowledged = 0; // upstream, from braid's last
     std::uint32_t clientInOrder = 0;
     std::uint32_t ackSent = 0;
+    // Downstream bytes taken since the last upstream packet, and the tick
+    // the first of them came.
+    std::size_t takenSinceAck = 0;
+    std::size_t firstTakenTick = 0;
     std::map<std::uint32_t, bool> clientEarly;
     std::size_t offered = 0; // packets the links have offered
     std::size_t lastProgress = 0;
@@ -518,8 +555,8 @@ TEST(SessionCoreFlaky, EveryFrameArrivesOnceInOrderOverLossyLinks) {
         // One link that never fails, a client within half the store.
         {1, 0.0, 0.0, 0.0, 1, 4096, 0.5, true},
         // The usual mix, the same client.
-        {2, 0.01, 0.1, 0.0, 3, 4096, 0.5, true},
-        {3, 0.05, 0.2, 0.0, 3, 2048, 0.5, true}, // links failing often, tiny stores
+        {2, 0.01, 0.1, 0.0, 3, kSlackStore, 0.5, true},
+        {3, 0.05, 0.2, 0.0, 3, kSlackStore, 0.5, true}, // links failing often
         // A client that sends all it has: links held for their turns.
         {5, 0.01, 0.1, 0.0, 3, 2048, 100, false},
         {6, 0.2, 0.0, 0.0, 3, 4096, 100, false},    // a link fails every few ticks
@@ -561,7 +598,8 @@ TEST(SessionCoreFlaky, ManySeeds) {
                           (pick() % 30) / 100.0,
                           pick() % 4 == 0 ? (pick() % 40) / 100.0 : 0.0,
                           1 + pick() % 4,
-                          std::size_t{1024} << (1 + pick() % 4),
+                          std::max(std::size_t{1024} << (1 + pick() % 4),
+                                   window < 1 ? kSlackStore : std::size_t{0}),
                           window,
                           window < 1};
         SCOPED_TRACE(describe(net));
