@@ -136,8 +136,9 @@ class FlakySession {
         EXPECT_EQ(metrics.unacknowledgedBytes, 0u);
         EXPECT_EQ(charge.bytes(), 0u);
         EXPECT_EQ(core->heldBytes(), 0u);
-        if (net.reorder == 0)
+        if (net.reorder == 0) {
             EXPECT_EQ(seen.stalls, 0u);
+        }
         seen.readHolds = metrics.downstreamHolds;
         seen.copies = metrics.duplicatePackets;
         return seen;

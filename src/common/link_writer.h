@@ -12,12 +12,15 @@
 //   static const UnackedStore& store(const Holder&);
 //   static bool gone(const Key&);                    the store will not return
 //   static bool same(const Key&, const Key&);
-// braid's links follow many sessions' stores, braid-connect's one.
+// braid's links follow many sessions' stores, braid-connect's one. The
+// queue's meter, when it has one, hears of every byte queued and taken out
+// (braid charges its links' queues through it).
 #pragma once
 
 #include "bounds.h"
 #include "frames.h"
 #include "gather.h"
+#include "store_meter.h"
 #include "unacked_store.h"
 
 #include <algorithm>
@@ -30,6 +33,8 @@
 template <class Source> class LinkWriter {
   public:
     using Key = typename Source::Key;
+
+    explicit LinkWriter(StoreMeter* meter = nullptr) : meter(meter) {}
 
     // --- the own queue -----------------------------------------------------
 
@@ -45,6 +50,8 @@ template <class Source> class LinkWriter {
             queue.push_back(Queued{packet, false});
         }
         ownCost += cost;
+        if (meter)
+            meter->added(cost);
         return cost;
     }
 
@@ -63,6 +70,8 @@ template <class Source> class LinkWriter {
                 return true;
             });
         owedCost += cost;
+        if (meter && cost > 0)
+            meter->added(cost);
         feeds.erase(feed);
         return cost;
     }
@@ -82,6 +91,8 @@ template <class Source> class LinkWriter {
     // its completion takes none out.
     void clearQueue() {
         queue.clear();
+        if (meter && ownCost + owedCost > 0)
+            meter->removed(ownCost + owedCost);
         ownCost = owedCost = 0;
         ownInFlight = frontSinceWrite = 0;
     }
@@ -200,6 +211,8 @@ template <class Source> class LinkWriter {
             cost += n;
         }
         queue.erase(first, last);
+        if (meter && cost > 0)
+            meter->removed(cost);
         return cost;
     }
 
@@ -243,4 +256,5 @@ template <class Source> class LinkWriter {
     std::uint32_t ownInFlight = 0;
     std::uint32_t frontSinceWrite = 0;
     Gather buffers;
+    StoreMeter* meter;
 };

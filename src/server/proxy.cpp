@@ -350,7 +350,7 @@ void Proxy::release() {
 void Proxy::send(const Packet& packet, bool front) {
     if (closed || sendingShut)
         return;
-    charge.add(writer.push(packet, front));
+    writer.push(packet, front);
     if (!writer.writing())
         write();
 
@@ -385,8 +385,7 @@ void Proxy::endSession(const Session& session, const std::shared_ptr<Attachment>
     if (recentId == session.sessionId())
         recent.reset();
     // What the session left unsent here is owed for it, charged to the link.
-    charge.add(
-        writer.unfollow(attachment, keepUnsent && !closed ? &session.unacknowledged() : nullptr));
+    writer.unfollow(attachment, keepUnsent && !closed ? &session.unacknowledged() : nullptr);
     sendSessionEnd(session.sessionId());
 }
 
@@ -418,7 +417,7 @@ void Proxy::onSent(const ErrorCode& error) {
     }
     context.metrics.downstreamWireBytes += writer.gather().totalBytes();
     lastTaken = context.now();
-    charge.remove(writer.onSent());
+    writer.onSent();
     if (!closed)
         write();
 }

@@ -8,6 +8,7 @@
 #include "accept_loop.h"
 #include "attachment.h"
 #include "charge.h"
+#include "charge_meter.h"
 #include "context.h"
 #include "frame_reader.h"
 #include "frames.h"
@@ -253,12 +254,18 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
         }
         static bool same(const Key& a, const Key& b) { return a == b; }
     };
+    // What the link holds, charged to its client once the PROXY header names
+    // it; inboxCharge is the read buffer's part. Its write queue is charged
+    // through queueMeter, as the writer queues and writes.
+    Charge charge{context.budget};
+    std::size_t inboxCharge = 0;
+    ChargeMeter queueMeter{charge};
     // What the link writes: its own packets (ping replies, session ends)
     // and, owed, the frames an ended session left unsent on it, each ahead
     // of that session's end; then the frames of the sessions it follows.
     // The queue's own packets count against the link's limit, the owed ones
     // apart (charged to the link all the same).
-    LinkWriter<SessionStores> writer;
+    LinkWriter<SessionStores> writer{&queueMeter};
     // Bytes of the write in flight the client had taken at the last check,
     // and when it last took any (or the link had nothing in flight).
     std::size_t takenSeen = 0;
@@ -277,10 +284,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // The client closed its side: everything it sent is read and taken,
     // whatever the limits, since nothing can follow.
     bool draining = false;
-    // What the link holds, charged to its client once the PROXY header names
-    // it; inboxCharge is the read buffer's part.
-    Charge charge{context.budget};
-    std::size_t inboxCharge = 0;
 };
 
 // One client session's shell: the connection to the local server, the

@@ -13,8 +13,8 @@ constexpr std::size_t kSizeOffset = wire::kLengthSize + wire::kHeaderSize;
 
 SessionCore::SessionCore(std::uint32_t id, const SessionLimits& limits, Metrics& metrics,
                          Charge& charge)
-    : id(id), limits(limits), metrics(metrics), upstreamMeter(charge, upstreamGauge),
-      downstreamMeter(charge, metrics.unacknowledgedBytes),
+    : id(id), limits(limits), metrics(metrics), upstreamMeter(charge),
+      downstreamMeter(charge, &metrics.unacknowledgedBytes),
       upstream(limits.firstUpstreamId, &upstreamMeter),
       downstream(limits.storeBytes, &downstreamMeter) {}
 

@@ -16,6 +16,7 @@
 #include "attachment.h"
 #include "bounds.h"
 #include "charge.h"
+#include "charge_meter.h"
 #include "frame_reader.h"
 #include "frames.h"
 #include "metrics.h"
@@ -202,24 +203,6 @@ class SessionCore {
     void restoreSent(const wire::Packet& frame) { downstream.push(frame); }
 
   private:
-    // Feeds a store's bytes to the charge and one gauge.
-    class Meter final : public StoreMeter {
-      public:
-        Meter(Charge& charge, std::size_t& gauge) : charge(charge), gauge(gauge) {}
-        void added(std::size_t bytes) override {
-            charge.add(bytes);
-            gauge += bytes;
-        }
-        void removed(std::size_t bytes) override {
-            charge.remove(bytes);
-            gauge -= bytes;
-        }
-
-      private:
-        Charge& charge;
-        std::size_t& gauge;
-    };
-
     void acknowledge(std::uint32_t last, Offer& offer);
     void store(std::uint32_t packetId, wire::FrameView frame);
     void clearUpstream();
@@ -239,9 +222,8 @@ class SessionCore {
     Clock::time_point deadline;
     // Upstream bytes count nowhere but in the charge; downstream ones show
     // as the unacknowledged gauge too.
-    std::size_t upstreamGauge = 0;
-    Meter upstreamMeter;
-    Meter downstreamMeter;
+    ChargeMeter upstreamMeter;
+    ChargeMeter downstreamMeter;
     RecvStore upstream;      // its next() is the id the local application waits for
     UnackedStore downstream; // frames the client has not acknowledged
     // The links that follow the session (in the order they attached) or
