@@ -125,7 +125,17 @@ class Rig {
                                        : std::to_string(bytes) + " B";
     }
 
-    LinkWriter<TestStores> writer;
+    // What the writer's meter heard: what the queue holds, as a link's
+    // charge counts it.
+    struct Counted final : StoreMeter {
+        void added(std::size_t bytes) override { held += bytes; }
+        void removed(std::size_t bytes) override {
+            EXPECT_LE(bytes, held);
+            held -= bytes;
+        }
+        std::size_t held = 0;
+    } meter;
+    LinkWriter<TestStores> writer{&meter};
     std::map<char, std::shared_ptr<UnackedStore>> stores;
     std::string trace;
 };
@@ -321,6 +331,9 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
         Rig rig;
         c.steps(rig);
         EXPECT_EQ(rig.trace, c.trace);
+        EXPECT_EQ(rig.meter.held, rig.writer.ownBytes() + rig.writer.owedBytes());
+        rig.writer.clearQueue();
+        EXPECT_EQ(rig.meter.held, 0u);
     }
 }
 
