@@ -4,8 +4,8 @@
 // real server. Links that fail are opened again and pick up where they were.
 #include "client_tls.h"
 #include "command_line.h"
+#include "connect_context.h"
 #include "connect_listener.h"
-#include "connect_metrics.h"
 #include "http_listener.h"
 #include "log.h"
 
@@ -33,7 +33,10 @@ bool number(const std::string& text, long low, long high, long& out) {
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     const auto started = std::chrono::system_clock::now();
-    tools::ConnectOptions options;
+    // Made once, here; the listener, every session and link, and the metrics
+    // page are handed it.
+    tools::ConnectContext context;
+    tools::ConnectOptions& options = context.options;
     std::optional<boost::asio::ip::tcp::endpoint> metricsAddress;
     bool haveListen = false;
     long value = 0;
@@ -219,7 +222,7 @@ int main(int argc, char* argv[]) {
         boost::asio::io_context io(1);
         std::optional<tools::ConnectListener> listener;
         try {
-            listener.emplace(io, options);
+            listener.emplace(io, context);
         } catch (const boost::system::system_error& e) {
             // A port in use is refused at start like a bad address.
             std::fprintf(stderr, "braid-connect: cannot listen on %s: %s\n",
@@ -239,8 +242,8 @@ int main(int argc, char* argv[]) {
                             if (path == "/healthz")
                                 return httpAnswer::health(v, false);
                             return httpAnswer::metrics(
-                                v, tools::g_connectMetrics.exposition(BRAID_VERSION, started,
-                                                                      options.links.size()));
+                                v, context.metrics.exposition(BRAID_VERSION, started,
+                                                              options.links.size()));
                         });
                 },
                 [](const HttpRequest& request) {

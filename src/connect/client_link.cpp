@@ -39,9 +39,9 @@ bool isEnd(const boost::system::error_code& error) {
 
 ClientLink::ClientLink(asio::io_context& io, std::weak_ptr<ClientSession> session,
                        std::uint32_t sessionId, const LinkTarget& target, std::size_t index,
-                       const ConnectOptions& options)
+                       ConnectContext& context)
     : io(io), session(std::move(session)), sessionId(sessionId), target(target), index(index),
-      options(options), stream(std::make_shared<LinkStream>(io, nullptr)), resolver(io), timer(io),
+      context(context), stream(std::make_shared<LinkStream>(io, nullptr)), resolver(io), timer(io),
       retryTimer(io), backoff(kFirstBackoff) {}
 
 std::string ClientLink::name() const {
@@ -60,7 +60,7 @@ void ClientLink::connect() {
     if (state == State::Retiring || state == State::Closed)
         return;
     state = State::Connecting;
-    ++g_connectMetrics.linkConnectAttempts;
+    ++context.metrics.linkConnectAttempts;
     attemptStart = Clock::now();
     ++generation;
     resolver.async_resolve(target.address.host, target.address.port,
@@ -97,8 +97,8 @@ void ClientLink::onResolve(const ErrorCode& error, const tcp::resolver::results_
         return;
     }
     stream->close();
-    stream = std::make_shared<LinkStream>(io, options.tlsClient ? &options.tlsClient->context()
-                                                                : nullptr);
+    stream = std::make_shared<LinkStream>(
+        io, context.options.tlsClient ? &context.options.tlsClient->context() : nullptr);
     auto& socket = stream->socket();
     socket.open(remote.protocol(), failure);
     if (!failure && !target.bind.empty())
@@ -127,7 +127,7 @@ void ClientLink::onConnect(const ErrorCode& error) {
     }
     // Under the same time limit as the connection (check).
     state = State::Handshaking;
-    options.tlsClient->prepare(stream->ssl(), index, target.address.host);
+    context.options.tlsClient->prepare(stream->ssl(), index, target.address.host);
     stream->asyncHandshake([self = shared_from_this(), stream = stream,
                             generation = generation](const ErrorCode& error) {
         if (generation == self->generation)
@@ -159,7 +159,7 @@ void ClientLink::up() {
     lastRead = lastWrite = lastPing = Clock::now();
     // The open packet goes first (behind the PROXY header when direct), then
     // everything stored: all queued before the first write.
-    if (options.direct) {
+    if (context.options.direct) {
         // Standing in for the load balancer: this link's own addresses.
         const auto localEnd = stream->socket().local_endpoint(ignored);
         const auto remoteEnd = stream->socket().remote_endpoint(ignored);
@@ -167,7 +167,7 @@ void ClientLink::up() {
                         wire::proxyHeader(IpEndpoint::from(localEnd), IpEndpoint::from(remoteEnd))),
                     false);
     }
-    writer.push(wire::makePacket(wire::openFrame(sessionId, options.appPort)), false);
+    writer.push(wire::makePacket(wire::openFrame(sessionId, context.options.appPort)), false);
     // Its reply shows the link reaches braid: the back-off starts afresh.
     writer.push(wire::makePacket(wire::pingFrame()), false);
     write();
@@ -219,7 +219,7 @@ void ClientLink::onRead(const ErrorCode& error, std::size_t n) {
             broken(LinkFailure::IoError, error.message());
         return;
     }
-    g_connectMetrics.downstreamWireBytes += n;
+    context.metrics.downstreamWireBytes += n;
     lastRead = Clock::now();
     reader.commit(n);
     consuming = true;
@@ -314,7 +314,7 @@ void ClientLink::write() {
         const std::uint32_t next = writer.nextToSend(session);
         const std::uint32_t first = next - static_cast<std::uint32_t>(stored);
         if (first < resendBelow)
-            g_connectMetrics.resentFrames += std::min(next, resendBelow) - first;
+            context.metrics.resentFrames += std::min(next, resendBelow) - first;
     }
     stream->asyncWrite(writer.gather(), writer.frames(),
                        [self = shared_from_this(), stream = stream,
@@ -331,7 +331,7 @@ void ClientLink::onSent(const ErrorCode& error) {
             broken(LinkFailure::IoError, error.message());
         return;
     }
-    g_connectMetrics.upstreamWireBytes += writer.gather().totalBytes();
+    context.metrics.upstreamWireBytes += writer.gather().totalBytes();
     lastWrite = Clock::now();
     writer.onSent();
     write();
@@ -351,9 +351,9 @@ void ClientLink::check() {
         if (now - lastRead > bounds::kLinkSilenceLimit) {
             fail(LinkFailure::Idle, "nothing received for " +
                                         std::to_string(bounds::kLinkSilenceLimit.count()) + " s");
-        } else if (now - lastPing >= options.pingInterval &&
-                   (now - lastWrite >= options.pingInterval ||
-                    now - lastRead >= options.pingInterval)) {
+        } else if (now - lastPing >= context.options.pingInterval &&
+                   (now - lastWrite >= context.options.pingInterval ||
+                    now - lastRead >= context.options.pingInterval)) {
             lastPing = now;
             queue(wire::pingFrame());
         }
@@ -372,7 +372,7 @@ void ClientLink::check() {
 void ClientLink::fail(LinkFailure kind, const std::string& reason) {
     if (state == State::Retiring || state == State::Closed)
         return;
-    g_connectMetrics.linkFailed(kind);
+    context.metrics.linkFailed(kind);
     leaveLive();
     ++generation;
     resolver.cancel();
@@ -414,15 +414,15 @@ void ClientLink::broken(LinkFailure kind, const std::string& reason) {
 
 void ClientLink::confirm() {
     confirmed = true;
-    ++g_connectMetrics.linksUp;
+    ++context.metrics.linksUp;
     if (wasLive)
-        ++g_connectMetrics.linkReconnects;
+        ++context.metrics.linkReconnects;
     wasLive = true;
 }
 
 void ClientLink::leaveLive() {
     if (isLive())
-        --g_connectMetrics.linksUp;
+        --context.metrics.linksUp;
 }
 
 void ClientLink::logRepeats() {

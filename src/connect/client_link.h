@@ -8,8 +8,7 @@
 // pinged; a link on which nothing arrives for 15 s is taken for dead.
 #pragma once
 
-#include "connect_metrics.h"
-#include "connect_options.h"
+#include "connect_context.h"
 #include "frame_reader.h"
 #include "frames.h"
 #include "link_stream.h"
@@ -37,7 +36,7 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
 
     ClientLink(boost::asio::io_context& io, std::weak_ptr<ClientSession> session,
                std::uint32_t sessionId, const LinkTarget& target, std::size_t index,
-               const ConnectOptions& options);
+               ConnectContext& context);
 
     void start();
     // Connected, and braid has answered on this connection (HAProxy accepts
@@ -98,7 +97,7 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     const std::uint32_t sessionId;
     const LinkTarget& target;
     const std::size_t index;
-    const ConnectOptions& options;
+    ConnectContext& context;
     // This connection attempt's; each handler holds the one it began on.
     std::shared_ptr<LinkStream> stream;
     tcp::resolver resolver;

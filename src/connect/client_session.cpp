@@ -23,20 +23,14 @@ constexpr std::chrono::seconds kTick{1};
 // could not be reached is dropped without a session end, and only a packet
 // for it brings one.
 constexpr std::chrono::seconds kProbeInterval{2};
-// One read from the client: up to four full frames.
-constexpr std::size_t kReadBytes = 4 * wire::kMaxStreamChunk;
 // At most this much goes to the client in one write.
 constexpr std::size_t kWriteBytes = 256 << 10;
 
-// One process, one thread: reads from clients go through this buffer.
-std::uint8_t g_scratch[kReadBytes];
-
 } // namespace
 
-ClientSession::ClientSession(asio::io_context& io, tcp::socket client,
-                             const ConnectOptions& options, std::uint32_t id,
-                             std::function<void()> onEnd)
-    : io(io), client(std::move(client)), options(options), id(id), onEnd(std::move(onEnd)),
+ClientSession::ClientSession(asio::io_context& io, tcp::socket client, ConnectContext& context,
+                             std::uint32_t id, std::function<void()> onEnd)
+    : io(io), client(std::move(client)), context(context), id(id), onEnd(std::move(onEnd)),
       tickTimer(io), connectTimer(io), ackTimer(io), resetTimer(io) {}
 
 void ClientSession::start() {
@@ -45,27 +39,27 @@ void ClientSession::start() {
     client.non_blocking(true, ignored);
     const auto remote = client.remote_endpoint(ignored);
     peer = remote.address().to_string() + ":" + std::to_string(remote.port());
-    logLine("[Session ", id, "] client ", peer, ", ", options.links.size(), " links");
-    ++g_connectMetrics.sessionsOpened;
+    logLine("[Session ", id, "] client ", peer, ", ", context.options.links.size(), " links");
+    ++context.metrics.sessionsOpened;
     started = linklessSince = lastProbe = Clock::now();
     // Packet 1: braid-forward remembers it, and refuses a session that
     // starts with it again (braid made it for a link that came too late).
     std::uint8_t body[wire::kHelloNonceSize];
     SystemRandom::fill(body, sizeof body);
     storeFrame(wire::Stream::Hello, body, sizeof body);
-    for (std::size_t i = 0; i < options.links.size(); ++i)
-        links.push_back(
-            std::make_shared<ClientLink>(io, weak_from_this(), id, options.links[i], i, options));
+    for (std::size_t i = 0; i < context.options.links.size(); ++i)
+        links.push_back(std::make_shared<ClientLink>(io, weak_from_this(), id,
+                                                     context.options.links[i], i, context));
     for (auto& link : links)
         link->start();
     waitClient();
     tick();
-    connectTimer.expires_after(options.connectTimeout);
+    connectTimer.expires_after(context.options.connectTimeout);
     connectTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         if (!error)
             self->onConnectTimeout();
     });
-    if (options.resetEvery.count() > 0)
+    if (context.options.resetEvery.count() > 0)
         resetOneLink();
 }
 
@@ -102,7 +96,7 @@ void ClientSession::onClientReadable(const ErrorCode& error) {
     ErrorCode readError = error;
     std::size_t n = 0;
     if (!readError)
-        n = client.read_some(asio::buffer(g_scratch), readError);
+        n = client.read_some(asio::buffer(context.clientRead), readError);
     if (readError == asio::error::would_block) {
         waitClient();
         return;
@@ -118,11 +112,11 @@ void ClientSession::onClientReadable(const ErrorCode& error) {
     }
     for (std::size_t done = 0; done < n;) {
         const std::size_t chunk = std::min(n - done, wire::kMaxStreamChunk);
-        storeFrame(wire::Stream::Data, g_scratch + done, chunk);
+        storeFrame(wire::Stream::Data, context.clientRead.data() + done, chunk);
         done += chunk;
     }
     upBytes += n;
-    g_connectMetrics.upstreamPayloadBytes += n;
+    context.metrics.upstreamPayloadBytes += n;
     if (unacked.isFull())
         clientHeld = true; // until braid acknowledges enough
     waitClient();
@@ -146,7 +140,7 @@ void ClientSession::store(const wire::Bytes& frame) {
         return;
     }
     wire::Packet packet = wire::makePacket(frame);
-    ++g_connectMetrics.upstreamFrames;
+    ++context.metrics.upstreamFrames;
     unacked.push(std::move(packet));
     ++nextUpId;
     ackSent = taken;
@@ -169,7 +163,7 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
                            std::size_t size) {
     if (finished)
         return;
-    ++g_connectMetrics.downstreamFrames;
+    ++context.metrics.downstreamFrames;
     everLive = true; // braid answered on a link
     if (header.last >= nextUpId) {
         onProtocolError("acknowledgement " + std::to_string(header.last) +
@@ -184,7 +178,7 @@ void ClientSession::onData(const wire::PacketHeader& header, const std::uint8_t*
             (size != hello.size() || !std::equal(hello.begin(), hello.end(), body)))
             onStranger();
         else
-            ++g_connectMetrics.duplicateFrames;
+            ++context.metrics.duplicateFrames;
         return;
     }
     if (size == 0) {
@@ -279,7 +273,7 @@ void ClientSession::onClientWritten(const ErrorCode& error, std::size_t n) {
         return;
     }
     takenBytes += n;
-    g_connectMetrics.downstreamPayloadBytes += n;
+    context.metrics.downstreamPayloadBytes += n;
     while (n > 0) {
         Out& out = toClient.front();
         const std::size_t part = std::min(n, out.end - out.begin);
@@ -383,9 +377,10 @@ void ClientSession::tick() {
             lastProbe = now;
             storeAcknowledgement();
         }
-    } else if (now - linklessSince > options.giveUp) {
+    } else if (now - linklessSince > context.options.giveUp) {
         finish(SessionEnd::GiveUp,
-               "no link for " + std::to_string(options.giveUp.count()) + " s: " + linkFailures(),
+               "no link for " + std::to_string(context.options.giveUp.count()) +
+                   " s: " + linkFailures(),
                !bothEnded());
         return;
     }
@@ -407,7 +402,7 @@ void ClientSession::onConnectTimeout() {
     if (finished || everLive || anyLinkLive())
         return;
     finish(SessionEnd::ConnectTimeout,
-           "no link came up within " + std::to_string(options.connectTimeout.count()) +
+           "no link came up within " + std::to_string(context.options.connectTimeout.count()) +
                " s (--connect-timeout): " + linkFailures(),
            true);
 }
@@ -421,7 +416,7 @@ std::string ClientSession::linkFailures() const {
         const std::string what = link->isAwaitingBraid()       ? "connected, braid has not answered"
                                  : link->lastFailure().empty() ? "still connecting"
                                                                : link->lastFailure();
-        const std::string key = toString(options.links[i].address) + ": " + what;
+        const std::string key = toString(context.options.links[i].address) + ": " + what;
         auto found = std::find_if(seen.begin(), seen.end(),
                                   [&](const auto& entry) { return entry.first == key; });
         if (found == seen.end())
@@ -442,7 +437,7 @@ void ClientSession::resetOneLink() {
     if (finished)
         return;
     links[resetTurn++ % links.size()]->reset();
-    resetTimer.expires_after(options.resetEvery);
+    resetTimer.expires_after(context.options.resetEvery);
     resetTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         if (!error)
             self->resetOneLink();
@@ -455,7 +450,7 @@ void ClientSession::finish(SessionEnd end, const std::string& reason, bool reset
     if (finished)
         return;
     finished = true;
-    g_connectMetrics.sessionEnded(end);
+    context.metrics.sessionEnded(end);
     logLine("[Session ", id, "] ended: ", reason, "; ", upBytes, " bytes up, ", downBytes,
             " bytes down");
     tickTimer.cancel();

@@ -12,8 +12,7 @@
 #pragma once
 
 #include "client_link.h"
-#include "connect_metrics.h"
-#include "connect_options.h"
+#include "connect_context.h"
 #include "frames.h"
 #include "recv_store.h"
 #include "stream_protocol.h"
@@ -41,7 +40,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     using Clock = std::chrono::steady_clock;
 
     // onEnd runs once, when the session has ended.
-    ClientSession(boost::asio::io_context& io, tcp::socket client, const ConnectOptions& options,
+    ClientSession(boost::asio::io_context& io, tcp::socket client, ConnectContext& context,
                   std::uint32_t id, std::function<void()> onEnd);
 
     void start();
@@ -98,7 +97,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
     boost::asio::io_context& io;
     tcp::socket client;
-    const ConnectOptions& options;
+    ConnectContext& context;
     const std::uint32_t id;
     std::function<void()> onEnd;
     std::vector<std::shared_ptr<ClientLink>> links;

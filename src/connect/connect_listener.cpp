@@ -9,17 +9,18 @@ namespace asio = boost::asio;
 
 namespace tools {
 
-ConnectListener::ConnectListener(asio::io_context& io, const ConnectOptions& options)
-    : io(io), options(options),
+ConnectListener::ConnectListener(asio::io_context& io, ConnectContext& context)
+    : io(io), context(context),
       acceptLoop(
           io, nullptr, [this](tcp::socket socket) { onAccept(std::move(socket)); },
           [](const boost::system::error_code& error) {
               logLine("braid-connect: accept failed: ", error.message(), "; retrying in 1 s");
           },
-          [this] { return sessions.size() < this->options.maxSessions; }) {
+          [this] { return sessions.size() < this->context.options.maxSessions; }) {
     tcp::resolver resolver(io);
+    const HostPort& listen = context.options.listen;
     const tcp::endpoint local =
-        *resolver.resolve(options.listen.host, options.listen.port, tcp::resolver::passive).begin();
+        *resolver.resolve(listen.host, listen.port, tcp::resolver::passive).begin();
     tcp::acceptor& acceptor = acceptLoop.acceptor();
     acceptor.open(local.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -49,7 +50,7 @@ std::uint32_t ConnectListener::newSessionId() {
 
 void ConnectListener::onAccept(tcp::socket socket) {
     const std::uint32_t id = newSessionId();
-    auto session = std::make_shared<ClientSession>(io, std::move(socket), options, id, [this, id] {
+    auto session = std::make_shared<ClientSession>(io, std::move(socket), context, id, [this, id] {
         // Posted: the session may be deep in its own handler.
         asio::post(io, [this, id] {
             sessions.erase(id);

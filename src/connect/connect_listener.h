@@ -5,7 +5,7 @@
 
 #include "accept_loop.h"
 #include "client_session.h"
-#include "connect_options.h"
+#include "connect_context.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +21,7 @@ class ConnectListener {
     using tcp = boost::asio::ip::tcp;
 
     // Throws boost::system::system_error when the address cannot be bound.
-    ConnectListener(boost::asio::io_context& io, const ConnectOptions& options);
+    ConnectListener(boost::asio::io_context& io, ConnectContext& context);
 
     tcp::endpoint endpoint() const { return acceptLoop.acceptor().local_endpoint(); }
     // Stops accepting; every session tells braid-forward to reset its
@@ -33,7 +33,7 @@ class ConnectListener {
     std::uint32_t newSessionId();
 
     boost::asio::io_context& io;
-    const ConnectOptions& options;
+    ConnectContext& context;
     std::map<std::uint32_t, std::shared_ptr<ClientSession>> sessions;
     // Accepts while fewer than maxSessions are open.
     AcceptLoop acceptLoop;

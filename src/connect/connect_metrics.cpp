@@ -6,8 +6,6 @@
 
 namespace tools {
 
-ConnectMetrics g_connectMetrics;
-
 namespace {
 
 const char* const kSessionEnds[] = {

@@ -3,7 +3,8 @@
 // the metrics listener runs on that context too: every figure is a plain
 // integer changed where its event happens, with no lock and no atomic, and
 // the data path pays an add per event. Gauges are kept as their events
-// happen too, so that a scrape never walks the sessions.
+// happen too, so that a scrape never walks the sessions. One per process,
+// in its ConnectContext.
 #pragma once
 
 #include <array>
@@ -83,7 +84,5 @@ class ConnectMetrics {
     // had not acknowledged.
     std::uint64_t resentFrames = 0;
 };
-
-extern ConnectMetrics g_connectMetrics;
 
 } // namespace tools

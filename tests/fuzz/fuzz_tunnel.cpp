@@ -404,10 +404,11 @@ void runConnect(Input& input, std::uint8_t flags) {
         const int braid = listenOn(braidPort);
         const int appListener = listenOn(appPort);
 
-        tools::ConnectOptions options;
+        // braid-connect's own: its options, its figures.
+        tools::ConnectContext context;
         for (std::size_t i = 0; i < linkCount; ++i)
-            options.links.push_back({{"127.0.0.2", std::to_string(braidPort)}, ""});
-        options.appPort = 9000;
+            context.options.links.push_back({{"127.0.0.2", std::to_string(braidPort)}, ""});
+        context.options.appPort = 9000;
 
         // The application's connection: its end here, braid-connect's given
         // to the session.
@@ -425,7 +426,7 @@ void runConnect(Input& input, std::uint8_t flags) {
         ::close(appListener);
         tcp::socket client(*io, tcp::v4(), accepted);
         bool ended = false;
-        auto session = std::make_shared<tools::ClientSession>(*io, std::move(client), options,
+        auto session = std::make_shared<tools::ClientSession>(*io, std::move(client), context,
                                                               kSession, [&] { ended = true; });
         watched = session;
         session->start();
