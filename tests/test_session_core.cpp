@@ -2,8 +2,7 @@
 // and frames read, against what the core answers and what its stores, its
 // charge and the figures hold after each step. Time is passed in, so the
 // linger limit and the held link's age take no waiting.
-#include "budget.h"
-#include "session_core.h"
+#include "core_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -34,20 +33,8 @@ std::shared_ptr<Proxy> fakeLink(std::shared_ptr<int>& owner) {
     return std::shared_ptr<Proxy>(owner, static_cast<Proxy*>(nullptr));
 }
 
-struct Core {
-    explicit Core(SessionLimits limits = {}) : limits(limits) {
-        charge.open(ClientId{"core-test", {}}, std::weak_ptr<Session>());
-        core = std::make_unique<SessionCore>(7, this->limits, metrics, charge);
-    }
-    ~Core() {
-        core.reset();
-        charge.retire();
-    }
-
-    void open() {
-        core->beginPreamble();
-        core->open();
-    }
+struct Core : CoreRig {
+    explicit Core(const SessionLimits& limits = {}) : CoreRig(7, limits, "core-test") {}
     SessionCore::Offer offer(std::uint32_t id, std::uint32_t last, std::size_t payload = 10,
                              bool force = false) {
         const wire::Bytes frame = localFrame(payload);
@@ -63,13 +50,6 @@ struct Core {
     }
     // Ids of the run the application can be written next.
     std::size_t run() const { return core->run().size(); }
-
-    SessionLimits limits;
-    Metrics metrics;
-    Budget budget;
-    Charge charge{budget};
-    std::unique_ptr<SessionCore> core;
-    FrameReader reader;
 };
 
 // What the core's frames cost, as the budget counts them.

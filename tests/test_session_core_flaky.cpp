@@ -23,14 +23,12 @@
 // then the held limit and the client's replacing of links must recover.
 //
 // BRAID_CORE_FLAKY_SEEDS=N runs N seeds of the default mix (200 unless set).
-#include "budget.h"
-#include "session_core.h"
+#include "core_rig.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -90,15 +88,18 @@ constexpr Clock::duration kHeldLimit = 20ms; // the link's held limit, shrunk
 constexpr std::size_t kStallTicks = 40;      // the client replaces a link after this
 constexpr std::size_t kMaxTicks = 200000;
 
-class FlakySession {
+// Stores of the network's size, the upstream one growing to twice it.
+SessionLimits storesOf(const Network& net) {
+    SessionLimits limits;
+    limits.setStoreBytes(net.storeBytes);
+    return limits;
+}
+
+class FlakySession : CoreRig {
   public:
-    explicit FlakySession(const Network& net) : net(net), random(net.seed) {
-        limits.storeBytes = net.storeBytes;
-        limits.hardBytes = 2 * net.storeBytes;
-        charge.open(ClientId{"flaky", {}}, std::weak_ptr<Session>());
-        core = std::make_unique<SessionCore>(kSessionId, limits, metrics, charge);
-        core->beginPreamble();
-        core->open();
+    explicit FlakySession(const Network& net)
+        : CoreRig(kSessionId, storesOf(net), "flaky"), net(net), random(net.seed) {
+        open();
         for (std::size_t i = 0; i < kDownstreamFrames; ++i) {
             wire::Bytes payload(1 + random() % 900);
             for (std::size_t j = 0; j < payload.size(); ++j)
@@ -108,11 +109,6 @@ class FlakySession {
         links.resize(net.links);
         for (auto& link : links)
             connect(link);
-    }
-
-    ~FlakySession() {
-        core.reset();
-        charge.retire();
     }
 
     Seen run() {
@@ -506,12 +502,6 @@ class FlakySession {
 
     const Network net;
     std::mt19937 random;
-    SessionLimits limits;
-    Metrics metrics;
-    Budget budget;
-    Charge charge{budget};
-    std::unique_ptr<SessionCore> core;
-    FrameReader reader;
     std::vector<Link> links;
     std::deque<std::function<void()>> posted;
     Clock::time_point now{std::chrono::hours(1)};
