@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +110,8 @@ class Rig {
         writer.onFailed();
         trace += "failed; ";
     }
+    // The link ends: its queue goes.
+    void clear() { writer.clearQueue(); }
     // Whether the writer holds anything: a packet, a write, a feed.
     void idle() { trace += writer.idle() ? "nothing left; " : "holds more; "; }
     // The queue in order, and its own and owed costs in small packets.
@@ -140,196 +142,105 @@ class Rig {
     std::string trace;
 };
 
+// One step of a case's script: a verb and its words, e.g. "store A 2 large".
+void step(Rig& r, const std::string& text) {
+    std::istringstream words(text);
+    std::string verb, a, b, c;
+    words >> verb >> a >> b >> c;
+    const auto count = [](const std::string& n) { return static_cast<std::size_t>(std::stoul(n)); };
+    // The steps of no words.
+    static const std::map<std::string, void (Rig::*)()> plain = {
+        {"write", &Rig::write},   {"sent", &Rig::sent}, {"inflight", &Rig::inFlight},
+        {"failed", &Rig::failed}, {"idle", &Rig::idle}, {"queue", &Rig::queue},
+        {"clear", &Rig::clear},
+    };
+    if (const auto entry = plain.find(verb); entry != plain.end())
+        (r.*entry->second)();
+    else if (verb == "own" || verb == "front")
+        r.own(a, verb == "front", b == "large" ? kLarge : kSmall);
+    else if (verb == "follow")
+        r.follow(a[0]);
+    else if (verb == "store")
+        r.store(a[0], count(b), c == "large" ? kLarge : kSmall);
+    else if (verb == "acknowledge")
+        r.acknowledge(a[0], static_cast<std::uint32_t>(count(b)));
+    else if (verb == "unfollow")
+        r.unfollow(a[0], b == "keeping");
+    else if (verb == "destroy")
+        r.destroy(a[0]);
+    else
+        ADD_FAILURE() << "no step " << text;
+}
+
+// A case: its steps, separated by semicolons, and the trace they leave.
 struct Case {
     std::string name;
-    std::function<void(Rig&)> steps;
+    std::string script;
     std::string trace;
 };
 
 TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
     const std::vector<Case> cases = {
         {"own packets go first, then the stored frames",
-         [](Rig& r) {
-             r.follow('A');
-             r.store('A', 2);
-             r.own("p1");
-             r.own("e1");
-             r.write();
-             r.sent();
-             r.write();
-         },
+         "follow A; store A 2; own p1; own e1; write; sent; write;",
          "write p1 e1 | A1 A2; sent 2; idle; "},
         {"a packet in front waits for the write in flight, no longer",
-         [](Rig& r) {
-             r.own("a");
-             r.own("b");
-             r.write();
-             r.own("p1", true);
-             r.own("p2", true);
-             r.own("e1");
-             r.queue();
-             r.sent();
-             r.queue();
-             r.write();
-             r.sent();
-             r.queue();
-         },
+         "own a; own b; write; front p1; front p2; own e1; queue; sent; queue; write; sent; queue;",
          "write a b; queue p2 p1 a b e1 (own 5, owed 0); sent 2; queue p2 p1 e1 (own 3, owed 0); "
          "write p2 p1 e1; sent 3; queue (own 0, owed 0); "},
         {"stored frames wait behind a packet put in front",
-         [](Rig& r) {
-             r.follow('A');
-             r.store('A', 1);
-             r.write();
-             r.store('A', 1);
-             r.own("p1", true);
-             r.sent();
-             r.write();
-         },
+         "follow A; store A 1; write; store A 1; front p1; sent; write;",
          "write | A1; sent 0; write p1 | A2; "},
         {"a full write leaves the rest of the own queue to the next",
-         [](Rig& r) {
-             for (int i = 1; i <= 5; ++i)
-                 r.own("L" + std::to_string(i), false, kLarge);
-             r.write();
-             r.sent();
-             r.write();
-         },
+         "own L1 large; own L2 large; own L3 large; own L4 large; own L5 large; write; sent; "
+         "write;",
          "write L1 L2 L3 L4; sent " + std::to_string(4 * (kLarge + bounds::kEntryCost)) +
              " B; write L5; "},
         {"feeds take turns: each write starts one feed further on",
-         [](Rig& r) {
-             r.follow('A');
-             r.follow('B');
-             r.store('A', 6, kLarge);
-             r.store('B', 6, kLarge);
-             for (int i = 0; i < 3; ++i) {
-                 r.write();
-                 r.sent();
-             }
-             r.write();
-         },
+         "follow A; follow B; store A 6 large; store B 6 large; write; sent; write; sent; write; "
+         "sent; write;",
          "write | A1 A2 A3 A4; sent 0; write | B1 B2 B3 B4; sent 0; write | A5 A6 B5 B6; sent 0; "
          "idle; "},
         {"small frames of every feed share a write, the first feed turning",
-         [](Rig& r) {
-             r.follow('A');
-             r.follow('B');
-             r.follow('C');
-             for (int i = 0; i < 3; ++i) {
-                 for (char name : {'A', 'B', 'C'})
-                     r.store(name, 1);
-                 r.write();
-                 r.sent();
-             }
-         },
+         "follow A; follow B; follow C; store A 1; store B 1; store C 1; write; sent; store A 1; "
+         "store B 1; store C 1; write; sent; store A 1; store B 1; store C 1; write; sent;",
          "write | A1 B1 C1; sent 0; write | B2 C2 A2; sent 0; write | C3 A3 B3; sent 0; "},
         {"frames acknowledged meanwhile are skipped",
-         [](Rig& r) {
-             r.follow('A');
-             r.store('A', 2);
-             r.write();
-             r.store('A', 3);
-             r.acknowledge('A', 4);
-             r.sent();
-             r.write();
-         },
+         "follow A; store A 2; write; store A 3; acknowledge A 4; sent; write;",
          "write | A1 A2; sent 0; write | A5; "},
         {"a feed starts at the first frame not acknowledged, again when followed again",
-         [](Rig& r) {
-             r.follow('A');
-             r.store('A', 4);
-             r.acknowledge('A', 2);
-             r.write();
-             r.sent();
-             r.follow('A'); // followed again: from the first once more
-             r.write();
-         },
+         "follow A; store A 4; acknowledge A 2; write; sent; follow A; write;",
          "write | A3 A4; sent 0; write | A3 A4; "},
         {"a completion takes out exactly the packets it carried",
-         [](Rig& r) {
-             r.own("a");
-             r.write();
-             r.own("b");
-             r.own("p1", true);
-             r.own("c");
-             r.sent();
-             r.queue();
-         },
+         "own a; write; own b; front p1; own c; sent; queue;",
          "write a; sent 1; queue p1 b c (own 3, owed 0); "},
         {"a failed write takes nothing out, the next one carries it again",
-         [](Rig& r) {
-             r.own("a");
-             r.write();
-             r.failed();
-             r.queue();
-             r.write();
-         },
+         "own a; write; failed; queue; write;",
          "write a; failed; queue a (own 1, owed 0); write a; "},
         {"owed frames are counted apart and leave like own packets",
-         [](Rig& r) {
-             r.follow('A');
-             r.store('A', 1);
-             r.write();
-             r.store('A', 2);
-             r.unfollow('A', true);
-             r.own("e1");
-             r.queue();
-             r.sent();
-             r.write();
-             r.sent();
-             r.queue();
-         },
+         "follow A; store A 1; write; store A 2; unfollow A keeping; own e1; queue; sent; write; "
+         "sent; queue;",
          "write | A1; owes 2; queue A2 A3 e1 (own 1, owed 2); sent 0; write A2 A3 e1; sent 3; "
          "queue (own 0, owed 0); "},
         {"a feed removed mid-write sends nothing more",
-         [](Rig& r) {
-             r.follow('A');
-             r.follow('B');
-             r.store('A', 1);
-             r.store('B', 1);
-             r.write();
-             r.unfollow('B', false);
-             r.store('A', 1);
-             r.store('B', 1);
-             r.sent();
-             r.write();
-         },
+         "follow A; follow B; store A 1; store B 1; write; unfollow B; store A 1; store B 1; sent; "
+         "write;",
          "write | A1 B1; owes 0; sent 0; write | A2; "},
         {"a store gone mid-write: its frames in flight live on, the feed is dropped",
-         [](Rig& r) {
-             r.follow('A');
-             r.follow('B');
-             r.store('A', 1);
-             r.store('B', 2);
-             r.write();
-             r.destroy('B');
-             r.inFlight();
-             r.sent();
-             r.store('A', 1);
-             r.write();
-             r.sent();
-             r.destroy('A');
-             r.write();
-             r.idle();
-         },
+         "follow A; follow B; store A 1; store B 2; write; destroy B; inflight; sent; store A 1; "
+         "write; sent; destroy A; write; idle;",
          "write | A1 B1 B2; in flight A1 B1 B2; sent 0; write | A2; sent 0; idle; nothing left; "},
         {"a queue emptied mid-write: the completion takes out none of what came later",
-         [](Rig& r) {
-             r.own("a");
-             r.own("b");
-             r.write();
-             r.writer.clearQueue();
-             r.own("c");
-             r.sent();
-             r.queue();
-         },
+         "own a; own b; write; clear; own c; sent; queue;",
          "write a b; sent 0; queue c (own 1, owed 0); "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        c.steps(rig);
+        std::istringstream script(c.script);
+        for (std::string text; std::getline(script, text, ';');)
+            if (text.find_first_not_of(' ') != std::string::npos)
+                step(rig, text);
         EXPECT_EQ(rig.trace, c.trace);
         EXPECT_EQ(rig.meter.held, rig.writer.ownBytes() + rig.writer.owedBytes());
         rig.writer.clearQueue();

@@ -36,9 +36,11 @@ wire::ProxyError takeAddresses(const wire::ProxyFixedHeader& fixed, const std::u
 } // namespace
 
 std::string LinkIntake::Error::text() const {
+    if (fault == Fault::None)
+        return {};
     switch (fault) {
     case Fault::None:
-        return {};
+        break;
     case Fault::NotProxy:
         return "onHeader, connection not from haproxy";
     case Fault::ProxyHeader:

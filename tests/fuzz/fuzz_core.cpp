@@ -651,12 +651,10 @@ class World {
     // What the core must answer to a packet, and the model's state after it.
     Expected expect(std::uint32_t id, std::uint32_t last, bool force, std::size_t frameSize) {
         Expected e;
-        if (stage != SessionStage::Ended && last >= nextDown) {
-            e.what = Offered::Mismatch;
-            return e;
-        }
-        if (stage == SessionStage::Ended) {
-            e.what = Offered::Dropped;
+        // An ended session drops everything; a live one ends on an
+        // acknowledgement of a frame it never sent.
+        if (stage == SessionStage::Ended || last >= nextDown) {
+            e.what = stage == SessionStage::Ended ? Offered::Dropped : Offered::Mismatch;
             return e;
         }
         if (stage == SessionStage::Closing) {
