@@ -45,7 +45,8 @@ std::uint16_t freePort() {
     return port;
 }
 
-int connectLoopback(std::uint16_t port, const std::string& source, int protocol) {
+int connectLoopback(std::uint16_t port, const std::string& source, int protocol,
+                    const std::string& destination) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
     if (fd < 0)
         return -1;
@@ -59,6 +60,10 @@ int connectLoopback(std::uint16_t port, const std::string& source, int protocol)
         }
     }
     sockaddr_in address = tools::loopback(port);
+    if (!destination.empty() && ::inet_pton(AF_INET, destination.c_str(), &address.sin_addr) != 1) {
+        ::close(fd);
+        return -1;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
