@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +71,14 @@ int connectLoopback(std::uint16_t port, const std::string& source, int protocol,
     }
     setNoDelay(fd);
     return fd;
+}
+
+bool readyUnlessStopped(int socket, short events, const std::atomic<bool>& stop) {
+    pollfd p{socket, events, 0};
+    while (!stop)
+        if (::poll(&p, 1, 50) > 0)
+            return true;
+    return false;
 }
 
 void setNonBlocking(int fd) {

@@ -2,6 +2,7 @@
 // run checks its data against, and /proc readings of the relay processes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,9 @@ std::uint16_t freePort();
 // namespace).
 int connectLoopback(std::uint16_t port, const std::string& source = "", int protocol = 0,
                     const std::string& destination = "");
+// Waits, in slices of 50 ms, until socket is ready for events (poll's);
+// false once stop is set (a server thread being ended).
+bool readyUnlessStopped(int socket, short events, const std::atomic<bool>& stop);
 void setNonBlocking(int fd);
 void setNoDelay(int fd);
 // True when something accepts connections on 127.0.0.1:port.

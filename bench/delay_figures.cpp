@@ -3,6 +3,8 @@
 
 #include "client.h"
 #include "delay_network.h"
+#include "mptcp_echo.h"
+#include "netns.h"
 #include "processes.h"
 #include "report.h"
 #include "round_trips.h"
@@ -25,12 +27,14 @@ struct ModeSpec {
     std::string name;
     std::vector<std::size_t> paths; // indexes into the network's paths
     bool tunnel;
+    int protocol = 0; // IPPROTO_MPTCP: one multipath connection
 };
 
 const std::vector<ModeSpec>& modes() {
     static const std::vector<ModeSpec> table = {
         {DelayMode::OneTcp, "tcp-wifi", {0}, false},
         {DelayMode::FullRedundancy, "braid-full", {0, 1}, true},
+        {DelayMode::Mptcp, "mptcp-2subflows", {0, 1}, false, IPPROTO_MPTCP},
     };
     return table;
 }
@@ -65,10 +69,28 @@ struct Servers {
     AppPorts app;
     std::uint16_t oneHop = 0, front = 0;
     std::vector<pid_t> pids;
+    MptcpEcho mptcp;
+    bool multipath = false; // the echo server over MPTCP listens
 };
 
-Servers startServers(DelayNetwork& net) {
-    Servers servers;
+// The kernel's multipath TCP: the server accepts a second subflow, the
+// client opens it from its address on each further path.
+bool startMultipath(Servers& servers, DelayNetwork& net) {
+    const std::size_t subflows = net.paths().size();
+    runOrDie("ip mptcp limits set subflow " + std::to_string(subflows) + " add_addr_accepted 0");
+    for (std::size_t i = 1; i < net.paths().size(); ++i)
+        runOrDie("ip mptcp endpoint add " + net.paths()[i].clientAddress + " dev " +
+                 net.paths()[i].clientInterface + " subflow");
+    bool listening = false;
+    net.inServer([&] {
+        runOrDie("ip mptcp limits set subflow " + std::to_string(subflows) +
+                 " add_addr_accepted 0");
+        listening = servers.mptcp.start(INADDR_ANY);
+    });
+    return listening;
+}
+
+void startServers(Servers& servers, DelayNetwork& net) {
     net.inServer([&] {
         servers.app = startApp();
         servers.pids.push_back(g_children.back().pid);
@@ -79,13 +101,17 @@ Servers startServers(DelayNetwork& net) {
         servers.front =
             startHaproxy("haproxy-delay-front", braidPort, true, false, servers.pids, "0.0.0.0");
     });
-    return servers;
+    servers.multipath = startMultipath(servers, net);
+    if (!servers.multipath)
+        g_delayNote = "mptcp-2subflows did not run: the kernel has no MPTCP.";
 }
 
 Path pathOf(const ModeSpec& mode, const Servers& servers) {
     return {Direct,
             mode.name,
-            mode.tunnel ? servers.front : servers.oneHop,
+            mode.tunnel     ? servers.front
+            : mode.protocol ? servers.mptcp.port
+                            : servers.oneHop,
             mode.tunnel,
             static_cast<int>(mode.paths.size()),
             {},
@@ -96,6 +122,7 @@ Client::Options optionsFor(Environment& env, const Servers& servers, const Delay
                            const ModeSpec& mode) {
     Client::Options o = clientOptions(env, pathOf(mode, servers), 64);
     o.appPort = servers.app.preamble;
+    o.protocol = mode.protocol;
     for (std::size_t index : mode.paths) {
         o.sources.push_back(net.paths()[index].clientAddress);
         o.destinations.push_back(net.paths()[index].serverAddress);
@@ -121,6 +148,32 @@ void measurePaths(Environment& env, const Servers& servers, const DelayNetwork& 
     }
 }
 
+// The modes this run can measure (MPTCP only where the kernel has it).
+std::vector<ModeSpec> runnable(const Servers& servers) {
+    std::vector<ModeSpec> list;
+    for (const ModeSpec& mode : modes())
+        if (mode.protocol != IPPROTO_MPTCP || servers.multipath)
+            list.push_back(mode);
+    return list;
+}
+
+// Connects, warms up, and for MPTCP waits for a subflow on every path.
+void start(Client& client, const ModeSpec& mode, const Servers& servers, const std::string& what) {
+    connectOrDie(client, what);
+    pingPong(client, what, 10, Clock::now());
+    if (mode.protocol != IPPROTO_MPTCP)
+        return;
+    const int wanted = static_cast<int>(mode.paths.size());
+    const std::uint16_t port = servers.mptcp.port;
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (subflowsTo(port) < wanted && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int subflows = subflowsTo(port);
+    if (subflows != wanted)
+        g_delayNote = "an MPTCP connection had " + std::to_string(subflows) +
+                      " subflows instead of " + std::to_string(wanted) + ".";
+}
+
 void recordSamples(const std::string& mode, const std::string& label,
                    const std::vector<double>& us) {
     for (const auto& [metric, value] :
@@ -136,13 +189,12 @@ void measureLossRates(Environment& env, const Servers& servers, DelayNetwork& ne
     const auto cap = std::chrono::seconds(g_settings.smoke ? 5 : 40);
     for (double percent : g_settings.lossRates) {
         net.setLoss(percent);
-        for (const ModeSpec& mode : modes()) {
+        for (const ModeSpec& mode : runnable(servers)) {
             const std::string what =
                 "round trips on " + mode.name + " at " + fmt(percent, 0) + " % loss";
             std::cerr << "." << std::flush;
             Client client(optionsFor(env, servers, net, mode));
-            connectOrDie(client, what);
-            pingPong(client, what, 10, Clock::now());
+            start(client, mode, servers, what);
             std::vector<std::uint64_t> before;
             for (std::size_t i = 0; i < net.paths().size(); ++i)
                 before.push_back(net.wireBytes(i));
@@ -170,12 +222,11 @@ void measureLossRates(Environment& env, const Servers& servers, DelayNetwork& ne
 // The first path dark for 2 s in every 10 s, from 1 s into the run.
 void measureStalls(Environment& env, const Servers& servers, DelayNetwork& net) {
     const auto runFor = std::chrono::milliseconds(g_settings.smoke ? 3500 : 21000);
-    for (const ModeSpec& mode : modes()) {
+    for (const ModeSpec& mode : runnable(servers)) {
         const std::string what = "round trips on " + mode.name + " with the first path dark";
         std::cerr << "." << std::flush;
         Client client(optionsFor(env, servers, net, mode));
-        connectOrDie(client, what);
-        pingPong(client, what, 10, Clock::now());
+        start(client, mode, servers, what);
         StallRun run{mode.name, 0, {}};
         run.us = pingPongWithBlackouts(client, what,
                                        {runFor, std::chrono::seconds(1), std::chrono::seconds(10),
@@ -203,12 +254,14 @@ void measureDelay(Environment& env) {
     for (std::size_t i = 0; i < names.size() && i < g_settings.delayRttMs.size(); ++i)
         specs.push_back({names[i], g_settings.delayRttMs[i], g_settings.delayJitterMs});
     DelayNetwork net(specs);
-    const Servers servers = startServers(net);
+    Servers servers;
+    startServers(servers, net);
     measurePaths(env, servers, net);
     measureLossRates(env, servers, net);
     measureStalls(env, servers, net);
     for (pid_t pid : servers.pids)
         stopChild(pid);
+    runOrDie("ip mptcp endpoint flush");
 }
 
 std::string delayReport() {
@@ -226,7 +279,8 @@ std::string delayReport() {
         << std::thread::hardware_concurrency()
         << " CPUs. tcp-wifi: one TCP connection through HAProxy on the first path; braid-full: "
            "one braid session through HAProxy with one link on each path, every packet on "
-           "both.\n\n"
+           "both; mptcp-2subflows: the kernel's multipath TCP (default scheduler) from the first "
+           "path's address, a second subflow from the second's, to an echo server.\n\n"
         << "| path | set round trip | jitter | measured p50 | measured max |\n"
         << "|---|---|---|---|---|\n";
     for (const PathRtt& path : g_pathRtts)
@@ -257,6 +311,8 @@ std::string delayReport() {
     out << "\nPackets dropped, as counted by the rules:";
     for (const auto& [set, observed] : g_delayLoss)
         out << " " << fmt(observed, 2) << " % at " << fmt(set, 0) << " %;";
+    if (!g_delayNote.empty())
+        out << "\n\n" << g_delayNote;
     out << "\n\nThe first path dark (everything dropped both ways) for 2 s in every 10 s, from "
            "1 s in, for "
         << (g_settings.smoke ? "3.5" : "21") << " s, no loss:\n\n"

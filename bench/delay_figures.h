@@ -16,6 +16,7 @@ namespace bench {
 enum class DelayMode {
     OneTcp,         // one TCP connection through HAProxy on the first path
     FullRedundancy, // braid, one link on each path, every packet on both
+    Mptcp,          // the kernel's multipath TCP, a subflow on each path, default scheduler
     // The cost mode (active on the first path, standby on the second) goes
     // here, with its row in the mode table of delay_figures.cpp.
 };

@@ -39,6 +39,11 @@ int openNamespace(const std::string& name) {
     return fd;
 }
 
+// The routing table of the path at index, in the client's namespace.
+std::string routeTable(std::size_t index) {
+    return std::to_string(100 + index);
+}
+
 bool onPath(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -81,6 +86,10 @@ DelayNetwork::DelayNetwork(const std::vector<PathSpec>& specs) {
         runOrDie(w + "link add w" + n + "s type veth peer name s" + n + " netns " + serverName);
         runOrDie("ip addr add " + path.clientAddress + "/24 dev " + path.clientInterface);
         runOrDie("ip link set " + path.clientInterface + " up");
+        // What leaves from the path's address takes the path, whatever its
+        // destination (a multipath subflow to the first path's server address).
+        runOrDie("ip route add default dev " + path.clientInterface + " table " + routeTable(i));
+        runOrDie("ip rule add from " + path.clientAddress + " lookup " + routeTable(i));
         runOrDie(s + "addr add " + path.serverAddress + "/24 dev s" + n);
         runOrDie(s + "link set s" + n + " up");
         for (const char* side : {"c", "s"}) {
@@ -154,6 +163,10 @@ DelayNetwork::~DelayNetwork() {
         std::fprintf(stderr, "braid-bench: %s\n", why.c_str());
     for (pid_t pid : wirePids)
         stopChild(pid);
+    for (std::size_t i = 0; i < info.size(); ++i)
+        if (!runChecked("ip rule del from " + info[i].clientAddress + " lookup " + routeTable(i),
+                        why))
+            std::fprintf(stderr, "braid-bench: %s\n", why.c_str());
     for (int fd : holdFds)
         ::close(fd);
     for (int fd : {serverFd, clientFd})

@@ -4,6 +4,7 @@
 
 #include "client.h"
 #include "common.h"
+#include "mptcp_echo.h"
 #include "netns.h"
 #include "processes.h"
 #include "report.h"
@@ -25,10 +26,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-
-#ifndef IPPROTO_MPTCP
-#define IPPROTO_MPTCP 262
-#endif
 
 namespace bench {
 
@@ -125,94 +122,6 @@ void setDark(bool dark) {
                  " drop; add rule " + kTable + " dark ip daddr " + kDarkSource + " drop'");
     else
         runOrDie(std::string("nft flush chain ") + kTable + " dark");
-}
-
-// Waits, in slices of 50 ms, until socket is ready for events; false once
-// stop is set (a server thread being ended).
-bool readyUnlessStopped(int socket, short events, const std::atomic<bool>& stop) {
-    pollfd p{socket, events, 0};
-    while (!stop)
-        if (::poll(&p, 1, 50) > 0)
-            return true;
-    return false;
-}
-
-// An echo server over the kernel's multipath TCP, in a thread of its own:
-// every byte back as it comes, one connection at a time.
-class MptcpEcho {
-  public:
-    // False when the kernel has no MPTCP (or it is disabled).
-    bool start() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-        if (fd < 0)
-            return false;
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 16) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(fd);
-            fd = -1;
-            return false;
-        }
-        port = ntohs(address.sin_port);
-        thread = std::thread([this] { serve(); });
-        return true;
-    }
-
-    ~MptcpEcho() {
-        stop = true;
-        if (thread.joinable())
-            thread.join();
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    std::uint16_t port = 0;
-
-  private:
-    bool ready(int socket, short events) { return readyUnlessStopped(socket, events, stop); }
-
-    void serve() {
-        std::vector<char> buffer(1 << 16);
-        while (ready(fd, POLLIN)) {
-            const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                continue;
-            setNoDelay(connection);
-            while (ready(connection, POLLIN)) {
-                const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
-                    break;
-                ssize_t done = 0;
-                while (done < n && ready(connection, POLLOUT)) {
-                    const ssize_t m = ::send(connection, buffer.data() + done,
-                                             static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-                    if (m <= 0)
-                        break;
-                    done += m;
-                }
-                if (done < n)
-                    break;
-            }
-            ::close(connection);
-        }
-    }
-
-    int fd = -1;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
-// Established TCP connections (subflows) to port.
-int subflowsTo(std::uint16_t port) {
-    const std::string listing = outputOf(
-        "ss -Htn state established '( dport = :" + std::to_string(port) + " )' 2>/dev/null");
-    return static_cast<int>(std::count(listing.begin(), listing.end(), '\n'));
 }
 
 Client::Options optionsFor(Environment& env, const Path& path) {
@@ -349,7 +258,7 @@ void measureLossy(Environment& env) {
     MptcpEcho mptcp;
     std::vector<Path> paths = {env.paths[TwoHop], env.paths[Braid], env.paths[Braid3]};
     paths[0].name = "tcp-2hop";
-    const bool multipath = mptcp.start();
+    const bool multipath = mptcp.start(INADDR_LOOPBACK);
     if (multipath) {
         runOrDie("ip mptcp limits set subflow 2 add_addr_accepted 0");
         for (const char* source : kSubflowSources)

@@ -82,6 +82,21 @@ void usage() {
            "--delay-rtt round trips (ms) and --jitter each, at every --loss rate.\n";
 }
 
+// A comma-separated list of numbers, each from low to high.
+std::vector<double> numbers(const std::string& option, const std::string& text, double low,
+                            double high, const std::string& what) {
+    std::vector<double> list;
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) {
+        const double number = std::stod(item);
+        if (number < low || number > high)
+            throw std::runtime_error(option + ": " + item + " is not " + what + " from " +
+                                     fmt(low, 0) + " to " + fmt(high, 0));
+        list.push_back(number);
+    }
+    return list;
+}
+
 Settings parse(int argc, char** argv) {
     Settings s;
     std::ostringstream command;
@@ -122,26 +137,10 @@ Settings parse(int argc, char** argv) {
                                              std::to_string(wire::kMaxLocalPayload));
                 s.sizes.push_back(size);
             }
-        } else if (arg == "--loss") {
-            s.lossRates.clear();
-            std::istringstream list(value());
-            for (std::string item; std::getline(list, item, ',');) {
-                const double percent = std::stod(item);
-                if (percent < 0 || percent > 50)
-                    throw std::runtime_error("--loss: " + item +
-                                             " is not a percentage from 0 to 50");
-                s.lossRates.push_back(percent);
-            }
-        } else if (arg == "--delay-rtt") {
-            s.delayRttMs.clear();
-            std::istringstream list(value());
-            for (std::string item; std::getline(list, item, ',');) {
-                const double rtt = std::stod(item);
-                if (rtt < 2 || rtt > 2000)
-                    throw std::runtime_error("--delay-rtt: " + item +
-                                             " is not a round trip from 2 to 2000 ms");
-                s.delayRttMs.push_back(rtt);
-            }
+        } else if (arg == "--loss")
+            s.lossRates = numbers(arg, value(), 0, 50, "a percentage");
+        else if (arg == "--delay-rtt") {
+            s.delayRttMs = numbers(arg, value(), 2, 2000, "a round trip in ms");
             if (s.delayRttMs.size() != 2)
                 throw std::runtime_error("--delay-rtt takes the two paths' round trips");
         } else if (arg == "--jitter") {
