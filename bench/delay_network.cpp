@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,9 +27,10 @@ const char* const kTable = "inet braid_bench_delay";
 std::vector<std::string> g_namespaceNames;
 
 void removeNamespaceNames() {
+    std::string why;
     for (const std::string& name : g_namespaceNames)
-        if (std::system(("ip netns del " + name + " >/dev/null 2>&1").c_str()) != 0) {
-        }
+        if (!runChecked("ip netns del " + name, why))
+            std::fprintf(stderr, "braid-bench: %s\n", why.c_str());
     g_namespaceNames.clear();
 }
 
