@@ -219,20 +219,25 @@ void measureLossRates(Environment& env, const Servers& servers, DelayNetwork& ne
     net.setLoss(0);
 }
 
-// The first path dark for 2 s in every 10 s, from 1 s into the run.
+// The first path dark for 2 s in every 10 s, from 1 s into the run (one
+// 1 s span under --smoke).
+Blackouts blackoutPlan() {
+    using std::chrono::milliseconds;
+    if (g_settings.smoke)
+        return {milliseconds(2000), milliseconds(500), milliseconds(10000), milliseconds(1000), {}};
+    return {milliseconds(21000), milliseconds(1000), milliseconds(10000), milliseconds(2000), {}};
+}
+
 void measureStalls(Environment& env, const Servers& servers, DelayNetwork& net) {
-    const auto runFor = std::chrono::milliseconds(g_settings.smoke ? 3500 : 21000);
+    Blackouts plan = blackoutPlan();
+    plan.setDark = [&](bool dark) { net.setDark(0, dark); };
     for (const ModeSpec& mode : runnable(servers)) {
         const std::string what = "round trips on " + mode.name + " with the first path dark";
         std::cerr << "." << std::flush;
         Client client(optionsFor(env, servers, net, mode));
         start(client, mode, servers, what);
         StallRun run{mode.name, 0, {}};
-        run.us = pingPongWithBlackouts(client, what,
-                                       {runFor, std::chrono::seconds(1), std::chrono::seconds(10),
-                                        std::chrono::seconds(2),
-                                        [&](bool dark) { net.setDark(0, dark); }},
-                                       run.spans);
+        run.us = pingPongWithBlackouts(client, what, plan, run.spans);
         finishOrDie(client, pathOf(mode, servers), what);
         recordSamples(mode.name, "blackout", run.us);
         g_stalls.push_back(std::move(run));
@@ -313,9 +318,11 @@ std::string delayReport() {
         out << " " << fmt(observed, 2) << " % at " << fmt(set, 0) << " %;";
     if (!g_delayNote.empty())
         out << "\n\n" << g_delayNote;
-    out << "\n\nThe first path dark (everything dropped both ways) for 2 s in every 10 s, from "
-           "1 s in, for "
-        << (g_settings.smoke ? "3.5" : "21") << " s, no loss:\n\n"
+    const Blackouts plan = blackoutPlan();
+    out << "\n\nThe first path dark (everything dropped both ways) for "
+        << fmt(seconds(plan.darkFor), 1) << " s in every " << fmt(seconds(plan.period), 0)
+        << " s, from " << fmt(seconds(plan.firstAfter), 1) << " s in, for "
+        << fmt(seconds(plan.runFor), 1) << " s, no loss:\n\n"
         << "| mode | dark spans | round trips | p50 | p99 | longest stall |\n"
         << "|---|---|---|---|---|---|\n";
     for (const StallRun& run : g_stalls)
