@@ -46,10 +46,6 @@ std::string routeTable(std::size_t index) {
     return std::to_string(100 + index);
 }
 
-bool onPath(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 } // namespace
 
 bool DelayNetwork::available(std::string& why) {
@@ -58,7 +54,7 @@ bool DelayNetwork::available(std::string& why) {
         return false;
     }
     for (const char* tool : {"vde_switch", "wirefilter"})
-        if (!onPath(tool)) {
+        if (!toolFound(tool)) {
             why = std::string("needs ") + tool + " (Debian's vde-switch and vde-wirefilter)";
             return false;
         }
@@ -70,8 +66,9 @@ DelayNetwork::DelayNetwork(const std::vector<PathSpec>& specs) {
     wireName = "braid-bench-wire-" + tag;
     serverName = "braid-bench-server-" + tag;
     socketDir = g_tmpDir + "/vde";
-    if (g_namespaceNames.empty())
-        std::atexit(removeNamespaceNames);
+    static const bool atExit = std::atexit(removeNamespaceNames) == 0;
+    if (!atExit)
+        die("cannot register the namespaces' removal at exit");
     g_namespaceNames = {wireName, serverName};
     runOrDie("ip netns add " + wireName);
     runOrDie("ip netns add " + serverName);

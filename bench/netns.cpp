@@ -17,12 +17,12 @@ namespace {
 
 bool g_private = false;
 
+} // namespace
+
 bool toolFound(const char* name) {
     const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
-
-} // namespace
 
 bool enterPrivateNetwork(std::string& why) {
     if (g_private)

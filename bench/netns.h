@@ -18,6 +18,9 @@ bool enterPrivateNetwork(std::string& why);
 // True once enterPrivateNetwork succeeded.
 bool inPrivateNetwork();
 
+// True when the program is on the PATH.
+bool toolFound(const char* name);
+
 // Runs a shell command (ip, nft, tc) and dies with its output when it fails.
 void runOrDie(const std::string& command);
 
