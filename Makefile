@@ -32,7 +32,7 @@ PACKAGES += ccache
 # redis-benchmark for its redis test (the redis-server package also starts a
 # Redis service of its own, which the test does not use: it runs a Redis of
 # its own on a free port).
-BENCH_PACKAGES := python3 python3-matplotlib nftables iproute2 redis-server redis-tools
+BENCH_PACKAGES := python3 python3-matplotlib nftables iproute2 redis-server redis-tools vde-switch vde-wirefilter
 # Fuzzing: clang and its libFuzzer runtime (and sanitizer runtimes).
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60

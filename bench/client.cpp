@@ -54,7 +54,10 @@ bool Client::connect(Clock::time_point deadline) {
         auto link = std::make_unique<Link>();
         const std::string source =
             static_cast<std::size_t>(i) < options.sources.size() ? options.sources[i] : "";
-        link->fd = connectLoopback(options.port, source, options.protocol);
+        const std::string destination = static_cast<std::size_t>(i) < options.destinations.size()
+                                            ? options.destinations[i]
+                                            : "";
+        link->fd = connectLoopback(options.port, source, options.protocol, destination);
         if (link->fd < 0)
             return fail("connect to port " + std::to_string(options.port) + ": " +
                         std::strerror(errno));

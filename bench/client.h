@@ -30,6 +30,8 @@ class Client {
         // Per link, the loopback address it connects from (empty or missing:
         // the system's choice), so that a namespace's rules can single it out.
         std::vector<std::string> sources;
+        // Per link, the address it connects to (empty or missing: 127.0.0.1).
+        std::vector<std::string> destinations;
         int protocol = 0; // IPPROTO_MPTCP: one multipath connection
     };
 

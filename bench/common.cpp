@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,7 +46,8 @@ std::uint16_t freePort() {
     return port;
 }
 
-int connectLoopback(std::uint16_t port, const std::string& source, int protocol) {
+int connectLoopback(std::uint16_t port, const std::string& source, int protocol,
+                    const std::string& destination) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
     if (fd < 0)
         return -1;
@@ -59,12 +61,24 @@ int connectLoopback(std::uint16_t port, const std::string& source, int protocol)
         }
     }
     sockaddr_in address = tools::loopback(port);
+    if (!destination.empty() && ::inet_pton(AF_INET, destination.c_str(), &address.sin_addr) != 1) {
+        ::close(fd);
+        return -1;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
     }
     setNoDelay(fd);
     return fd;
+}
+
+bool readyUnlessStopped(int socket, short events, const std::atomic<bool>& stop) {
+    pollfd p{socket, events, 0};
+    while (!stop)
+        if (::poll(&p, 1, 50) > 0)
+            return true;
+    return false;
 }
 
 void setNonBlocking(int fd) {

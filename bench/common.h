@@ -2,6 +2,7 @@
 // run checks its data against, and /proc readings of the relay processes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,14 @@ std::uint16_t freePort();
 // Blocking connect to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
 // source, when not empty, is the loopback address to connect from (a link
 // that the network namespace's rules single out); protocol IPPROTO_MPTCP
-// asks for a multipath connection.
-int connectLoopback(std::uint16_t port, const std::string& source = "", int protocol = 0);
+// asks for a multipath connection; destination, when not empty, is the
+// address to connect to in place of 127.0.0.1 (a server in another network
+// namespace).
+int connectLoopback(std::uint16_t port, const std::string& source = "", int protocol = 0,
+                    const std::string& destination = "");
+// Waits, in slices of 50 ms, until socket is ready for events (poll's);
+// false once stop is set (a server thread being ended).
+bool readyUnlessStopped(int socket, short events, const std::atomic<bool>& stop);
 void setNonBlocking(int fd);
 void setNoDelay(int fd);
 // True when something accepts connections on 127.0.0.1:port.

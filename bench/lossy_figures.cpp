@@ -4,9 +4,11 @@
 
 #include "client.h"
 #include "common.h"
+#include "mptcp_echo.h"
 #include "netns.h"
 #include "processes.h"
 #include "report.h"
+#include "round_trips.h"
 #include "settings.h"
 
 #include <netinet/in.h>
@@ -18,18 +20,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
-
-#ifndef IPPROTO_MPTCP
-#define IPPROTO_MPTCP 262
-#endif
 
 namespace bench {
 
@@ -78,27 +74,6 @@ std::string g_darkNote;
 std::vector<SlowRun> g_slow;
 std::string g_slowNote;
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(
-        values.size() - 1,
-        static_cast<std::size_t>(std::max(1.0, std::ceil(p * static_cast<double>(values.size())))) -
-            1);
-    return values[index];
-}
-
-double maximum(const std::vector<double>& values) {
-    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
-}
-
-std::string ms(double us) {
-    if (std::isnan(us))
-        return "n/a";
-    return us < 10000 ? fmt(us / 1000, 2) + " ms" : fmt(us / 1000, 0) + " ms";
-}
-
 std::string ports(const std::vector<std::uint16_t>& list) {
     std::string text = "{ ";
     for (std::size_t i = 0; i < list.size(); ++i)
@@ -141,21 +116,6 @@ void setLoss(const std::vector<std::uint16_t>& list, double percent) {
     runOrDie("nft -f '" + file + "'");
 }
 
-// The share of the segments the loss chain dropped so far.
-double observedLoss() {
-    const std::string listing = outputOf(std::string("nft list chain ") + kTable + " loss");
-    double seen = 0, dropped = 0;
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find("counter packets ");
-        if (at == std::string::npos)
-            continue;
-        const double packets = std::stod(line.substr(at + 16));
-        (line.find(" drop") != std::string::npos ? dropped : seen) += packets;
-    }
-    return seen > 0 ? 100 * dropped / seen : NAN;
-}
-
 void setDark(bool dark) {
     if (dark)
         runOrDie(std::string("nft 'add rule ") + kTable + " dark ip saddr " + kDarkSource +
@@ -164,128 +124,11 @@ void setDark(bool dark) {
         runOrDie(std::string("nft flush chain ") + kTable + " dark");
 }
 
-// Waits, in slices of 50 ms, until socket is ready for events; false once
-// stop is set (a server thread being ended).
-bool readyUnlessStopped(int socket, short events, const std::atomic<bool>& stop) {
-    pollfd p{socket, events, 0};
-    while (!stop)
-        if (::poll(&p, 1, 50) > 0)
-            return true;
-    return false;
-}
-
-// An echo server over the kernel's multipath TCP, in a thread of its own:
-// every byte back as it comes, one connection at a time.
-class MptcpEcho {
-  public:
-    // False when the kernel has no MPTCP (or it is disabled).
-    bool start() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-        if (fd < 0)
-            return false;
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 16) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(fd);
-            fd = -1;
-            return false;
-        }
-        port = ntohs(address.sin_port);
-        thread = std::thread([this] { serve(); });
-        return true;
-    }
-
-    ~MptcpEcho() {
-        stop = true;
-        if (thread.joinable())
-            thread.join();
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    std::uint16_t port = 0;
-
-  private:
-    bool ready(int socket, short events) { return readyUnlessStopped(socket, events, stop); }
-
-    void serve() {
-        std::vector<char> buffer(1 << 16);
-        while (ready(fd, POLLIN)) {
-            const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                continue;
-            setNoDelay(connection);
-            while (ready(connection, POLLIN)) {
-                const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
-                    break;
-                ssize_t done = 0;
-                while (done < n && ready(connection, POLLOUT)) {
-                    const ssize_t m = ::send(connection, buffer.data() + done,
-                                             static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-                    if (m <= 0)
-                        break;
-                    done += m;
-                }
-                if (done < n)
-                    break;
-            }
-            ::close(connection);
-        }
-    }
-
-    int fd = -1;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
-// Established TCP connections (subflows) to port.
-int subflowsTo(std::uint16_t port) {
-    const std::string listing = outputOf(
-        "ss -Htn state established '( dport = :" + std::to_string(port) + " )' 2>/dev/null");
-    return static_cast<int>(std::count(listing.begin(), listing.end(), '\n'));
-}
-
 Client::Options optionsFor(Environment& env, const Path& path) {
     Client::Options o = clientOptions(env, path, 64);
     if (path.name.rfind("mptcp", 0) == 0)
         o.protocol = IPPROTO_MPTCP;
     return o;
-}
-
-void connectOrDie(Client& client, const std::string& what) {
-    // A lost SYN waits a second before it is sent again.
-    if (!client.connect(Clock::now() + std::chrono::seconds(30)))
-        die(what + ": " + client.error());
-}
-
-void finishOrDie(Client& client, const Path& path, const std::string& what) {
-    if (!client.error().empty() || !client.finish(Clock::now() + std::chrono::seconds(30)))
-        die(what + ": " + client.error());
-    if (path.tunnel)
-        truncateBraidLogs();
-}
-
-// 64 B round trips until count of them or until end, whichever is first
-// (at least ten); every one's time in microseconds.
-std::vector<double> pingPong(Client& client, const std::string& what, std::uint64_t count,
-                             Clock::time_point end) {
-    std::vector<double> times;
-    while (times.size() < count && (times.size() < 10 || Clock::now() < end)) {
-        const auto t0 = Clock::now();
-        client.queueRequest();
-        // A segment lost twice in a row waits 200 ms, then 400 ms, ...
-        if (!client.pumpUntil(client.sent(), t0 + std::chrono::seconds(30)))
-            die(what + ": " + client.error());
-        times.push_back(seconds(Clock::now() - t0) * 1e6);
-    }
-    return times;
 }
 
 // The download's bytes: a pseudo-random block, over and over.
@@ -415,7 +258,7 @@ void measureLossy(Environment& env) {
     MptcpEcho mptcp;
     std::vector<Path> paths = {env.paths[TwoHop], env.paths[Braid], env.paths[Braid3]};
     paths[0].name = "tcp-2hop";
-    const bool multipath = mptcp.start();
+    const bool multipath = mptcp.start(INADDR_LOOPBACK);
     if (multipath) {
         runOrDie("ip mptcp limits set subflow 2 add_addr_accepted 0");
         for (const char* source : kSubflowSources)
@@ -473,7 +316,7 @@ void measureLossy(Environment& env) {
             finishOrDie(client, path, what);
             checkBudget();
         }
-        g_lossShares.push_back({percent, observedLoss()});
+        g_lossShares.push_back({percent, droppedShare({std::string(kTable) + " loss"})});
     }
     deleteTable();
     if (multipath)
@@ -514,35 +357,11 @@ void measureDark(Environment& env) {
         Client client(o);
         connectOrDie(client, what);
         pingPong(client, what, 50, Clock::now());
-        // The dark spans, switched by a thread of their own on the clock:
-        // dark from 1 s into each period for darkFor.
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool done = false;
-        int spans = 0;
-        const auto start = Clock::now();
-        std::thread switcher([&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            for (auto on = start + std::chrono::seconds(1); on + darkFor < start + runFor;
-                 on += period) {
-                if (wake.wait_until(lock, on, [&] { return done; }))
-                    return;
-                setDark(true);
-                ++spans;
-                wake.wait_until(lock, on + darkFor, [&] { return done; });
-                setDark(false);
-                if (done)
-                    return;
-            }
-        });
-        DarkRun run{path.name, pingPong(client, what, 10'000'000, start + runFor), 0};
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        wake.notify_all();
-        switcher.join();
-        run.darkSpans = spans;
+        // Dark from 1 s into each period for darkFor.
+        DarkRun run{path.name, {}, 0};
+        run.us = pingPongWithBlackouts(client, what,
+                                       {runFor, std::chrono::seconds(1), period, darkFor, setDark},
+                                       run.darkSpans);
         g_dark.push_back(std::move(run));
         finishOrDie(client, path, what);
         checkBudget();

@@ -30,6 +30,8 @@
 //   common.*     sockets, the payload pattern, /proc readings
 #include "app.h"
 #include "common.h"
+#include "delay_figures.h"
+#include "frames.h"
 #include "limit_figures.h"
 #include "lossy_figures.h"
 #include "memory_figures.h"
@@ -40,7 +42,6 @@
 #include "report.h"
 #include "samples.h"
 #include "settings.h"
-#include "frames.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,15 +67,34 @@ void usage() {
         << "usage: braid-bench [--reps N] [--smoke] [--braid PATH] [--haproxy PATH]\n"
            "                   [--haproxy-threads N] [--out DIR] [--no-plot] [--max-seconds S]\n"
            "                   [--sizes 64,1024,...]\n"
-           "                   [--tests rtt,stream,aggregate,memory,limits,redis,lossy,dark,slow]\n"
+           "                   [--tests rtt,stream,aggregate,memory,limits,redis,lossy,dark,slow,\n"
+           "                            delay]\n"
            "                   [--seconds S] [--paths direct,haproxy-1hop,haproxy-2hop,braid,...]\n"
-           "                   [--loss 0,1,2,5]\n"
+           "                   [--loss 0,1,2,5] [--delay-rtt 20,60] [--jitter MS]\n"
            "Runs braid side by side with HAProxy relays on 127.0.0.1 and writes\n"
            "DIR/results.md, DIR/results.csv and DIR/rtt.png (default DIR: the bench\n"
            "source directory). --smoke: one short repetition with tiny counts.\n"
            "lossy, dark and slow need root: the whole run then takes place in a network\n"
            "namespace of its own (loopback only), whose rules drop segments or cap a\n"
-           "link; without root they are skipped. They also write DIR/lossy.png.\n";
+           "link; without root they are skipped. They also write DIR/lossy.png.\n"
+           "delay also needs vde_switch and wirefilter (Debian's vde-switch and\n"
+           "vde-wirefilter): two paths from a client namespace to a server namespace,\n"
+           "--delay-rtt round trips (ms) and --jitter each, at every --loss rate.\n";
+}
+
+// A comma-separated list of numbers, each from low to high.
+std::vector<double> numbers(const std::string& option, const std::string& text, double low,
+                            double high, const std::string& what) {
+    std::vector<double> list;
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) {
+        const double number = std::stod(item);
+        if (number < low || number > high)
+            throw std::runtime_error(option + ": " + item + " is not " + what + " from " +
+                                     fmt(low, 0) + " to " + fmt(high, 0));
+        list.push_back(number);
+    }
+    return list;
 }
 
 Settings parse(int argc, char** argv) {
@@ -117,16 +137,16 @@ Settings parse(int argc, char** argv) {
                                              std::to_string(wire::kMaxLocalPayload));
                 s.sizes.push_back(size);
             }
-        } else if (arg == "--loss") {
-            s.lossRates.clear();
-            std::istringstream list(value());
-            for (std::string item; std::getline(list, item, ',');) {
-                const double percent = std::stod(item);
-                if (percent < 0 || percent > 50)
-                    throw std::runtime_error("--loss: " + item +
-                                             " is not a percentage from 0 to 50");
-                s.lossRates.push_back(percent);
-            }
+        } else if (arg == "--loss")
+            s.lossRates = numbers(arg, value(), 0, 50, "a percentage");
+        else if (arg == "--delay-rtt") {
+            s.delayRttMs = numbers(arg, value(), 2, 2000, "a round trip in ms");
+            if (s.delayRttMs.size() != 2)
+                throw std::runtime_error("--delay-rtt takes the two paths' round trips");
+        } else if (arg == "--jitter") {
+            s.delayJitterMs = std::stod(value());
+            if (s.delayJitterMs < 0 || s.delayJitterMs > 1000)
+                throw std::runtime_error("--jitter is from 0 to 1000 ms");
         } else if (arg == "--tests")
             s.tests = "," + value() + ",";
         else if (arg == "--paths")
@@ -188,11 +208,12 @@ int main(int argc, char** argv) {
             die(what + " not found at " + path +
                 (what == "haproxy" ? " (install Debian's haproxy package)" : ""));
     if (enabled(g_settings, "lossy") || enabled(g_settings, "dark") ||
-        enabled(g_settings, "slow")) {
+        enabled(g_settings, "slow") || enabled(g_settings, "delay")) {
         std::string why;
         if (!enterPrivateNetwork(why)) {
-            std::cerr << "braid-bench: the lossy, dark and slow tests are skipped: " << why << "\n";
-            for (const char* test : {"lossy", "dark", "slow"}) {
+            std::cerr << "braid-bench: the lossy, dark, slow and delay tests are skipped: " << why
+                      << "\n";
+            for (const char* test : {"lossy", "dark", "slow", "delay"}) {
                 const std::string item = std::string(test) + ",";
                 const auto at = g_settings.tests.find("," + item);
                 if (at != std::string::npos)
@@ -273,7 +294,8 @@ int main(int argc, char** argv) {
     for (const auto& [test, measure] :
          {std::pair<std::string, void (*)(Environment&)>{"lossy", measureLossy},
           {"dark", measureDark},
-          {"slow", measureSlow}})
+          {"slow", measureSlow},
+          {"delay", measureDelay}})
         if (enabled(g_settings, test)) {
             std::cerr << test << " links " << std::flush;
             measure(env);
@@ -296,7 +318,7 @@ int main(int argc, char** argv) {
     const std::string text =
         report(memory, limits, enabled(g_settings, "redis") ? redisReport(redis) : "",
                seconds(Clock::now() - g_start)) +
-        lossyReport();
+        lossyReport() + delayReport();
     std::cout << text << std::flush;
     ::mkdir(g_settings.out.c_str(), 0755);
     const std::string md = g_settings.out + "/results.md";

@@ -6,8 +6,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 namespace bench {
 
@@ -15,12 +17,12 @@ namespace {
 
 bool g_private = false;
 
+} // namespace
+
 bool toolFound(const char* name) {
     const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
-
-} // namespace
 
 bool enterPrivateNetwork(std::string& why) {
     if (g_private)
@@ -68,6 +70,20 @@ void runOrDie(const std::string& command) {
     std::string why;
     if (!runChecked(command, why))
         die(why);
+}
+
+double droppedShare(const std::vector<std::string>& chains) {
+    double seen = 0, dropped = 0;
+    for (const std::string& chain : chains) {
+        std::istringstream lines(outputOf("nft list chain " + chain));
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find("counter packets ");
+            if (at != std::string::npos)
+                (line.find(" drop") != std::string::npos ? dropped : seen) +=
+                    std::stod(line.substr(at + 16));
+        }
+    }
+    return seen > 0 ? 100 * dropped / seen : NAN;
 }
 
 } // namespace bench

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -17,6 +18,9 @@ bool enterPrivateNetwork(std::string& why);
 // True once enterPrivateNetwork succeeded.
 bool inPrivateNetwork();
 
+// True when the program is on the PATH.
+bool toolFound(const char* name);
+
 // Runs a shell command (ip, nft, tc) and dies with its output when it fails.
 void runOrDie(const std::string& command);
 
@@ -24,5 +28,11 @@ void runOrDie(const std::string& command);
 // when it fails (a kernel without the module a test needs: the test is then
 // skipped with that line).
 bool runChecked(const std::string& command, std::string& why);
+
+// The share, in percent, of the packets that the counters of the nftables
+// chains (table and chain, as nft lists them) saw and dropped: each chain
+// counts what it sees in a rule without a verdict and what it drops in
+// rules that end in drop. NaN before any packet.
+double droppedShare(const std::vector<std::string>& chains);
 
 } // namespace bench

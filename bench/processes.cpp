@@ -71,7 +71,8 @@ bool launchHaproxy(const std::string& name, const std::string& configText, std::
 
 } // namespace
 
-Child& spawn(const std::string& name, const std::vector<std::string>& args, int* stdoutPipe) {
+Child& spawn(const std::string& name, const std::vector<std::string>& args, int* stdoutPipe,
+             int stdinFd) {
     Child child;
     child.name = name;
     child.logPath = g_tmpDir + "/" + name + ".log";
@@ -87,6 +88,8 @@ Child& spawn(const std::string& name, const std::vector<std::string>& args, int*
     if (pid == 0) {
         ::dup2(stdoutPipe ? pipeFds[1] : child.logFd, 1);
         ::dup2(child.logFd, 2);
+        if (stdinFd >= 0)
+            ::dup2(stdinFd, 0);
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -214,7 +217,8 @@ AppPorts startApp() {
 
 // One HAProxy in tcp mode: one frontend on a free loopback port, one server.
 std::uint16_t startHaproxy(const std::string& name, std::uint16_t target, bool sendProxy,
-                           bool acceptProxy, std::vector<pid_t>& pids) {
+                           bool acceptProxy, std::vector<pid_t>& pids,
+                           const std::string& bindHost) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint16_t port = freePort();
         std::ostringstream cfg;
@@ -228,7 +232,8 @@ std::uint16_t startHaproxy(const std::string& name, std::uint16_t target, bool s
             << "    timeout client 120s\n"
             << "    timeout server 120s\n"
             << "frontend in\n"
-            << "    bind 127.0.0.1:" << port << (acceptProxy ? " accept-proxy" : "") << "\n"
+            << "    bind " << bindHost << ":" << port << (acceptProxy ? " accept-proxy" : "")
+            << "\n"
             << "    default_backend out\n"
             << "backend out\n"
             << "    server s1 127.0.0.1:" << target << (sendProxy ? " send-proxy-v2" : "") << "\n";

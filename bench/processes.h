@@ -34,9 +34,10 @@ extern std::string g_tmpDir;
 // Starts a child with standard output and error appended to a log file
 // (O_APPEND, so the log can be truncated between tests while it runs).
 // stdoutPipe, when given, receives the read end of a pipe that takes the
-// child's standard output instead of the log.
+// child's standard output instead of the log. stdinFd, when not -1, becomes
+// the child's standard input.
 Child& spawn(const std::string& name, const std::vector<std::string>& args,
-             int* stdoutPipe = nullptr);
+             int* stdoutPipe = nullptr, int stdinFd = -1);
 
 // Stops every child: SIGTERM, up to two seconds each to exit, then SIGKILL.
 void stopChildren();
@@ -62,8 +63,10 @@ void stopChild(pid_t pid);
 AppPorts startApp();
 
 // One HAProxy in tcp mode: one frontend on a free loopback port, one server.
+// bindHost 0.0.0.0 takes the port on every address of the namespace.
 std::uint16_t startHaproxy(const std::string& name, std::uint16_t target, bool sendProxy,
-                           bool acceptProxy, std::vector<pid_t>& pids);
+                           bool acceptProxy, std::vector<pid_t>& pids,
+                           const std::string& bindHost = "127.0.0.1");
 
 // HAProxy in front of several braid processes with the session-affine
 // configuration that deploy/haproxy/haproxy-cluster.sh writes.

@@ -49,8 +49,13 @@ struct Settings {
     // slow link's rate (tc's notation).
     std::vector<double> lossRates = {0, 1, 2, 5};
     std::string slowRate = "2mbit";
-    // Which tests run; lossy, dark and slow need root (a network namespace).
-    std::string tests = ",rtt,stream,aggregate,memory,limits,redis,lossy,dark,slow,";
+    // The delay test's two paths: their round trips and the jitter of each
+    // (milliseconds).
+    std::vector<double> delayRttMs = {20, 60};
+    double delayJitterMs = 0;
+    // Which tests run; lossy, dark, slow and delay need root (a network
+    // namespace), delay also vde_switch and wirefilter.
+    std::string tests = ",rtt,stream,aggregate,memory,limits,redis,lossy,dark,slow,delay,";
     std::string paths; // empty: every path
     std::string command;
 };
