@@ -280,7 +280,7 @@ class World {
         const Expected expected = expect(id, last, force, frame.size());
         const std::size_t before = upBytes;
         const SessionCore::Offer offer =
-            core->offer(id, last, wire::FrameView{frame.data(), frame.size()}, force);
+            core->offer(id, last, wire::FrameView{frame.data(), frame.size()}, force, now);
         trace("  link %d offers %u (last %u%s): %d\n", static_cast<int>(&link - links), id, last,
               force ? ", forced" : "", static_cast<int>(offer.what));
         CORE_CHECK(offer.what == expected.what);
