@@ -37,14 +37,13 @@ class RoundTrip {
     // The probe out, if any, is dropped (the figures stay): the next frame
     // written starts one afresh.
     void restart() { probeId = 0; }
-    bool probing() const { return probeId != 0; }
-    std::uint32_t probeFrame() const { return probeId; }
 
     std::uint64_t samples() const { return count; }
     // The figures; zero before the first sample.
     Clock::duration smoothed() const { return srtt; }
     Clock::duration variation() const { return rttvar; }
     Clock::duration least() const { return minimum; }
+    // The latest sample.
     Clock::duration last() const { return latest; }
 
   private:
