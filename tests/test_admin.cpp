@@ -487,18 +487,49 @@ TEST_F(SessionsPage, ListsEverySessionOnceAndItsFiguresInBoundedPages) {
     for (const auto& [key, value] : expected)
         EXPECT_EQ(flat[key], value) << key;
     EXPECT_GT(std::stod(flat["sessions.0.age_seconds"]), 0.0);
+    // Frames out on both links, none acknowledged: no round trip yet.
+    for (const char* link : {"sessions.0.links.0.", "sessions.0.links.1."}) {
+        EXPECT_EQ(flat[link + std::string("rtt_ms")], "null") << link;
+        EXPECT_EQ(flat[link + std::string("min_rtt_ms")], "null") << link;
+        EXPECT_EQ(flat[link + std::string("rtt_samples")], "0") << link;
+    }
 
-    // The gap fills: nothing waits any more.
-    second->send(data(5000, 3, 0, "gap"));
+    // The gap fills, and its packet acknowledges both frames a while after
+    // they went out on both links: each link's round trip is that while and
+    // the little loopback adds. Nothing waits any more.
+    const auto delay = 150ms;
+    std::this_thread::sleep_for(delay);
+    second->send(data(5000, 3, 2, "gap"));
     ASSERT_TRUE(local.waitFrames(23, 4, 5s));
     EXPECT_TRUE(figureBecomes(adminPort, "braid_gap_frames", 0));
+    EXPECT_TRUE(figureBecomes(adminPort, "braid_unacknowledged_bytes", 0));
+    // A link that comes now has no frame to carry: it times none.
+    auto quiet = attach(
+        5000,
+        wire::withTlvs(wire::proxyHeaderV4({192, 168, 1, 20}, {127, 0, 0, 1}, 40003, 7162), ssl));
+    ASSERT_TRUE(braid.waitForCount("[Session 5000] addProxy", 3, 5s));
     flat = page("?after=4999");
     EXPECT_EQ(flat["sessions.0.upstream_bytes"], "18");
     EXPECT_EQ(flat["sessions.0.upstream_queued_frames"], "0");
+    for (const char* link : {"sessions.0.links.0.", "sessions.0.links.1."}) {
+        EXPECT_EQ(flat[link + std::string("rtt_samples")], "1") << link;
+        const double rtt = std::stod(flat[link + std::string("rtt_ms")]);
+        const double least = std::chrono::duration<double, std::milli>(delay).count();
+        EXPECT_GE(rtt, least) << link;
+        EXPECT_LT(rtt, 500.0) << link;
+        // The first sample is the least one.
+        EXPECT_EQ(flat[link + std::string("min_rtt_ms")], flat[link + std::string("rtt_ms")])
+            << link;
+    }
+    EXPECT_EQ(flat["sessions.0.links.2.client"], "\"192.168.1.20:40003\"");
+    EXPECT_EQ(flat["sessions.0.links.2.rtt_ms"], "null");
+    EXPECT_EQ(flat["sessions.0.links.2.min_rtt_ms"], "null");
+    EXPECT_EQ(flat["sessions.0.links.2.rtt_samples"], "0");
 
     // A session without a live link says for how long.
     first.reset();
     second.reset();
+    quiet.reset();
     ASSERT_TRUE(figureBecomes(adminPort, "braid_sessions_linkless", 1));
     flat = page("?after=4999");
     EXPECT_EQ(flat["sessions.0.link_count"], "0");

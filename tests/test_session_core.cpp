@@ -3,11 +3,13 @@
 // charge and the figures hold after each step. Time is passed in, so the
 // linger limit and the held link's age take no waiting.
 #include "core_rig.h"
+#include "link_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +40,7 @@ struct Core : CoreRig {
     SessionCore::Offer offer(std::uint32_t id, std::uint32_t last, std::size_t payload = 10,
                              bool force = false) {
         const wire::Bytes frame = localFrame(payload);
-        return core->offer(id, last, wire::FrameView{frame.data(), frame.size()}, force);
+        return core->offer(id, last, wire::FrameView{frame.data(), frame.size()}, force, now);
     }
     // The application sends `count` frames of `payload` bytes.
     SessionCore::Frames read(std::size_t count, std::size_t payload = 10) {
@@ -50,6 +52,8 @@ struct Core : CoreRig {
     }
     // Ids of the run the application can be written next.
     std::size_t run() const { return core->run().size(); }
+    // The fake clock: what offer passes as the time of arrival.
+    SessionCore::Clock::time_point now{std::chrono::hours(1)};
 };
 
 // What the core's frames cost, as the budget counts them.
@@ -368,6 +372,194 @@ TEST(SessionCore, ASnapshotRestoresTheSameSession) {
     EXPECT_EQ(d.offer(2, 4, 30).what, Offered::Taken);
     EXPECT_EQ(d.run(), 4u);
     EXPECT_TRUE(d.core->unacknowledged().empty());
+}
+
+// --- round trips -------------------------------------------------------------
+
+// A link's writer over the core's store, as braid's links have it: its feed
+// is the link's attachment, told of the first frame of each write.
+struct CoreFeed {
+    struct Key {
+        std::shared_ptr<Attachment> attachment;
+        const SessionCore* core;
+    };
+    using Holder = const SessionCore*;
+    static Holder lock(const Key& key) { return key.core; }
+    static const UnackedStore& store(const Holder& core) { return core->unacknowledged(); }
+    static bool gone(const Key& key) { return !key.attachment->following(); }
+    static bool same(const Key& a, const Key& b) { return a.attachment == b.attachment; }
+    static void written(const Key& key, std::uint32_t frameId, Clock::time_point now) {
+        key.attachment->written(frameId, now);
+    }
+};
+
+struct RttStep {
+    enum Op {
+        Read,   // the application sends n frames
+        Write,  // the link writes what it has, and the write completes
+        Ack,    // an upstream packet arrives (on any link) acknowledging up to n
+        Wait,   // n ms pass
+        Follow, // the link attaches and follows from the first unacknowledged frame
+        Leave,  // the link leaves the session
+        Hold,   // the link's packet waits for the session
+    } op;
+    int link;
+    std::uint32_t n;
+};
+RttStep read(std::uint32_t frames) {
+    return {RttStep::Read, 0, frames};
+}
+RttStep write(int link) {
+    return {RttStep::Write, link, 0};
+}
+RttStep ack(std::uint32_t last) {
+    return {RttStep::Ack, 0, last};
+}
+RttStep wait(std::uint32_t ms) {
+    return {RttStep::Wait, 0, ms};
+}
+RttStep follow(int link) {
+    return {RttStep::Follow, link, 0};
+}
+RttStep leave(int link) {
+    return {RttStep::Leave, link, 0};
+}
+RttStep hold(int link) {
+    return {RttStep::Hold, link, 0};
+}
+
+struct RttFigures {
+    std::uint64_t samples;
+    Clock::duration smoothed, variation, least;
+};
+
+struct RttCase {
+    const char* name;
+    std::vector<RttStep> steps;
+    RttFigures a, b; // links 0 and 1 at the end
+};
+
+// Two links, each with its writer, driven by the steps on the fake clock.
+struct RttRig : Core {
+    RttRig() {
+        open();
+        for (auto& link : links)
+            link.proxy = fakeLink(link.owner);
+    }
+    struct Link {
+        std::shared_ptr<int> owner;
+        std::shared_ptr<Proxy> proxy;
+        LinkWriter<CoreFeed> writer;
+        std::shared_ptr<Attachment> attachment; // the last one it had
+    };
+    void run(const RttStep& step) {
+        Link& link = links[step.link];
+        switch (step.op) {
+        case RttStep::Read:
+            ASSERT_EQ(read(step.n).what, Taken::ReadOn);
+            break;
+        case RttStep::Write:
+            if (link.writer.prepare(now))
+                link.writer.onSent();
+            break;
+        case RttStep::Ack:
+            ASSERT_EQ(offer(nextUp++, step.n).what, Offered::WriteDue);
+            core->written(1, localFrame(10).size());
+            break;
+        case RttStep::Wait:
+            now += std::chrono::milliseconds(step.n);
+            break;
+        case RttStep::Follow:
+            if (auto attachment = core->attach(link.proxy, self)) {
+                link.attachment = attachment;
+                link.writer.follow(CoreFeed::Key{attachment, core.get()});
+            }
+            break;
+        case RttStep::Leave:
+            if (auto attachment = core->detach(link.proxy))
+                link.writer.unfollow(CoreFeed::Key{attachment, core.get()}, nullptr);
+            break;
+        case RttStep::Hold:
+            link.attachment = core->hold(link.proxy, self, now);
+            break;
+        }
+    }
+    Link links[2];
+    std::uint32_t nextUp = 1;
+    const std::weak_ptr<Session> self;
+};
+
+void expectFigures(const RttRig::Link& link, const RttFigures& expected, const char* which) {
+    SCOPED_TRACE(which);
+    if (expected.samples == 0 && !link.attachment)
+        return;
+    ASSERT_TRUE(link.attachment);
+    const RoundTrip& rtt = link.attachment->roundTrip();
+    EXPECT_EQ(rtt.samples(), expected.samples);
+    const auto us = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    };
+    EXPECT_EQ(us(rtt.smoothed()), us(expected.smoothed));
+    EXPECT_EQ(us(rtt.variation()), us(expected.variation));
+    EXPECT_EQ(us(rtt.least()), us(expected.least));
+}
+
+constexpr RttFigures kNoSample{0, {}, {}, {}};
+constexpr RttFigures oneSample(Clock::duration r) {
+    return {1, r, r / 2, r};
+}
+
+// The round trip of each link in the session: from a frame put in a write on
+// the link to the first acknowledgement that covers it, one frame timed at a
+// time per link, whichever link brings the acknowledgement.
+TEST(SessionCore, EachLinkTimesItsFramesToTheirAcknowledgement) {
+    const std::vector<RttCase> cases = {
+        {"the acknowledgement times the probe of every link that wrote the frame",
+         {follow(0), follow(1), read(3), write(0), wait(30), write(1), wait(20), ack(1)},
+         oneSample(50ms),
+         oneSample(20ms)},
+        {"a late link times only the frames it wrote, not those acknowledged before",
+         {follow(0), follow(1), read(3), write(0), wait(40), ack(1), write(1), wait(5), ack(3)},
+         oneSample(40ms),
+         oneSample(5ms)},
+        {"a link that had nothing to write times nothing",
+         {follow(0), follow(1), read(1), write(0), wait(10), ack(1), write(1), wait(10), read(1),
+          write(0), wait(10), ack(2)},
+         {2, 10ms, 3750us, 10ms},
+         kNoSample},
+        // 100, 60, 140 ms: srtt 100, 95, 100.625; rttvar 50, 47.5, 46.875.
+        {"the smoothed round trip and its variation follow the samples, the least stays",
+         {follow(0), read(1), write(0), wait(100), ack(1), read(1), write(0), wait(60), ack(2),
+          read(1), write(0), wait(140), ack(3)},
+         {3, 100625us, 46875us, 60ms},
+         kNoSample},
+        // Frame 2 goes out while 1 is timed; frame 3 is timed from its own
+        // write, and the acknowledgement of 2 alone does not cover it.
+        // Samples of 20 and 15 ms.
+        {"one frame at a time: none timed while one is out, none below the probe",
+         {follow(0), read(1), write(0), wait(10), read(1), write(0), wait(10), ack(1), read(1),
+          write(0), wait(10), ack(2), wait(5), ack(3)},
+         {2, 19375us, 8750us, 15ms},
+         kNoSample},
+        // Held, the link keeps its attachment while it leaves; following again
+        // it writes from the first unacknowledged frame on, timed afresh.
+        {"a link that follows again starts its probe afresh",
+         {hold(0), follow(0), read(1), write(0), leave(0), wait(50), follow(0), write(0), wait(10),
+          ack(1)},
+         oneSample(10ms),
+         kNoSample},
+    };
+    for (const RttCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        RttRig rig;
+        for (const RttStep& step : test.steps) {
+            rig.run(step);
+            if (testing::Test::HasFatalFailure())
+                return;
+        }
+        expectFigures(rig.links[0], test.a, "link 0");
+        expectFigures(rig.links[1], test.b, "link 1");
+    }
 }
 
 } // namespace

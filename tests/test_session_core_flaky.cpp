@@ -345,8 +345,8 @@ class FlakySession : CoreRig {
         ++offered;
         const Packet packet = link.inFlight.front();
         const wire::Bytes& frame = upFrames[packet.id - 1];
-        const auto offer =
-            core->offer(packet.id, packet.last, wire::FrameView{frame.data(), frame.size()}, false);
+        const auto offer = core->offer(packet.id, packet.last,
+                                       wire::FrameView{frame.data(), frame.size()}, false, now);
         if (offer.readResumes)
             post([this] { appSends(); });
         switch (offer.what) {

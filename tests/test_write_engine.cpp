@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -13,6 +14,12 @@
 #include <vector>
 
 namespace {
+
+std::string labelOf(const wire::Packet& packet);
+
+// What the feeds were told of timed writes: " A1 B3" (each store's first
+// frame in the write).
+std::string g_told;
 
 // The test's feeds: stores of its own, which a case may destroy.
 struct TestStores {
@@ -23,6 +30,13 @@ struct TestStores {
     static bool gone(const Key& store) { return store.expired(); }
     static bool same(const Key& a, const Key& b) {
         return !a.owner_before(b) && !b.owner_before(a);
+    }
+    static void written(const Key& key, std::uint32_t frameId,
+                        std::chrono::steady_clock::time_point) {
+        key.lock()->walkFrom(frameId, [](std::uint32_t, const wire::Packet& frame) {
+            g_told += " " + labelOf(frame);
+            return false;
+        });
     }
 };
 
@@ -76,8 +90,12 @@ class Rig {
 
     // Gathers the next write: "write p1 | A1 A2; " (the link's own packets,
     // then the stored frames), or "idle; " with nothing to write.
-    void write() {
-        if (!writer.prepare()) {
+    void write() { gather(false); }
+    // The same with the time, and what the feeds were told: "told A1; ".
+    void timedWrite() { gather(true); }
+    void gather(bool timed) {
+        g_told.clear();
+        if (!(timed ? writer.prepare(std::chrono::steady_clock::time_point()) : writer.prepare())) {
             trace += "idle; ";
             return;
         }
@@ -91,6 +109,10 @@ class Rig {
         }
         EXPECT_EQ(writer.gather().totalBytes(), bytes);
         trace += "; ";
+        if (timed)
+            trace += "told" + g_told + "; ";
+        else
+            EXPECT_EQ(g_told, "");
     }
     // The write in flight completes: what the packets it took out of the
     // queue cost (in small packets, or bytes).
@@ -150,9 +172,9 @@ void step(Rig& r, const std::string& text) {
     const auto count = [](const std::string& n) { return static_cast<std::size_t>(std::stoul(n)); };
     // The steps of no words.
     static const std::map<std::string, void (Rig::*)()> plain = {
-        {"write", &Rig::write},   {"sent", &Rig::sent}, {"inflight", &Rig::inFlight},
-        {"failed", &Rig::failed}, {"idle", &Rig::idle}, {"queue", &Rig::queue},
-        {"clear", &Rig::clear},
+        {"write", &Rig::write},   {"sent", &Rig::sent},        {"inflight", &Rig::inFlight},
+        {"failed", &Rig::failed}, {"idle", &Rig::idle},        {"queue", &Rig::queue},
+        {"clear", &Rig::clear},   {"timed", &Rig::timedWrite},
     };
     if (const auto entry = plain.find(verb); entry != plain.end())
         (r.*entry->second)();
@@ -233,6 +255,14 @@ TEST(LinkWriter, GathersOwnPacketsThenFeedsInTurn) {
         {"a queue emptied mid-write: the completion takes out none of what came later",
          "own a; own b; write; clear; own c; sent; queue;",
          "write a b; sent 0; queue c (own 1, owed 0); "},
+        // What a link's round trip is timed from.
+        {"a timed write tells each feed of its first frame in it, and a feed with none nothing",
+         "follow A; follow B; follow C; store A 2; store C 1; own p1; timed; sent; store A 1; "
+         "timed; sent; own p2; timed;",
+         "write p1 | A1 A2 C1; told A1 C1; sent 1; write | A3; told A3; sent 0; write p2; told; "},
+        {"a frame acknowledged before the write is not told of",
+         "follow A; store A 3; acknowledge A 2; timed; sent; follow A; timed;",
+         "write | A3; told A3; sent 0; write | A3; told A3; "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,10 @@
 //   static const UnackedStore& store(const Holder&);
 //   static bool gone(const Key&);                    the store will not return
 //   static bool same(const Key&, const Key&);
+// A link that measures its round trip gives prepare the time; Source then
+// also has
+//   static void written(const Key&, std::uint32_t frameId, Clock::time_point);
+// told, for each feed with frames in the write, the first of them.
 // braid's links follow many sessions' stores, braid-connect's one. The
 // queue's meter, when it has one, hears of every byte queued and taken out
 // (braid charges its links' queues through it).
@@ -24,6 +28,7 @@
 #include "unacked_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +38,7 @@
 template <class Source> class LinkWriter {
   public:
     using Key = typename Source::Key;
+    using Clock = std::chrono::steady_clock;
 
     explicit LinkWriter(StoreMeter* meter = nullptr) : meter(meter) {}
 
@@ -138,20 +144,10 @@ template <class Source> class LinkWriter {
     // feed's. A frame counts as written once it is in a write; frames
     // acknowledged meanwhile are no longer stored, and skipped. Feeds whose
     // store has gone are dropped. False when there is nothing to write; else
-    // the write is in flight until onSent or onFailed.
-    bool prepare() {
-        sending.clear();
-        buffers.clear();
-        ownInFlight = frontSinceWrite = 0;
-        for (const Queued& entry : queue) {
-            if (!buffers.add(entry.packet))
-                break;
-            sending.push_back(entry.packet);
-            ++ownInFlight;
-        }
-        gatherStored();
-        return !sending.empty();
-    }
+    // the write is in flight until onSent or onFailed. With the time, each
+    // feed with frames in the write hears of the first (Source::written).
+    bool prepare() { return gatherWrite<false>(Clock::time_point()); }
+    bool prepare(Clock::time_point now) { return gatherWrite<true>(now); }
 
     // The write in flight: its buffers and the frames they point into, the
     // queue's first, in order.
@@ -216,7 +212,21 @@ template <class Source> class LinkWriter {
         return cost;
     }
 
-    void gatherStored() {
+    template <bool Measure> bool gatherWrite(Clock::time_point now) {
+        sending.clear();
+        buffers.clear();
+        ownInFlight = frontSinceWrite = 0;
+        for (const Queued& entry : queue) {
+            if (!buffers.add(entry.packet))
+                break;
+            sending.push_back(entry.packet);
+            ++ownInFlight;
+        }
+        gatherStored<Measure>(now);
+        return !sending.empty();
+    }
+
+    template <bool Measure> void gatherStored(Clock::time_point now) {
         feeds.erase(std::remove_if(feeds.begin(), feeds.end(),
                                    [](const Feed& feed) { return Source::gone(feed.key); }),
                     feeds.end());
@@ -228,14 +238,20 @@ template <class Source> class LinkWriter {
             const auto holder = Source::lock(feed.key);
             if (!holder)
                 continue;
+            std::uint32_t first = 0;
             const bool all = Source::store(holder).walkFrom(
                 feed.next, [&](std::uint32_t frameId, const wire::Packet& frame) {
                     if (!buffers.add(frame))
                         return false;
                     sending.push_back(frame);
+                    if (first == 0)
+                        first = frameId;
                     feed.next = frameId + 1;
                     return true;
                 });
+            if constexpr (Measure)
+                if (first != 0)
+                    Source::written(feed.key, first, now);
             if (!all)
                 return;
         }

@@ -10,6 +10,11 @@ bool Attachment::isOf(const std::shared_ptr<Proxy>& link) const {
     return !linkRef.owner_before(link) && !link.owner_before(linkRef);
 }
 
+void Attachment::follow() {
+    isFollowing = true;
+    rtt.restart();
+}
+
 void Attachment::wait(Clock::time_point now) {
     if (hold == Hold::None)
         since = now;

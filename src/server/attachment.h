@@ -1,13 +1,16 @@
 // A link's part in one session: whether the link follows the session (sends
 // the frames of its store of unacknowledged frames; how far it has, its
 // LinkWriter knows), and whether the packet at the front of the link waits
-// for the session (held).
+// for the session (held), and the link's round trip as this session's frames
+// and acknowledgements measure it.
 //
 // The session owns its attachments; a link shares the ones it follows and
 // knows the one it is held by weakly. An attachment refers to both its link
 // and its session weakly, so no cycle forms. A link is compared with an
 // attachment's by its owner, never by address.
 #pragma once
+
+#include "round_trip.h"
 
 #include <chrono>
 #include <cstdint>
@@ -29,10 +32,18 @@ class Attachment {
     bool linkGone() const { return linkRef.expired(); }
     bool sessionGone() const { return sessionRef.expired(); }
 
-    // The link sends the session's frames.
+    // The link sends the session's frames. Following again, it writes them
+    // from the first unacknowledged on: its probe starts afresh.
     bool following() const { return isFollowing; }
-    void follow() { isFollowing = true; }
+    void follow();
     void unfollow() { isFollowing = false; }
+
+    // The link put the session's frame frameId in a write at now (its writer
+    // says so of the first frame of each write); the client acknowledged
+    // every frame up to last at now (on any link; the core says so).
+    void written(std::uint32_t frameId, Clock::time_point now) { rtt.written(frameId, now); }
+    void acknowledged(std::uint32_t last, Clock::time_point now) { rtt.acknowledged(last, now); }
+    const RoundTrip& roundTrip() const { return rtt; }
 
     // The link's front packet waits for the session (waiting), or has been
     // offered its turn and the link has not acted on it yet: held either
@@ -54,4 +65,5 @@ class Attachment {
     bool isFollowing = false;
     enum class Hold : std::uint8_t { None, Waiting, Offered } hold = Hold::None;
     Clock::time_point since;
+    RoundTrip rtt;
 };

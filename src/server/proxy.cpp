@@ -208,10 +208,11 @@ bool Proxy::onLeave(const wire::PacketHeader& header) {
 // Offers a data packet to its session, logged the first time. False when the
 // link ended, or holds the packet because the session cannot take it yet.
 inline bool Proxy::deliver(const std::shared_ptr<Session>& session,
-                           const wire::PacketHeader& header, wire::FrameView frame, bool first) {
+                           const wire::PacketHeader& header, wire::FrameView frame, bool first,
+                           std::chrono::steady_clock::time_point now) {
     const bool taken =
-        first ? session->onProxyPacket(header.packetId, header.last, frame, draining, writes)
-              : session->offer(header.packetId, header.last, frame, draining, writes);
+        first ? session->onProxyPacket(header.packetId, header.last, frame, draining, writes, now)
+              : session->offer(header.packetId, header.last, frame, draining, writes, now);
     if (!taken) {
         hold(session);
         return false;
@@ -242,7 +243,8 @@ bool Proxy::onData(const LinkIntake::Packet& packet) {
     // for none is answered with a session end, whatever its size field.
     if (const LinkIntake::Error error = packet.dataError())
         return refuseInput(error);
-    return deliver(session, header, packet.data(), true);
+    // lastActivity: the time the packet was read.
+    return deliver(session, header, packet.data(), true, lastActivity);
 }
 
 // A new session costs a local connection and memory: past either share it is
@@ -317,7 +319,8 @@ void Proxy::resume() {
         LinkIntake::Packet packet;
         LinkIntake::Error unused;
         LinkIntake::readPacket(reader, packet, unused);
-        if (!deliver(session, packet.header, packet.data(), false) && heldBy && heldBy->waiting()) {
+        if (!deliver(session, packet.header, packet.data(), false, context.now()) && heldBy &&
+            heldBy->waiting()) {
             assert(writes.empty()); // not taken: no write became due
             return;
         }
@@ -352,7 +355,7 @@ void Proxy::send(const Packet& packet, bool front) {
         return;
     writer.push(packet, front);
     if (!writer.writing())
-        write();
+        write(context.now());
 
     if (writer.ownBytes() > bounds::kLinkQueueBytes) {
         logLine("[Proxy ", lastOpenedPort,
@@ -391,15 +394,16 @@ void Proxy::endSession(const Session& session, const std::shared_ptr<Attachment>
 
 void Proxy::sendStored() {
     if (!writer.writing() && !closed)
-        write();
+        write(context.now());
 }
 
 // One write in flight: the link's own packets first (a ping reply put in
 // front waits for at most the write in flight), then frames of its sessions
 // from where each stands, the sessions taking turns from one write to the
-// next (LinkWriter::prepare).
-void Proxy::write() {
-    if (!writer.prepare())
+// next (LinkWriter::prepare). The frames' sessions learn when their frames
+// went out: the link's round trip in each is measured from the time.
+void Proxy::write(std::chrono::steady_clock::time_point now) {
+    if (!writer.prepare(now))
         return;
     sendGathered(socket, writer.gather(),
                  viaStrand(strand, [self = shared_from_this()](const ErrorCode& error) {
@@ -419,7 +423,7 @@ void Proxy::onSent(const ErrorCode& error) {
     lastTaken = context.now();
     writer.onSent();
     if (!closed)
-        write();
+        write(lastTaken);
 }
 
 void Proxy::sendPing() {

@@ -192,7 +192,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool onLeave(const wire::PacketHeader& header);
     bool onData(const LinkIntake::Packet& packet);
     bool deliver(const std::shared_ptr<Session>& session, const wire::PacketHeader& header,
-                 wire::FrameView frame, bool first);
+                 wire::FrameView frame, bool first, std::chrono::steady_clock::time_point now);
     std::shared_ptr<Session> registered(std::uint32_t id, bool& foreign) const;
     bool refuse(std::uint32_t id, bool foreign);
     // The client's certificate name, empty without one.
@@ -203,7 +203,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void hold(const std::shared_ptr<Session>& session);
     void release();
     void onSent(const ErrorCode& error);
-    void write();
+    void write(std::chrono::steady_clock::time_point now);
     void check(const ErrorCode& error);
     // False when the link has ended, or owes its client more than it may
     // hold while the client has taken none of it for too long (the link is
@@ -253,6 +253,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
             return attachment->sessionGone() || !attachment->following();
         }
         static bool same(const Key& a, const Key& b) { return a == b; }
+        // The link's round trip in the session is measured from here.
+        static void written(const Key& attachment, std::uint32_t frameId,
+                            std::chrono::steady_clock::time_point now) {
+            attachment->written(frameId, now);
+        }
     };
     // What the link holds, charged to its client once the PROXY header names
     // it; inboxCharge is the read buffer's part. Its write queue is charged
@@ -303,12 +308,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // take it yet: the calling link keeps it and waits (holdProxy) until
     // resumed. With force the packet is taken whatever the limits.
     // The frame is copied only when it is stored. A write to the local
-    // server it makes due joins `writes`, whose owner starts it.
+    // server it makes due joins `writes`, whose owner starts it. now: when
+    // the link read it (its acknowledgement gives round trip samples).
     bool onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame,
-                       bool force, WriteBatch& writes);
+                       bool force, WriteBatch& writes, std::chrono::steady_clock::time_point now);
     // The same for a packet offered again, without the log line.
     bool offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
-               WriteBatch& writes);
+               WriteBatch& writes, std::chrono::steady_clock::time_point now);
     // Starts the write offer() made due, if it is still due.
     void flushWrite();
     // The link's packet waits for the session: offered its turn again by

@@ -289,17 +289,18 @@ void Session::onPreamble(const ErrorCode& error, std::uint16_t port) {
 // --- upstream ------------------------------------------------------------------------
 
 bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame,
-                            bool force, WriteBatch& writes) {
+                            bool force, WriteBatch& writes,
+                            std::chrono::steady_clock::time_point now) {
     packetLine("[Session ", core.sessionId(), "] onProxyPacket, id: ", packetId, " (",
                core.nextUpstream(), ") last: ", last, " (", core.nextDownstream(),
                ") size: ", frame.size);
     ++context.metrics.upstreamPackets;
-    return offer(packetId, last, frame, force, writes);
+    return offer(packetId, last, frame, force, writes, now);
 }
 
 bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
-                    WriteBatch& writes) {
-    const SessionCore::Offer offer = core.offer(packetId, last, frame, force);
+                    WriteBatch& writes, std::chrono::steady_clock::time_point now) {
+    const SessionCore::Offer offer = core.offer(packetId, last, frame, force, now);
     if (offer.readResumes) {
         timer.cancel();
         // Frames read before the hold come first; posted, so that the link

@@ -71,7 +71,7 @@ void SessionCore::clearUpstream() {
 // --- upstream ----------------------------------------------------------------------
 
 SessionCore::Offer SessionCore::offer(std::uint32_t packetId, std::uint32_t last,
-                                      wire::FrameView frame, bool force) {
+                                      wire::FrameView frame, bool force, Clock::time_point now) {
     Offer offer{Offered::Taken, false};
     // An acknowledgement of a frame this session never numbered comes from
     // the client of another session under the same id (one this process lost
@@ -87,7 +87,7 @@ SessionCore::Offer SessionCore::offer(std::uint32_t packetId, std::uint32_t last
     }
     if (current == SessionStage::Closing) {
         // Only its acknowledgement counts; the last one ends the session.
-        acknowledge(last, offer);
+        acknowledge(last, now, offer);
         offer.what = downstream.empty() ? Offered::TailAcknowledged : Offered::Dropped;
         return offer;
     }
@@ -96,7 +96,7 @@ SessionCore::Offer SessionCore::offer(std::uint32_t packetId, std::uint32_t last
         offer.what = Offered::Copy; // delivered already
         return offer;
     }
-    acknowledge(last, offer);
+    acknowledge(last, now, offer);
     if (upstream.contains(packetId)) {
         ++metrics.duplicatePackets;
         offer.what = Offered::Copy; // a copy from another link is stored already
@@ -120,8 +120,14 @@ void SessionCore::store(std::uint32_t packetId, wire::FrameView frame) {
     metrics.gapFrames += upstream.beyondGap();
 }
 
-void SessionCore::acknowledge(std::uint32_t last, Offer& offer) {
-    downstream.acknowledge(last);
+// An acknowledgement that drops frames may cover a link's probe. One that
+// drops none covers no probe that was not covered before: a probe is a frame
+// stored when it was written, so the acknowledgement that dropped it covered
+// it.
+void SessionCore::acknowledge(std::uint32_t last, Clock::time_point now, Offer& offer) {
+    if (downstream.acknowledge(last) > 0)
+        for (const auto& attachment : attachments)
+            attachment->acknowledged(last, now);
     if (holdsRead && downstream.isBelowHalf()) {
         holdsRead = false;
         offer.readResumes = true;

@@ -99,8 +99,11 @@ class SessionCore {
     // the one the local application waits for (the store cannot drain
     // without it), or while the local read waits for acknowledgements (they
     // ride on these packets), up to the hard cap. With force (a link whose
-    // client has closed) it is taken whatever the limits.
-    Offer offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force);
+    // client has closed) it is taken whatever the limits. now: when it
+    // arrived; an acknowledgement that covers a link's probe gives that link
+    // a round trip sample (Attachment::acknowledged).
+    Offer offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
+                Clock::time_point now);
     // The upstream id the local application waits for.
     std::uint32_t nextUpstream() const { return upstream.next(); }
 
@@ -203,7 +206,7 @@ class SessionCore {
     void restoreSent(const wire::Packet& frame) { downstream.push(frame); }
 
   private:
-    void acknowledge(std::uint32_t last, Offer& offer);
+    void acknowledge(std::uint32_t last, Clock::time_point now, Offer& offer);
     void store(std::uint32_t packetId, wire::FrameView frame);
     void clearUpstream();
     std::vector<std::shared_ptr<Attachment>>::iterator

@@ -13,6 +13,14 @@ static_assert(std::size(kStageNames) == static_cast<std::size_t>(SessionStage::E
 const char* stageName(SessionStage stage) {
     return kStageNames[static_cast<std::size_t>(stage)];
 }
+
+// A round trip figure in milliseconds, null before the first sample.
+void roundTripValue(JsonWriter& json, const RoundTrip& rtt, RoundTrip::Clock::duration figure) {
+    if (rtt.samples() == 0)
+        json.null();
+    else
+        json.value(std::chrono::duration<double, std::milli>(figure).count());
+}
 } // namespace
 
 // Figures of the session's own, cheap to read: a page of sessions is built
@@ -59,6 +67,13 @@ void Session::describe(JsonWriter& json, std::chrono::steady_clock::time_point n
         json.value(attachment->following());
         json.key("held");
         json.value(attachment->waiting());
+        const RoundTrip& rtt = attachment->roundTrip();
+        json.key("rtt_ms");
+        roundTripValue(json, rtt, rtt.smoothed());
+        json.key("min_rtt_ms");
+        roundTripValue(json, rtt, rtt.least());
+        json.key("rtt_samples");
+        json.value(rtt.samples());
         json.endObject();
     }
     json.endArray();

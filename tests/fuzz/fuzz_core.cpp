@@ -19,6 +19,12 @@
 //   is held while there is room;
 // - held links get their turns in the order they were held, keeping the time
 //   they were first held;
+// - the links that follow write each frame as it is stored, and from the
+//   oldest unacknowledged one when they attach (as braid's links do): a
+//   link's round trip gains samples only from an acknowledgement, one at a
+//   time, none below zero or longer than the time gone by, its least never
+//   above any of its samples and its smoothed one between the least and
+//   the longest;
 // - once the session has ended and its stores are emptied, every gauge and
 //   the charge are back to zero and no link is left waiting.
 //
@@ -280,7 +286,8 @@ class World {
         const Expected expected = expect(id, last, force, frame.size());
         const std::size_t before = upBytes;
         const SessionCore::Offer offer =
-            core->offer(id, last, wire::FrameView{frame.data(), frame.size()}, force);
+            core->offer(id, last, wire::FrameView{frame.data(), frame.size()}, force, now);
+        checkRoundTrips(true);
         trace("  link %d offers %u (last %u%s): %d\n", static_cast<int>(&link - links), id, last,
               force ? ", forced" : "", static_cast<int>(offer.what));
         CORE_CHECK(offer.what == expected.what);
@@ -457,6 +464,8 @@ class World {
         });
         nextDown = id;
         CORE_CHECK(id - firstNew == expected.count);
+        if (frames.stored)
+            written(firstNew);
         if (frames.what == Taken::ReadHeld) {
             readHeld = true;
             ++readHolds;
@@ -530,6 +539,8 @@ class World {
             const auto attachment = core->attach(link.link, std::weak_ptr<Session>());
             CORE_CHECK(attachment && attachment->isOf(link.link) && attachment->following());
             CORE_CHECK(!link.heldBy || attachment == link.heldBy);
+            if (!core->unacknowledged().empty())
+                attachment->written(downFirst, now);
             link.following = true;
             followers.erase(std::remove(followers.begin(), followers.end(), &link),
                             followers.end());
@@ -762,6 +773,47 @@ class World {
         CORE_CHECK(metrics.downstreamHolds == readHolds);
         if (stage == SessionStage::Closing)
             CORE_CHECK(core->lingerDeadline() == deadline);
+        checkRoundTrips(false);
+    }
+
+    // The followers put the frames from firstId on in a write.
+    void written(std::uint32_t firstId) {
+        for (const auto& attachment : core->links())
+            if (attachment->following())
+                attachment->written(firstId, now);
+    }
+
+    // Each link's round trip against what was seen of it: a new sample only
+    // when an acknowledgement was applied (acknowledged), one at a time.
+    void checkRoundTrips(bool acknowledged) {
+        timed.erase(std::remove_if(timed.begin(), timed.end(),
+                                   [](const Timed& t) { return t.attachment.expired(); }),
+                    timed.end());
+        for (const auto& attachment : core->links()) {
+            auto t = std::find_if(timed.begin(), timed.end(), [&](const Timed& t) {
+                return !t.attachment.owner_before(attachment) &&
+                       !attachment.owner_before(t.attachment);
+            });
+            if (t == timed.end())
+                t = timed.insert(timed.end(), Timed{attachment, 0, {}, {}});
+            const RoundTrip& rtt = attachment->roundTrip();
+            if (rtt.samples() != t->samples) {
+                CORE_CHECK(acknowledged && rtt.samples() == t->samples + 1);
+                const Clock::duration sample = rtt.last();
+                trace("  a round trip sample: %lld ms\n",
+                      static_cast<long long>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(sample).count()));
+                CORE_CHECK(sample >= Clock::duration::zero());
+                CORE_CHECK(sample <= now - kStart);
+                t->least = t->samples == 0 ? sample : std::min(t->least, sample);
+                t->most = t->samples == 0 ? sample : std::max(t->most, sample);
+                t->samples = rtt.samples();
+            }
+            if (t->samples > 0) {
+                CORE_CHECK(rtt.least() == t->least);
+                CORE_CHECK(rtt.least() <= rtt.smoothed() && rtt.smoothed() <= t->most);
+            }
+        }
     }
 
     // The links that follow the session, in the order they attached.
@@ -785,7 +837,16 @@ class World {
     std::unique_ptr<FrameReader> reader;
     std::deque<std::function<void()>> posted;
     FakeLink links[kLinks];
-    Clock::time_point now{std::chrono::hours(1)};
+    static constexpr Clock::time_point kStart{std::chrono::hours(1)};
+    Clock::time_point now{kStart};
+    // What each attachment's round trip has shown: its samples, the least
+    // and the longest of them.
+    struct Timed {
+        std::weak_ptr<Attachment> attachment;
+        std::uint64_t samples;
+        Clock::duration least, most;
+    };
+    std::vector<Timed> timed;
 
     // The model: the stage, the upstream store by id (each frame's cost), the
     // downstream store in id order, the application's bytes not acted on yet.

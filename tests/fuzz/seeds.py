@@ -321,6 +321,13 @@ def core_seeds():
         "downstream-ids-run-out": bytes([1, 0x12]) + opened + c_feed([1, 2, 3]) * 2,
         "mismatch": small + opened + c_feed([8]) + c_send(0, ack=ACK_BEYOND, ack_operand=2),
         "bad-local-frame": small + opened + c_feed([9, 0xFF, 0]),
+        # Frames out on two links, acknowledged after a while on either; one
+        # link leaves and follows again.
+        "round-trips": small + opened + bytes([C_ATTACH, 0, C_ATTACH, 1]) + b"".join(
+            c_feed([4]) + bytes([C_TIME, ms]) + c_send(i % 2) + bytes([C_WRITE, 0])
+            for i, ms in enumerate((30, 80, 5, 120, 40))) +
+        c_feed([4, 4]) + bytes([C_TIME, 10]) + c_send(1, ack=ACK_PART, ack_operand=1) +
+        bytes([C_ATTACH, 0, 0, C_ATTACH, 0, C_TIME, 7]) + c_send(0) + bytes([C_WRITE, 0]),
         "client-closes-while-held": tiny + opened + c_send(0, GAP, sizes=(99, 99)) +
         c_send(1, sizes=(99,)) + c_send(2, sizes=(99,)) + bytes([C_LINK, 2, 0, C_LINK, 1, 1]) +
         bytes([C_LINK, 1, 2]) + c_send(0, MISSING, sizes=()) + bytes([C_WRITE, 0, C_END, 0, 1]),
