@@ -72,31 +72,22 @@ void SessionCore::clearUpstream() {
 
 SessionCore::Offer SessionCore::offer(std::uint32_t packetId, std::uint32_t last,
                                       wire::FrameView frame, bool force) {
+    // Ended, closing (only its acknowledgement counts; the last one ends the
+    // session) or acknowledging a frame never sent: the packet is its
+    // acknowledgement alone, and its frame has nowhere to go.
+    if (current == SessionStage::Ended || current == SessionStage::Closing || last >= nextSendId) {
+        Offer offer = acknowledge(last);
+        if (offer.what == Offered::Taken)
+            offer.what = Offered::Dropped;
+        return offer;
+    }
     Offer offer{Offered::Taken, false};
-    // An acknowledgement of a frame this session never numbered comes from
-    // the client of another session under the same id (one this process lost
-    // in a restart, or one on another process): applied, it would make the
-    // client drop our frames as copies of its old ones.
-    if (current != SessionStage::Ended && last >= nextSendId) {
-        offer.what = Offered::Mismatch;
-        return offer;
-    }
-    if (current == SessionStage::Ended) {
-        offer.what = Offered::Dropped;
-        return offer;
-    }
-    if (current == SessionStage::Closing) {
-        // Only its acknowledgement counts; the last one ends the session.
-        acknowledge(last, offer);
-        offer.what = downstream.empty() ? Offered::TailAcknowledged : Offered::Dropped;
-        return offer;
-    }
     if (packetId < upstream.next()) {
         ++metrics.duplicatePackets;
         offer.what = Offered::Copy; // delivered already
         return offer;
     }
-    acknowledge(last, offer);
+    applyAcknowledgement(last, offer);
     if (upstream.contains(packetId)) {
         ++metrics.duplicatePackets;
         offer.what = Offered::Copy; // a copy from another link is stored already
@@ -114,13 +105,33 @@ SessionCore::Offer SessionCore::offer(std::uint32_t packetId, std::uint32_t last
     return offer;
 }
 
+SessionCore::Offer SessionCore::acknowledge(std::uint32_t last) {
+    Offer offer{Offered::Taken, false};
+    // An acknowledgement of a frame this session never numbered comes from
+    // the client of another session under the same id (one this process lost
+    // in a restart, or one on another process): applied, it would make the
+    // client drop our frames as copies of its old ones.
+    if (current == SessionStage::Ended) {
+        offer.what = Offered::Dropped;
+        return offer;
+    }
+    if (last >= nextSendId) {
+        offer.what = Offered::Mismatch;
+        return offer;
+    }
+    applyAcknowledgement(last, offer);
+    if (current == SessionStage::Closing && downstream.empty())
+        offer.what = Offered::TailAcknowledged;
+    return offer;
+}
+
 void SessionCore::store(std::uint32_t packetId, wire::FrameView frame) {
     metrics.gapFrames -= upstream.beyondGap();
     upstream.insert(packetId, wire::makePacket(frame.data, frame.size));
     metrics.gapFrames += upstream.beyondGap();
 }
 
-void SessionCore::acknowledge(std::uint32_t last, Offer& offer) {
+void SessionCore::applyAcknowledgement(std::uint32_t last, Offer& offer) {
     downstream.acknowledge(last);
     if (holdsRead && downstream.isBelowHalf()) {
         holdsRead = false;

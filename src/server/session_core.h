@@ -101,6 +101,11 @@ class SessionCore {
     // ride on these packets), up to the hard cap. With force (a link whose
     // client has closed) it is taken whatever the limits.
     Offer offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force);
+    // An acknowledgement alone (a link's acknowledgement packet): `last` as a
+    // data packet carries it, applied as offer applies it, with no frame, no
+    // upstream id and no room to look at. Taken: applied; Dropped: ended;
+    // Mismatch and TailAcknowledged as for a data packet. It is never held.
+    Offer acknowledge(std::uint32_t last);
     // The upstream id the local application waits for.
     std::uint32_t nextUpstream() const { return upstream.next(); }
 
@@ -203,7 +208,7 @@ class SessionCore {
     void restoreSent(const wire::Packet& frame) { downstream.push(frame); }
 
   private:
-    void acknowledge(std::uint32_t last, Offer& offer);
+    void applyAcknowledgement(std::uint32_t last, Offer& offer);
     void store(std::uint32_t packetId, wire::FrameView frame);
     void clearUpstream();
     std::vector<std::shared_ptr<Attachment>>::iterator
