@@ -6,47 +6,45 @@
 #include "frames.h"
 #include "metrics.h"
 
+#include <cstddef>
+
+namespace endReasons {
+
+using wire::EndReason;
+
+// By SessionEnd, in its order.
+constexpr EndReason kOfEnd[] = {
+    EndReason::ApplicationClosed,      // LocalClose
+    EndReason::ApplicationClosed,      // TailAcknowledged
+    EndReason::LingerLimit,            // LingerLimit
+    EndReason::IncarnationMismatch,    // Incarnation
+    EndReason::MemoryBudget,           // EvictedMemory
+    EndReason::DescriptorLimit,        // EvictedDescriptors
+    EndReason::LinklessTimeout,        // LinklessTimeout
+    EndReason::ApplicationUnreachable, // LocalConnectFailed
+    EndReason::BadFrame,               // LocalBadFrame
+    EndReason::IdsExhausted,           // IdsExhausted
+};
+static_assert(sizeof kOfEnd / sizeof kOfEnd[0] == static_cast<std::size_t>(SessionEnd::Count));
+
+// By SessionRefusal, in its order.
+constexpr EndReason kOfRefusal[] = {
+    EndReason::MemoryBudget,    // MemoryBudget
+    EndReason::DescriptorLimit, // DescriptorLimit
+    EndReason::PortNotAllowed,  // PortNotAllowed
+};
+static_assert(sizeof kOfRefusal / sizeof kOfRefusal[0] ==
+              static_cast<std::size_t>(SessionRefusal::Count));
+
+} // namespace endReasons
+
 inline wire::EndReason endReasonOf(SessionEnd end) {
-    switch (end) {
-    case SessionEnd::LocalClose:
-    case SessionEnd::TailAcknowledged:
-        return wire::EndReason::ApplicationClosed;
-    case SessionEnd::LingerLimit:
-        return wire::EndReason::LingerLimit;
-    case SessionEnd::Incarnation:
-        return wire::EndReason::IncarnationMismatch;
-    case SessionEnd::EvictedMemory:
-        return wire::EndReason::MemoryBudget;
-    case SessionEnd::EvictedDescriptors:
-        return wire::EndReason::DescriptorLimit;
-    case SessionEnd::LinklessTimeout:
-        return wire::EndReason::LinklessTimeout;
-    case SessionEnd::LocalConnectFailed:
-        return wire::EndReason::ApplicationUnreachable;
-    case SessionEnd::LocalBadFrame:
-        return wire::EndReason::BadFrame;
-    case SessionEnd::IdsExhausted:
-        return wire::EndReason::IdsExhausted;
-    case SessionEnd::Count:
-        break;
-    }
-    return wire::EndReason::UnknownSession;
+    return endReasons::kOfEnd[static_cast<std::size_t>(end)];
 }
 
-// A refusal while braid stops is counted with the descriptor limit's, but
-// told as the stop it is.
+// A refusal while braid stops is counted with the descriptor limit's (or
+// the budget's), but told as the stop it is.
 inline wire::EndReason endReasonOf(SessionRefusal refusal, bool stopping) {
-    if (stopping)
-        return wire::EndReason::Stopping;
-    switch (refusal) {
-    case SessionRefusal::MemoryBudget:
-        return wire::EndReason::MemoryBudget;
-    case SessionRefusal::DescriptorLimit:
-        return wire::EndReason::DescriptorLimit;
-    case SessionRefusal::PortNotAllowed:
-        return wire::EndReason::PortNotAllowed;
-    case SessionRefusal::Count:
-        break;
-    }
-    return wire::EndReason::UnknownSession;
+    return stopping ? wire::EndReason::Stopping
+                    : endReasons::kOfRefusal[static_cast<std::size_t>(refusal)];
 }
