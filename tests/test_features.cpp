@@ -155,6 +155,13 @@ TEST_F(Features, AnOpenThatAnnouncesFeaturesIsAnswered) {
             EXPECT_EQ(next(*on), wire::featuresFrame(session, *test.answer));
         EXPECT_FALSE(on->readFrame(kQuiet).has_value());
     }
+    // Joining a session with frames stored: the answer comes first.
+    ASSERT_TRUE(local.sendFrame(0, payload(1)));
+    auto joining = link();
+    joining->send(wire::openFrame(11, local.port(), kBoth));
+    EXPECT_EQ(next(*joining), wire::featuresFrame(11, kBoth));
+    EXPECT_EQ(next(*joining), downstream(11, 1));
+
     // Refused: the session end (with its reason) instead.
     auto on = link();
     on->send(wire::openFrame(30, forbidden, kBoth));

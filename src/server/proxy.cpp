@@ -191,23 +191,28 @@ bool Proxy::refuse(std::uint32_t id, bool foreign) {
 
 // The features it announces are the link's from now on, whatever becomes of
 // the open. One that created or joined its session is answered with those
-// braid speaks, behind what the open made due; a refused one with its
-// session end alone.
+// braid speaks, ahead of the session's frames on the link (a new session
+// has none yet; a joined one's stored frames go out as the link attaches);
+// a refused one gets its session end alone.
 bool Proxy::onOpen(const wire::PacketHeader& header) {
     const std::uint32_t announced = wire::openFeatures(header.last) & wire::kFeaturesKnown;
     features |= static_cast<std::uint8_t>(announced);
     const auto found = context.sessions.find(header.sessionId, identity());
     if (!found.registered) {
-        if (!openSession(header.sessionId, wire::openPort(header.last)))
-            return !closed;
-    } else if (!found.session) {
-        return refuse(header.sessionId, false);
-    } else {
-        found.session->addProxy(shared_from_this());
+        if (openSession(header.sessionId, wire::openPort(header.last)))
+            answerFeatures(header.sessionId, announced);
+        return !closed;
     }
-    if (announced != 0)
-        send(wire::makePacket(wire::featuresFrame(header.sessionId, announced)), false);
+    if (!found.session)
+        return refuse(header.sessionId, false);
+    answerFeatures(header.sessionId, announced);
+    found.session->addProxy(shared_from_this());
     return !closed;
+}
+
+void Proxy::answerFeatures(std::uint32_t id, std::uint32_t announced) {
+    if (announced != 0)
+        send(wire::makePacket(wire::featuresFrame(id, announced)), false);
 }
 
 // An acknowledgement packet names its session in its packet id. For a

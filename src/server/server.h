@@ -194,6 +194,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool onLeave(const wire::PacketHeader& header);
     bool onData(const LinkIntake::Packet& packet);
     bool onAcknowledgement(const wire::PacketHeader& header);
+    void answerFeatures(std::uint32_t id, std::uint32_t announced);
     bool deliver(const std::shared_ptr<Session>& session, const wire::PacketHeader& header,
                  wire::FrameView frame, bool first);
     std::shared_ptr<Session> registered(std::uint32_t id, bool& foreign) const;
