@@ -34,6 +34,7 @@ constexpr auto kQuiet = 300ms;
 constexpr std::uint32_t kBoth = wire::kFeatureAcknowledgements | wire::kFeatureReasons;
 constexpr std::size_t kFrameBytes = 8000;
 constexpr std::size_t kStoreBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kLinger = 500ms;
 
 Bytes payload(std::uint32_t n) {
     Bytes bytes(kFrameBytes);
@@ -51,7 +52,10 @@ class Features : public testing::Test {
   protected:
     Features()
         : braid(BRAID_TUNED_BINARY,
-                {{{"BRAID_TEST_LIMITS", "session-bytes=" + std::to_string(kStoreBytes)},
+                {{{"BRAID_TEST_LIMITS", "session-bytes=" + std::to_string(kStoreBytes) +
+                                            " linger-limit-ms=" + std::to_string(kLinger.count())},
+                  // The linger limit is the test limit's, not the linkless timeout's.
+                  {"BRAID_LINKLESS_TIMEOUT", "0"},
                   {"BRAID_LOCAL_PORTS",
                    std::to_string(local.port()) + "," + std::to_string(unreachable)}}}) {}
 
@@ -280,14 +284,36 @@ TEST_F(Features, ASessionEndCarriesItsReasonToALinkThatAskedForIt) {
         EXPECT_EQ(next(*told), wire::sessionEnd(44, Reason::UnknownSession));
     }
     {
-        SCOPED_TRACE("braid stopping");
-        told->send(wire::openFrame(3, local.port()));
+        // The application closes with a frame unacknowledged; nobody
+        // acknowledges it.
+        SCOPED_TRACE("linger limit");
+        both(wire::openFrame(3, local.port()));
         ASSERT_TRUE(local.waitConnections(3, kWait));
-        plain->send(wire::openFrame(3, local.port()));
+        ASSERT_TRUE(local.waitFrames(2, 0, kWait));
+        ASSERT_TRUE(local.sendFrame(2, payload(1)));
+        EXPECT_EQ(next(*told), downstream(3, 1));
+        EXPECT_EQ(next(*plain), downstream(3, 1));
+        local.close(2);
+        ASSERT_TRUE(braid.waitFor("[Session 3] closing, 1 frames unacknowledged", kWait));
+        expectEnd(3, Reason::LingerLimit);
+    }
+    {
+        SCOPED_TRACE("bad frame from the application");
+        both(wire::openFrame(4, local.port()));
+        ASSERT_TRUE(local.waitConnections(4, kWait));
+        ASSERT_TRUE(local.waitFrames(3, 0, kWait));
+        ASSERT_TRUE(local.sendRaw(3, Bytes{0, 0}));
+        expectEnd(4, Reason::BadFrame);
+    }
+    {
+        SCOPED_TRACE("braid stopping");
+        told->send(wire::openFrame(5, local.port()));
+        ASSERT_TRUE(local.waitConnections(5, kWait));
+        plain->send(wire::openFrame(5, local.port()));
         plain->send(wire::pingFrame());
         EXPECT_EQ(next(*plain), wire::pingReply());
         ASSERT_EQ(::kill(braid.pid(), SIGTERM), 0);
-        expectEnd(3, Reason::Stopping);
+        expectEnd(5, Reason::Stopping);
     }
 }
 
