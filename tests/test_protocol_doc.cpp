@@ -74,6 +74,8 @@ Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
+constexpr std::uint32_t kBothFeatures = wire::kFeatureAcknowledgements | wire::kFeatureReasons;
+
 const std::uint8_t kNonce[wire::kHelloNonceSize] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
 TEST_F(ProtocolDoc, EveryExampleIsWhatTheCodeBuilds) {
@@ -104,6 +106,10 @@ TEST_F(ProtocolDoc, EveryExampleIsWhatTheCodeBuilds) {
          wire::streamDataFrame(5, 1, 0, wire::Stream::Hello, kNonce, sizeof kNonce)},
         {"stream-data-up",
          wire::streamDataFrame(5, 2, 1, wire::Stream::Data, hi.data(), hi.size())},
+        {"features-open", wire::openFrame(5, 80, kBothFeatures)},
+        {"features-answer", wire::featuresFrame(5, kBothFeatures)},
+        {"acknowledgement-packet", wire::acknowledgementFrame(5, 1)},
+        {"session-end-reason", wire::sessionEnd(5, wire::EndReason::ApplicationClosed)},
     };
     for (const auto& [name, bytes] : built) {
         SCOPED_TRACE(name);
@@ -149,6 +155,43 @@ TEST_F(ProtocolDoc, TheWorkedSessionIsWhatBraidDoes) {
     EXPECT_EQ(hex(link.readFrame(kWait).value_or(Bytes{})), hex(example("session-end")));
     link.send(example("leave"));
     EXPECT_EQ(hex(link.readFrame(kWait).value_or(Bytes{})), hex(example("session-end")));
+}
+
+// Section 9's packets against braid: the open announcing both features is
+// answered, the acknowledgement packet drops what it covers without
+// reaching the application (nor a ping reply), and the session end says
+// why. The same acknowledgement on a link that announced nothing is a ping.
+TEST_F(ProtocolDoc, TheFeaturesAreWhatBraidDoes) {
+    testkit::Braid braid;
+    tools::LocalServer local(tools::LocalMode::Script);
+    Link link(braid.port());
+    link.send(example("proxy-header"));
+    // The example opens port 80; here the stand-in's port, the features
+    // where the example has them.
+    const Bytes& open = example("features-open");
+    link.send(wire::openFrame(5, local.port(), wire::readU16(open.data() + 12)));
+    EXPECT_EQ(hex(link.readFrame(kWait).value_or(Bytes{})), hex(example("features-answer")))
+        << braid.describe();
+    ASSERT_TRUE(local.waitConnections(1, kWait));
+    ASSERT_TRUE(local.waitFrames(0, 0, kWait));
+    const Bytes ok = text("OK");
+    ASSERT_TRUE(local.sendFrame(0, ok));
+    EXPECT_EQ(hex(link.readFrame(kWait).value_or(Bytes{})),
+              hex(wire::dataFrame(5, 1, 0, ok.data(), ok.size())));
+
+    link.send(example("acknowledgement-packet"));
+    link.send(example("ping"));
+    EXPECT_EQ(hex(link.readFrame(kWait).value_or(Bytes{})), hex(example("ping")));
+    // Acknowledged: the application's close ends the session at once.
+    local.close(0);
+    EXPECT_EQ(hex(link.readFrame(kWait).value_or(Bytes{})), hex(example("session-end-reason")))
+        << braid.describe();
+    EXPECT_EQ(local.frameCount(0), 0u) << "the acknowledgement reached the application";
+
+    Link plain(braid.port());
+    plain.sendProxyHeader();
+    plain.send(example("acknowledgement-packet"));
+    EXPECT_EQ(hex(plain.readFrame(kWait).value_or(Bytes{})), hex(example("ping")));
 }
 
 // Section 8's table of stray packets against braid: data on a link that

@@ -56,7 +56,7 @@ TEST(WriteQueue, PingRepliesFollowTheWriteInFlightAndSessionEndGoesLast) {
     ASSERT_EQ(proxy->queue().size(), 2u);
     const Packet ping1 = proxy->queue().front();
     proxy->sendPing();
-    proxy->sendSessionEnd(5);
+    proxy->sendSessionEnd(5, wire::EndReason::UnknownSession);
 
     const auto& queue = proxy->queue();
     ASSERT_EQ(queue.size(), 4u);

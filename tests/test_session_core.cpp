@@ -274,6 +274,67 @@ TEST(SessionCore, AClosedSessionKeepsItsTailUntilAcknowledgedOrTheLingerLimit) {
     EXPECT_TRUE(c.core->unacknowledged().empty());
 }
 
+// A link's acknowledgement packet: the `last` of a data packet without the
+// packet. It drops what it covers, resumes the held read, is checked against
+// the last frame sent and ends a closed session's tail, and touches nothing
+// upstream (no id, no store, no copy counted).
+TEST(SessionCore, AnAcknowledgementAloneActsAsADataPacketsLastDoes) {
+    enum class Before { Nothing, ReadOn, Close, End };
+    struct Step {
+        const char* name;
+        Before before;
+        std::uint32_t last;
+        Offered expected;
+        bool readResumes;
+        std::size_t unacknowledged; // after it
+        bool readHeld;
+    };
+    // Four frames of 100 bytes fill the downstream store (the read waits);
+    // one alone is below its low mark.
+    const std::vector<Step> steps = {
+        {"nothing yet", Before::Nothing, 0, Offered::Taken, false, 4, true},
+        {"beyond the last sent", Before::Nothing, 5, Offered::Mismatch, false, 4, true},
+        {"two of four", Before::Nothing, 2, Offered::Taken, false, 2, true},
+        {"stale", Before::Nothing, 1, Offered::Taken, false, 2, true},
+        {"below the low mark", Before::Nothing, 3, Offered::Taken, true, 1, false},
+        {"the rest read", Before::ReadOn, 4, Offered::Taken, false, 2, false},
+        {"closed, part of the tail", Before::Close, 5, Offered::Taken, false, 1, false},
+        {"closed, beyond", Before::Nothing, 7, Offered::Mismatch, false, 1, false},
+        {"closed, the whole tail", Before::Nothing, 6, Offered::TailAcknowledged, false, 0, false},
+        {"ended", Before::End, 9, Offered::Dropped, false, 0, false},
+    };
+    Core c(smallStores(4, 8));
+    c.open();
+    ASSERT_EQ(c.read(6, 100).what, Taken::ReadHeld);
+    ASSERT_EQ(c.core->unacknowledged().size(), 4u);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.before == Before::ReadOn) {
+            EXPECT_EQ(c.core->takeFrames(c.reader).what, Taken::ReadOn);
+        } else if (step.before == Before::Close) {
+            EXPECT_TRUE(c.core->close(Clock::time_point{std::chrono::hours(1)}, 30s));
+        } else if (step.before == Before::End) {
+            EXPECT_TRUE(c.core->end());
+        }
+        const SessionCore::Offer answer = c.core->acknowledge(step.last, Clock::time_point());
+        EXPECT_EQ(answer.what, step.expected);
+        EXPECT_EQ(answer.readResumes, step.readResumes);
+        EXPECT_EQ(c.core->unacknowledged().size(), step.unacknowledged);
+        EXPECT_EQ(c.core->readHeld(), step.readHeld);
+        EXPECT_EQ(c.metrics.unacknowledgedBytes, c.core->unacknowledged().bytes());
+        EXPECT_EQ(c.core->nextUpstream(), 1u);
+        EXPECT_EQ(c.core->upstreamFrames(), 0u);
+        EXPECT_EQ(c.metrics.duplicatePackets, 0u);
+    }
+    // Upstream it took nothing: the first data packet is still the one the
+    // application waits for (were the session open).
+    Core d;
+    d.open();
+    d.read(1);
+    EXPECT_EQ(d.core->acknowledge(1, Clock::time_point()).what, Offered::Taken);
+    EXPECT_EQ(d.offer(1, 1).what, Offered::WriteDue);
+}
+
 TEST(SessionCore, DrainingReadsEverythingWhateverTheLimit) {
     Core c(smallStores(2, 4));
     c.open();

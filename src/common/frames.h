@@ -110,13 +110,64 @@ inline Bytes pingReply() {
     return headerFrame(kPingSession, 0, 0);
 }
 
-inline Bytes sessionEnd(std::uint32_t sessionId) {
-    return headerFrame(sessionId, kSessionEndId, 0);
+// --- features a link announces ----------------------------------------------
+// An open's `last` carries the local port in its low 16 bits and, in its high
+// 16, the features its client understands on that link. A link that
+// announced none gets exactly the packets of the base protocol.
+
+constexpr std::uint32_t kFeatureAcknowledgements = 0x0001; // acknowledgement packets upstream
+constexpr std::uint32_t kFeatureReasons = 0x0002;          // a reason in each session end
+constexpr std::uint32_t kFeaturesKnown = kFeatureAcknowledgements | kFeatureReasons;
+constexpr unsigned kFeatureShift = 16;
+
+inline std::uint16_t openPort(std::uint32_t last) {
+    return static_cast<std::uint16_t>(last);
+}
+// The features an open announces, bits of other meaning (reserved) included.
+inline std::uint32_t openFeatures(std::uint32_t last) {
+    return last >> kFeatureShift;
+}
+
+// braid's answer to an open that announced features it knows: packet id 0
+// downstream, `last` the features (as bits 0 and up) it speaks on the link.
+inline Bytes featuresFrame(std::uint32_t sessionId, std::uint32_t features) {
+    return headerFrame(sessionId, kOpenId, features);
+}
+
+// On a link that announced acknowledgements: a ping-session packet with a
+// packet id is an acknowledgement of the session in its packet id, `last` as
+// a data packet's.
+inline bool isAcknowledgement(const PacketHeader& h) {
+    return h.sessionId == kPingSession && h.packetId != 0;
+}
+
+// Why a session ended, in a session end's `last` on a link that announced
+// reasons (0 on any other).
+enum class EndReason : std::uint8_t {
+    UnknownSession = 0,         // no such session for this client
+    ApplicationClosed = 1,      // the application closed; the tail was acknowledged
+    ApplicationUnreachable = 2, // its connect or preamble failed
+    PortNotAllowed = 3,
+    MemoryBudget = 4,    // refused or evicted
+    DescriptorLimit = 5, // refused or evicted
+    Stopping = 6,        // refused, or the graceful stop
+    LingerLimit = 7,
+    LinklessTimeout = 8,
+    IncarnationMismatch = 9,
+    IdsExhausted = 10,
+    BadFrame = 11, // from the application
+};
+
+inline Bytes sessionEnd(std::uint32_t sessionId, EndReason reason = EndReason::UnknownSession) {
+    return headerFrame(sessionId, kSessionEndId, static_cast<std::uint32_t>(reason));
 }
 
 // Client side: open a session on the local server's port, leave it, or ping.
-inline Bytes openFrame(std::uint32_t sessionId, std::uint16_t port) {
-    return headerFrame(sessionId, kOpenId, port);
+inline Bytes openFrame(std::uint32_t sessionId, std::uint16_t port, std::uint32_t features = 0) {
+    return headerFrame(sessionId, kOpenId, port | features << kFeatureShift);
+}
+inline Bytes acknowledgementFrame(std::uint32_t sessionId, std::uint32_t last) {
+    return headerFrame(kPingSession, sessionId, last);
 }
 inline Bytes leaveFrame(std::uint32_t sessionId) {
     return headerFrame(sessionId, kLeaveId, 0);

@@ -1,5 +1,6 @@
 #include "bounds.h"
 #include "budget.h"
+#include "end_reasons.h"
 #include "handler.h"
 #include "log.h"
 #include "server.h"
@@ -152,6 +153,10 @@ bool Proxy::refuseInput(const LinkIntake::Error& error) {
 bool Proxy::dispatch(const LinkIntake::Packet& packet) {
     switch (packet.kind) {
     case wire::Kind::Ping:
+        // Only a link that announced acknowledgements sends them; on any
+        // other a packet of session 0 is a ping whatever it carries.
+        if (wire::isAcknowledgement(packet.header) && speaks(wire::kFeatureAcknowledgements))
+            return onAcknowledgement(packet.header);
         sendPing();
         return !closed;
     case wire::Kind::Open:
@@ -173,26 +178,51 @@ std::shared_ptr<Session> Proxy::registered(std::uint32_t id, bool& foreign) cons
 }
 
 // Answered like an unknown session, so that the client learns nothing of
-// other identities' sessions.
+// other identities' sessions (and no reason but that).
 bool Proxy::refuse(std::uint32_t id, bool foreign) {
     ++context.metrics.unknownSessionPackets;
     if (foreign)
         logLine("[Proxy ", lastOpenedPort, "] identity mismatch, refusing session ", id,
                 certificateName ? " from client " : "",
                 certificateName ? logs::quoted(*certificateName) : std::string());
-    sendSessionEnd(id);
+    sendSessionEnd(id, wire::EndReason::UnknownSession);
     return !closed;
 }
 
+// The features it announces are the link's from now on, whatever becomes of
+// the open. One that created or joined its session is answered with those
+// braid speaks, ahead of the session's frames on the link (a new session
+// has none yet; a joined one's stored frames go out as the link attaches);
+// a refused one gets its session end alone.
 bool Proxy::onOpen(const wire::PacketHeader& header) {
+    const std::uint32_t announced = wire::openFeatures(header.last) & wire::kFeaturesKnown;
+    features |= static_cast<std::uint8_t>(announced);
     const auto found = context.sessions.find(header.sessionId, identity());
     if (!found.registered) {
-        openSession(header.sessionId, static_cast<std::uint16_t>(header.last));
+        if (openSession(header.sessionId, wire::openPort(header.last)))
+            answerFeatures(header.sessionId, announced);
         return !closed;
     }
     if (!found.session)
         return refuse(header.sessionId, false);
+    answerFeatures(header.sessionId, announced);
     found.session->addProxy(shared_from_this());
+    return !closed;
+}
+
+void Proxy::answerFeatures(std::uint32_t id, std::uint32_t announced) {
+    if (announced != 0)
+        send(wire::makePacket(wire::featuresFrame(id, announced)), false);
+}
+
+// An acknowledgement packet names its session in its packet id. For a
+// session this client has none of it is answered as a data packet is.
+bool Proxy::onAcknowledgement(const wire::PacketHeader& header) {
+    bool foreign = false;
+    const auto session = registered(header.packetId, foreign);
+    if (!session)
+        return refuse(header.packetId, foreign);
+    session->onAcknowledgement(header.last, writes, lastActivity); // when it was read
     return !closed;
 }
 
@@ -250,22 +280,21 @@ bool Proxy::onData(const LinkIntake::Packet& packet) {
 // A new session costs a local connection and memory: past either share it is
 // refused like an ended one, and the sessions already open go on. A port
 // outside BRAID_LOCAL_PORTS is refused alike, before any connection is made.
-void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
+// False when refused.
+bool Proxy::openSession(std::uint32_t id, std::uint16_t port) {
     if (!context.settings.allowsPort(port)) {
         logLine("[Proxy ", lastOpenedPort, "] port ", port, " not allowed, refusing session ", id);
-        context.metrics.sessionRefused(SessionRefusal::PortNotAllowed);
-        sendSessionEnd(id);
-        return;
+        refuseOpen(id, SessionRefusal::PortNotAllowed);
+        return false;
     }
     // At the descriptor share, the session that has gone without a link the
     // longest makes room: its client is the likeliest to be gone for good.
     if (context.budget.admitsSessions() &&
         context.localConnections.load() >= context.sessionSlots) {
         LinklessIndex::Clock::time_point since;
-        if (auto oldest = context.linkless.takeOldest(since)) {
-            context.metrics.sessionEnded(SessionEnd::EvictedDescriptors);
-            oldest->abandon("evicted: descriptor limit reached, ", since);
-        }
+        if (auto oldest = context.linkless.takeOldest(since))
+            oldest->abandon(SessionEnd::EvictedDescriptors, "evicted: descriptor limit reached, ",
+                            since);
     }
     const char* refusal = context.stopping.load()            ? "stopping"
                           : !context.budget.admitsSessions() ? "memory budget reached"
@@ -274,11 +303,9 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
                               : nullptr;
     if (refusal) {
         logLine("[Proxy ", lastOpenedPort, "] ", refusal, ", refusing session ", id);
-        context.metrics.sessionRefused(!context.budget.admitsSessions()
-                                           ? SessionRefusal::MemoryBudget
-                                           : SessionRefusal::DescriptorLimit);
-        sendSessionEnd(id);
-        return;
+        refuseOpen(id, !context.budget.admitsSessions() ? SessionRefusal::MemoryBudget
+                                                        : SessionRefusal::DescriptorLimit);
+        return false;
     }
     logLine("[Proxy ", lastOpenedPort, "] creating new session: ", id);
     ++context.metrics.sessionsOpened;
@@ -288,6 +315,12 @@ void Proxy::openSession(std::uint32_t id, std::uint16_t port) {
     session->start(port);
     context.sessions.insert(id, std::string(identity()), session);
     session->addProxy(shared_from_this());
+    return true;
+}
+
+void Proxy::refuseOpen(std::uint32_t id, SessionRefusal refusal) {
+    context.metrics.sessionRefused(refusal);
+    sendSessionEnd(id, endReasonOf(refusal, context.stopping.load()));
 }
 
 // --- upstream backpressure ---------------------------------------------------------
@@ -327,7 +360,7 @@ void Proxy::resume() {
     } else {
         // The session ended while the packet waited: answered like any packet
         // for an ended session.
-        sendSessionEnd(attachment->sessionId());
+        sendSessionEnd(attachment->sessionId(), wire::EndReason::UnknownSession);
     }
     release();
     reader.popFrame();
@@ -389,7 +422,7 @@ void Proxy::endSession(const Session& session, const std::shared_ptr<Attachment>
         recent.reset();
     // What the session left unsent here is owed for it, charged to the link.
     writer.unfollow(attachment, keepUnsent && !closed ? &session.unacknowledged() : nullptr);
-    sendSessionEnd(session.sessionId());
+    sendSessionEnd(session.sessionId(), session.endReasonTold());
 }
 
 void Proxy::sendStored() {
@@ -430,9 +463,12 @@ void Proxy::sendPing() {
     send(wire::makePacket(wire::pingReply()), true);
 }
 
-void Proxy::sendSessionEnd(std::uint32_t id) {
+// A link that did not ask for reasons reads none (0).
+void Proxy::sendSessionEnd(std::uint32_t id, wire::EndReason reason) {
     logLine("[Proxy ", lastOpenedPort, "] sendSessionEnd: ", id);
-    send(wire::makePacket(wire::sessionEnd(id)), false);
+    const bool told = speaks(wire::kFeatureReasons);
+    send(wire::makePacket(wire::sessionEnd(id, told ? reason : wire::EndReason::UnknownSession)),
+         false);
 }
 
 // --- liveness and end ----------------------------------------------------------

@@ -238,8 +238,7 @@ void Server::sweep(const ErrorCode& error) {
     const auto deadline = context.now() - context.settings.linklessTimeout;
     LinklessIndex::Clock::time_point since;
     while (auto session = context.linkless.takeOldestBefore(deadline, since)) {
-        context.metrics.sessionEnded(SessionEnd::LinklessTimeout);
-        session->abandon("", since);
+        session->abandon(SessionEnd::LinklessTimeout, "", since);
     }
     sweepTimer.expires_after(std::chrono::seconds(1));
     sweepTimer.async_wait(viaStrand(strand, [this](const ErrorCode& error) { sweep(error); }));
@@ -285,7 +284,7 @@ void Server::stop(const char* signal) {
     listener.stop();
     retryTimer.cancel();
     for (const auto& session : live)
-        session->terminate();
+        session->terminate(wire::EndReason::Stopping);
     stopDeadline = std::chrono::steady_clock::now() + context.limits.stopLimit;
     onStopTick(ErrorCode());
 }

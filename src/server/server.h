@@ -141,8 +141,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void start();
     void send(const Packet& packet, bool front);
     void sendPing();
-    void sendSessionEnd(std::uint32_t id);
+    void sendSessionEnd(std::uint32_t id, wire::EndReason reason);
     void terminate();
+    // The link's client announced the feature (wire::kFeature...) in an open.
+    bool speaks(std::uint32_t feature) const { return (features & feature) != 0; }
 
     // Sends the session's unacknowledged frames from the first on, then
     // every frame it stores later, until endSession.
@@ -191,6 +193,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     bool onOpen(const wire::PacketHeader& header);
     bool onLeave(const wire::PacketHeader& header);
     bool onData(const LinkIntake::Packet& packet);
+    bool onAcknowledgement(const wire::PacketHeader& header);
+    void answerFeatures(std::uint32_t id, std::uint32_t announced);
     bool deliver(const std::shared_ptr<Session>& session, const wire::PacketHeader& header,
                  wire::FrameView frame, bool first, std::chrono::steady_clock::time_point now);
     std::shared_ptr<Session> registered(std::uint32_t id, bool& foreign) const;
@@ -199,7 +203,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::string_view identity() const {
         return certificateName ? std::string_view(*certificateName) : std::string_view();
     }
-    void openSession(std::uint32_t id, std::uint16_t port);
+    bool openSession(std::uint32_t id, std::uint16_t port);
+    void refuseOpen(std::uint32_t id, SessionRefusal refusal);
     void hold(const std::shared_ptr<Session>& session);
     void release();
     void onSent(const ErrorCode& error);
@@ -277,6 +282,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::chrono::steady_clock::time_point lastTaken;
     bool closed = false;
     bool sendingShut = false; // see shutDownSending()
+    // The union of the features its opens announced that braid knows
+    // (wire::kFeature...); none keeps the base protocol's bytes.
+    std::uint8_t features = 0;
 
     // While the packet at the front of the reader is held by its session
     // (see hold()): the session's attachment of this link, which keeps the
@@ -315,6 +323,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // The same for a packet offered again, without the log line.
     bool offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
                WriteBatch& writes, std::chrono::steady_clock::time_point now);
+    // An acknowledgement packet's `last`, applied as a data packet's is; it
+    // is never held.
+    void onAcknowledgement(std::uint32_t last, WriteBatch& writes,
+                           std::chrono::steady_clock::time_point now);
     // Starts the write offer() made due, if it is still due.
     void flushWrite();
     // The link's packet waits for the session: offered its turn again by
@@ -324,13 +336,15 @@ class Session : public std::enable_shared_from_this<Session> {
     // enters the linkless index.
     void linkEnded();
     // With evicted, the links get none of the frames they have not sent.
-    void terminate(bool evicted = false);
+    // The reason is what the links that asked for reasons are told.
+    void terminate(wire::EndReason reason, bool evicted = false);
     // Ends the session for the memory budget: its unsent frames are dropped.
     void evict();
     // Ends a session that has had no live link since `since` (taken out of
     // the linkless index): for the linkless timeout, or evicted for a new
-    // session at the descriptor share.
-    void abandon(const char* reason, std::chrono::steady_clock::time_point since);
+    // session at the descriptor share (the reason, counted here; why says it
+    // in the log line).
+    void abandon(SessionEnd reason, const char* why, std::chrono::steady_clock::time_point since);
 
     // --- the handover (handover.cpp carries sessions to another process) ---
     // Both only between handlers, on the strand (or before it runs).
@@ -354,6 +368,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::uint32_t sessionId() const { return core.sessionId(); }
     bool ended() const { return core.ended(); }
+    // Why it ended, as a session end tells it (once ended).
+    wire::EndReason endReasonTold() const { return endReason; }
     std::size_t heldBytes() const { return core.heldBytes(); }
     // Downstream frames not acknowledged yet, by packet id.
     const UnackedStore& unacknowledged() const { return core.unacknowledged(); }
@@ -375,6 +391,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void resumeRead();
     bool consumeFrames();
     void end(SessionEnd reason);
+    bool answer(const SessionCore::Offer& offer, std::uint32_t last, WriteBatch& writes);
     void resumeProxies();
     void watchLocal();
     void onWatch(const ErrorCode& error);
@@ -421,6 +438,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // While closing: the linger limit. The stage says which.
     boost::asio::steady_timer timer;
     bool holdsDescriptor = false;
+    wire::EndReason endReason = wire::EndReason::UnknownSession;
     // In the linkless index, at this place: no live link, and a local
     // connection held.
     bool linkless = false;

@@ -1,5 +1,6 @@
 #include "bounds.h"
 #include "budget.h"
+#include "end_reasons.h"
 #include "handler.h"
 #include "log.h"
 #include "preamble.h"
@@ -83,32 +84,34 @@ void Session::leaveLinkless() {
     context.linkless.remove(linklessPlace);
 }
 
-void Session::abandon(const char* reason, std::chrono::steady_clock::time_point since) {
+void Session::abandon(SessionEnd reason, const char* why,
+                      std::chrono::steady_clock::time_point since) {
     linkless = false; // the index gave up its entry
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(context.now() - since);
-    logLine("[Session ", core.sessionId(), "] ", reason, "no live link for ", seconds.count(),
-            " s");
-    terminate();
+    logLine("[Session ", core.sessionId(), "] ", why, "no live link for ", seconds.count(), " s");
+    end(reason);
 }
 
 void Session::evict() {
     logLine("[Session ", core.sessionId(), "] evicted: memory budget exceeded, ", charge.bytes(),
             " bytes held");
     context.metrics.sessionEnded(SessionEnd::EvictedMemory);
-    terminate(true);
+    terminate(endReasonOf(SessionEnd::EvictedMemory), true);
 }
 
 // Links get the frames they have not sent yet, then the session end, unless
 // the session is evicted: then the memory goes at once. Once only: a later
 // call (the cancelled local read, a failed write) would send each link a
 // second end, which may reach the client of a newer session under the id.
-// The write in flight keeps its own references.
-void Session::terminate(bool evicted) {
+// The write in flight keeps its own references. The reason goes to the links
+// that asked for one.
+void Session::terminate(wire::EndReason reason, bool evicted) {
     if (core.ended())
         return;
     // Frames already taken reach the local server before its connection ends.
     flushWrite();
     core.end(evicted);
+    endReason = reason;
     logLine("[Session ", core.sessionId(), "] terminate");
     // A copy: a link's end may reach back into the list.
     const auto attached = core.links();
@@ -131,7 +134,7 @@ void Session::terminate(bool evicted) {
 // Ends the session for a reason the log says and the figures count.
 void Session::end(SessionEnd reason) {
     context.metrics.sessionEnded(reason);
-    terminate();
+    terminate(endReasonOf(reason));
 }
 
 // The local connection ended (the application closed it, or it failed):
@@ -221,7 +224,8 @@ void Session::start(std::uint16_t port) {
 }
 
 // A failed connect ends nothing the links know of: the session goes with
-// its last handler, and its client learns it from the next packet's answer.
+// its last handler, and its client learns it from the next packet's answer
+// (failLocal).
 void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
     // Ended while connecting (closing the socket cut the connect short, or
     // came just after it completed): nothing failed, and nothing is to follow.
@@ -251,10 +255,19 @@ void Session::onConnect(const ErrorCode& error, std::uint16_t port) {
     writePreamble(wire::makePacket(preamble()), 0, port);
 }
 
+// Only the links that asked for reasons are told at once, with a session
+// end; the others learn it as before, from the next packet's answer.
 void Session::failLocal() {
     ++context.metrics.localConnectFailures;
     context.metrics.sessionEnded(SessionEnd::LocalConnectFailed);
     leaveLinkless();
+    core.end();
+    endReason = endReasonOf(SessionEnd::LocalConnectFailed);
+    const auto attached = core.links();
+    for (const auto& attachment : attached)
+        if (auto link = attachment->link();
+            link && attachment->following() && link->speaks(wire::kFeatureReasons))
+            link->endSession(*this, attachment, false);
 }
 
 // Through the gather like every local write, so that how much of it is out
@@ -298,9 +311,10 @@ bool Session::onProxyPacket(std::uint32_t packetId, std::uint32_t last, wire::Fr
     return offer(packetId, last, frame, force, writes, now);
 }
 
-bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
-                    WriteBatch& writes, std::chrono::steady_clock::time_point now) {
-    const SessionCore::Offer offer = core.offer(packetId, last, frame, force, now);
+// What the session does with the core's answer to a packet, or to its
+// acknowledgement alone. False when the link is to hold the packet.
+inline bool Session::answer(const SessionCore::Offer& offer, std::uint32_t last,
+                            WriteBatch& writes) {
     if (offer.readResumes) {
         timer.cancel();
         // Frames read before the hold come first; posted, so that the link
@@ -324,6 +338,18 @@ bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView 
     default:
         return true; // taken, a copy, or nowhere to go
     }
+}
+
+bool Session::offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
+                    WriteBatch& writes, std::chrono::steady_clock::time_point now) {
+    return answer(core.offer(packetId, last, frame, force, now), last, writes);
+}
+
+void Session::onAcknowledgement(std::uint32_t last, WriteBatch& writes,
+                                std::chrono::steady_clock::time_point now) {
+    packetLine("[Session ", core.sessionId(), "] onAcknowledgement, last: ", last, " (",
+               core.nextDownstream(), ")");
+    answer(core.acknowledge(last, now), last, writes);
 }
 
 // The write of what was taken starts once the link that took it has taken

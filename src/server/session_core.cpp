@@ -72,31 +72,22 @@ void SessionCore::clearUpstream() {
 
 SessionCore::Offer SessionCore::offer(std::uint32_t packetId, std::uint32_t last,
                                       wire::FrameView frame, bool force, Clock::time_point now) {
+    // Ended, closing (only its acknowledgement counts; the last one ends the
+    // session) or acknowledging a frame never sent: the packet is its
+    // acknowledgement alone, and its frame has nowhere to go.
+    if (current == SessionStage::Ended || current == SessionStage::Closing || last >= nextSendId) {
+        Offer offer = acknowledge(last, now);
+        if (offer.what == Offered::Taken)
+            offer.what = Offered::Dropped;
+        return offer;
+    }
     Offer offer{Offered::Taken, false};
-    // An acknowledgement of a frame this session never numbered comes from
-    // the client of another session under the same id (one this process lost
-    // in a restart, or one on another process): applied, it would make the
-    // client drop our frames as copies of its old ones.
-    if (current != SessionStage::Ended && last >= nextSendId) {
-        offer.what = Offered::Mismatch;
-        return offer;
-    }
-    if (current == SessionStage::Ended) {
-        offer.what = Offered::Dropped;
-        return offer;
-    }
-    if (current == SessionStage::Closing) {
-        // Only its acknowledgement counts; the last one ends the session.
-        acknowledge(last, now, offer);
-        offer.what = downstream.empty() ? Offered::TailAcknowledged : Offered::Dropped;
-        return offer;
-    }
     if (packetId < upstream.next()) {
         ++metrics.duplicatePackets;
         offer.what = Offered::Copy; // delivered already
         return offer;
     }
-    acknowledge(last, now, offer);
+    applyAcknowledgement(last, now, offer);
     if (upstream.contains(packetId)) {
         ++metrics.duplicatePackets;
         offer.what = Offered::Copy; // a copy from another link is stored already
@@ -114,6 +105,26 @@ SessionCore::Offer SessionCore::offer(std::uint32_t packetId, std::uint32_t last
     return offer;
 }
 
+SessionCore::Offer SessionCore::acknowledge(std::uint32_t last, Clock::time_point now) {
+    Offer offer{Offered::Taken, false};
+    // An acknowledgement of a frame this session never numbered comes from
+    // the client of another session under the same id (one this process lost
+    // in a restart, or one on another process): applied, it would make the
+    // client drop our frames as copies of its old ones.
+    if (current == SessionStage::Ended) {
+        offer.what = Offered::Dropped;
+        return offer;
+    }
+    if (last >= nextSendId) {
+        offer.what = Offered::Mismatch;
+        return offer;
+    }
+    applyAcknowledgement(last, now, offer);
+    if (current == SessionStage::Closing && downstream.empty())
+        offer.what = Offered::TailAcknowledged;
+    return offer;
+}
+
 void SessionCore::store(std::uint32_t packetId, wire::FrameView frame) {
     metrics.gapFrames -= upstream.beyondGap();
     upstream.insert(packetId, wire::makePacket(frame.data, frame.size));
@@ -124,7 +135,7 @@ void SessionCore::store(std::uint32_t packetId, wire::FrameView frame) {
 // drops none covers no probe that was not covered before: a probe is a frame
 // stored when it was written, so the acknowledgement that dropped it covered
 // it.
-void SessionCore::acknowledge(std::uint32_t last, Clock::time_point now, Offer& offer) {
+void SessionCore::applyAcknowledgement(std::uint32_t last, Clock::time_point now, Offer& offer) {
     if (downstream.acknowledge(last) > 0)
         for (const auto& attachment : attachments)
             attachment->acknowledged(last, now);

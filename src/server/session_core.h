@@ -104,6 +104,11 @@ class SessionCore {
     // a round trip sample (Attachment::acknowledged).
     Offer offer(std::uint32_t packetId, std::uint32_t last, wire::FrameView frame, bool force,
                 Clock::time_point now);
+    // An acknowledgement alone (a link's acknowledgement packet): `last` as a
+    // data packet carries it, applied as offer applies it, with no frame, no
+    // upstream id and no room to look at. Taken: applied; Dropped: ended;
+    // Mismatch and TailAcknowledged as for a data packet. It is never held.
+    Offer acknowledge(std::uint32_t last, Clock::time_point now);
     // The upstream id the local application waits for.
     std::uint32_t nextUpstream() const { return upstream.next(); }
 
@@ -206,7 +211,7 @@ class SessionCore {
     void restoreSent(const wire::Packet& frame) { downstream.push(frame); }
 
   private:
-    void acknowledge(std::uint32_t last, Clock::time_point now, Offer& offer);
+    void applyAcknowledgement(std::uint32_t last, Clock::time_point now, Offer& offer);
     void store(std::uint32_t packetId, wire::FrameView frame);
     void clearUpstream();
     std::vector<std::shared_ptr<Attachment>>::iterator

@@ -2,7 +2,8 @@
 // no clock: packets offered by three fake links (fresh ids, copies, gaps,
 // chosen acknowledgements, forced ones), frames of the local application
 // read through a FrameReader (cut anywhere, bad sizes), the application's
-// writes completing, holds and the turns they are offered, the local close
+// writes completing, acknowledgements alone (a link's acknowledgement
+// packets), holds and the turns they are offered, the local close
 // with a fake time and the linger limit passing, the local read drained, the
 // session ended, and a snapshot restored into a fresh core. The driver does
 // what Session and Proxy do with each answer (the turns and the resumed read
@@ -207,10 +208,15 @@ class World {
         case 14:
             handover();
             break;
-        default:
-            if (input.byte() % 4 == 0) // ends sessions more rarely than the rest
+        default: {
+            // Ends sessions more rarely than the rest.
+            const std::uint8_t what = input.byte() % 4;
+            if (what == 0)
                 terminate(input.byte() & 1);
+            else if (what == 1)
+                acknowledgeAlone(links[input.byte() % kLinks]);
             break;
+        }
         }
         runPosted();
     }
@@ -309,6 +315,26 @@ class World {
             if (offer.what == Offered::Mismatch || offer.what == Offered::TailAcknowledged)
                 terminate(false);
         }
+    }
+
+    // Session::onAcknowledgement: a link's acknowledgement packet, unless
+    // the link holds a packet (it reads nothing behind it).
+    void acknowledgeAlone(FakeLink& link) {
+        const std::uint32_t last = chooseLast(input.byte());
+        if (link.hold != FakeLink::Hold::None || !link.owner)
+            return;
+        const Expected expected = expectAcknowledgement(last);
+        const SessionCore::Offer answer = core->acknowledge(last, now);
+        checkRoundTrips(true);
+        trace("  link %d acknowledges %u: %d\n", static_cast<int>(&link - links), last,
+              static_cast<int>(answer.what));
+        CORE_CHECK(answer.what == expected.what);
+        CORE_CHECK(answer.readResumes == expected.readResumes);
+        check();
+        if (answer.readResumes)
+            posted.push_back([this] { resumeRead(); });
+        if (answer.what == Offered::Mismatch || answer.what == Offered::TailAcknowledged)
+            terminate(false);
     }
 
     void hold(FakeLink& link, std::uint32_t id, std::uint32_t last) {
@@ -693,6 +719,20 @@ class World {
         up[id] = cost;
         upBytes += cost;
         e.what = id == upNext && stage == SessionStage::Open ? Offered::WriteDue : Offered::Taken;
+        return e;
+    }
+
+    // What the core must answer to an acknowledgement alone: what a data
+    // packet's acknowledgement does, and nothing upstream.
+    Expected expectAcknowledgement(std::uint32_t last) {
+        Expected e;
+        if (stage == SessionStage::Ended || last >= nextDown) {
+            e.what = stage == SessionStage::Ended ? Offered::Dropped : Offered::Mismatch;
+            return e;
+        }
+        acknowledge(last, e);
+        if (stage == SessionStage::Closing && down.empty())
+            e.what = Offered::TailAcknowledged;
         return e;
     }
 

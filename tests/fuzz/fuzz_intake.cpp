@@ -3,9 +3,11 @@
 // an in-process application that echoes what it gets, or takes it silently.
 // A reference decoder written from the documented format works out what the
 // link must do with the bytes: the refusal (or the end of stream) it must
-// log, and how many pings, session ends, new sessions and data packets it
-// acts on before it. The link must log exactly that line, close, and act on
-// nothing behind it.
+// log, and how many pings, session ends, new sessions, features answers and
+// data packets it acts on before it (opens may announce features, and on a
+// link that announced acknowledgements a packet of session 0 with a packet
+// id is one). The link must log exactly that line, close, and act on nothing
+// behind it.
 //
 // Input: one byte of flags (bit 0: the client closes its side after the last
 // byte; bits 1-3: how many cuts; bit 4: the application echoes), that many
@@ -32,14 +34,14 @@ struct Expected {
     std::string endLine;
     std::size_t faultAt = 0; // offset of the faulty unit
     // Counted up to the fault, or to the end.
-    std::size_t pings = 0, sessionEnds = 0, opened = 0, data = 0;
+    std::size_t pings = 0, sessionEnds = 0, opened = 0, data = 0, answers = 0;
     // Sessions ended by an acknowledgement of a frame they never sent: each
     // sends its links a session end, and one more for each local operation
     // in flight (a read, a write), which fails as the session closes and ends
     // it once more.
     std::size_t mismatches = 0, mismatchesFollowed = 0; // of them, on sessions the link followed
-    // Offsets where each ping and session end ends.
-    std::vector<std::size_t> pingEnds, sessionEndEnds;
+    // Offsets where each ping, session end and answered open ends.
+    std::vector<std::size_t> pingEnds, sessionEndEnds, answerEnds;
     // Offsets of the data packets whose size fits their frame.
     std::vector<std::size_t> dataAt;
     // A session's store may fill before the end: from then on the link may
@@ -175,6 +177,25 @@ Expected decode(const Bytes& s, bool echo) {
     // Per session: the packet ids offered, and what storing all of them costs.
     std::map<std::uint32_t, std::set<std::uint32_t>> ids;
     std::map<std::uint32_t, std::size_t> stored;
+    std::uint32_t features = 0; // the link's, from its opens
+    // An acknowledgement of a session the link reaches, alone or in a data
+    // packet: false when it ends the session (beyond what it was sent).
+    const auto acknowledged = [&](std::uint32_t session, std::uint32_t last) {
+        std::uint32_t mostSent = 0;
+        while (echo && ids[session].count(mostSent + 1))
+            ++mostSent;
+        if (last > mostSent) {
+            ++e.mismatches;
+            e.mismatchesFollowed += sessions[session];
+            sessions.erase(session);
+            ids.erase(session);
+            stored.erase(session);
+            return false;
+        }
+        if (last != 0)
+            e.unpredictable = true;
+        return true;
+    };
     for (;;) {
         if (left() < 2) {
             e.endLine = "onHeader error: ";
@@ -189,19 +210,35 @@ Expected decode(const Bytes& s, bool echo) {
         }
         const std::size_t p = at + 2;
         const std::uint32_t session = u32le(s, p), id = u32le(s, p + 4);
-        if (session == 0) {
+        const std::uint32_t announced = id == 0 ? (u32le(s, p + 8) >> 16) & 3 : 0;
+        features |= session != 0 ? announced : 0;
+        if (session == 0 && (id == 0 || !(features & 1))) {
             ++e.pings;
             e.pingEnds.push_back(p + length);
+        } else if (session == 0) {
+            // An acknowledgement packet, of the session in its packet id.
+            if (!sessions.count(id)) {
+                ++e.sessionEnds;
+                e.sessionEndEnds.push_back(p + length);
+            } else {
+                acknowledged(id, u32le(s, p + 8));
+            }
         } else if (!sessions.count(session)) {
             if (id == 0) {
                 sessions[session] = true;
                 ++e.opened;
+                e.answers += announced != 0;
+                if (announced)
+                    e.answerEnds.push_back(p + length);
             } else {
                 ++e.sessionEnds;
                 e.sessionEndEnds.push_back(p + length);
             }
         } else if (id == 0 || id == 0xFFFFFFFF) {
             sessions[session] = id == 0; // attached again, or left
+            e.answers += announced != 0;
+            if (announced)
+                e.answerEnds.push_back(p + length);
         } else {
             const std::string where =
                 "onPacket, session " + std::to_string(session) + ": data size ";
@@ -213,21 +250,10 @@ Expected decode(const Bytes& s, bool echo) {
                 return fault(where + std::to_string(size) + frame);
             ++e.data;
             e.dataAt.push_back(at);
-            const std::uint32_t last = u32le(s, p + 8);
-            std::uint32_t mostSent = 0;
-            while (echo && ids[session].count(mostSent + 1))
-                ++mostSent;
-            if (last > mostSent) {
-                ++e.mismatches;
-                e.mismatchesFollowed += sessions[session];
-                sessions.erase(session);
-                ids.erase(session);
-                stored.erase(session);
+            if (!acknowledged(session, u32le(s, p + 8))) {
                 at += 2 + length;
                 continue;
             }
-            if (last != 0)
-                e.unpredictable = true;
             // Every copy of every id taken, as if none had reached the
             // application yet: no smaller store can hold the link back.
             if (stored[session] >= fuzz::kStoreBytes)
@@ -357,13 +383,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    std::size_t pings = 0, ends = 0;
+    std::size_t pings = 0, ends = 0, answers = 0;
     for (const Bytes& frame : client.frames) {
         const auto h = headerOf(frame);
         if (frame == wire::pingReply())
             ++pings;
         else if (frame.size() == 14 && h.packetId == wire::kSessionEndId)
             ++ends;
+        else if (frame.size() == 14 && h.packetId == 0 && h.sessionId != 0)
+            ++answers;
         else
             check(h.sessionId != 0 && frame.size() >= 16, "an unexpected frame of ", frame.size(),
                   " bytes on the link");
@@ -397,7 +425,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(opened <= e.opened && offered <= e.data,
               "acted on packets behind the fault: ", opened, " sessions opened (", e.opened,
               " before it), ", offered, " data packets offered (", e.data, " before it)");
-        check(pings <= e.pings && ends <= e.sessionEnds + endsMost && mismatches <= e.mismatches,
+        check(pings <= e.pings && ends <= e.sessionEnds + endsMost && mismatches <= e.mismatches &&
+                  answers <= e.answers,
               "answered packets behind the fault: ", pings, " ping replies (", e.pings,
               " pings before it), ", ends, " session ends (", e.sessionEnds, " answers and ",
               e.mismatches, " mismatches before it)");
@@ -407,7 +436,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   " of ", e.data, ", mismatches ", mismatches, " of ", e.mismatches,
                   " before the fault");
             check(pings >= countUpTo(e.pingEnds, faultRead) &&
-                      ends >= countUpTo(e.sessionEndEnds, faultRead),
+                      ends >= countUpTo(e.sessionEndEnds, faultRead) &&
+                      answers >= countUpTo(e.answerEnds, faultRead),
                   "packets read before the fault went unanswered: ", pings, " ping replies, ", ends,
                   " session ends");
         }
@@ -418,9 +448,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "sessions opened ", opened, " of ", e.opened, ", data packets offered ", offered,
                   " of ", e.data, ", mismatches ", mismatches, " of ", e.mismatches);
             check(pings == e.pings && ends >= e.sessionEnds + endsLeast &&
-                      ends <= e.sessionEnds + endsMost,
+                      ends <= e.sessionEnds + endsMost && answers == e.answers,
                   "ping replies ", pings, " of ", e.pings, ", session ends ", ends, " of ",
-                  e.sessionEnds, " answers and ", endsLeast, " to ", endsMost, " for mismatches");
+                  e.sessionEnds, " answers and ", endsLeast, " to ", endsMost,
+                  " for mismatches, features answers ", answers, " of ", e.answers);
         }
         if (closeAtEnd && !e.mayHold) {
             check(logCount("] " + e.endLine + "End of file\n") == 1,

@@ -32,8 +32,12 @@ def data(session, packet, last, payload):
     return frame(session, packet, last, struct.pack("<H", len(payload)) + payload)
 
 
-def opening(session, port=9000):
-    return frame(session, 0, port)
+def opening(session, port=9000, features=0):
+    return frame(session, 0, port | features << 16)
+
+
+def acknowledgement(session, last):
+    return frame(0, session, last)
 
 
 def leave(session):
@@ -117,6 +121,17 @@ def intake_seeds():
         "tlv-cut-short": with_cuts(0, [], with_tlvs(tlv(0x04, b"ab") + b"\x05\x00"), 1),
         "sub-tlv-overruns": with_cuts(0, [], with_tlvs(ssl_tlv(0x07, 0, b"\x22\x00\x09cn")), 1),
         "cn-too-long": with_cuts(0, [], with_tlvs(ssl_tlv(0x07, 0, tlv(0x22, b"n" * 257))), 1),
+        # Before the link announces acknowledgements a packet of session 0
+        # is a ping whatever it carries; after, one with a packet id is an
+        # acknowledgement (of an unknown session: a session end), and each
+        # open that announces features is answered.
+        "features-and-acknowledgements": with_cuts(1, [33], proxy_header() + frame(0, 3, 0) +
+                                                   opening(3, features=0x8003) + data(3, 1, 0, b"a") +
+                                                   acknowledgement(3, 0) + acknowledgement(9, 0) +
+                                                   ping() + opening(3, features=2) + opening(4), 1),
+        "acknowledgement-beyond-sent": with_cuts(0x11, [], proxy_header() +
+                                                 opening(3, features=1) + data(3, 1, 0, b"a") +
+                                                 acknowledgement(3, 5) + data(3, 2, 0, b"b"), 1),
         "many-frames": with_cuts(1, [999], proxy_header() + opening(2) + b"".join(
             data(2, i, 0, bytes([i % 256]) * (i % 17)) + ping() for i in range(1, 200)), 1),
     }
@@ -289,6 +304,11 @@ def c_send(link, how=NEW, ack=ACK_ALL, operand=0, sizes=(20,), ack_operand=0):
     return bytes([C_SEND, link, how | (ack << 2), operand]) + bytes(sizes) + bytes([ack_operand])
 
 
+def c_ack(link, ack=ACK_ALL, ack_operand=0):
+    """An acknowledgement packet alone on link (the C_END event's second kind)."""
+    return bytes([C_END, 1, link, ack, ack_operand])
+
+
 def c_feed(operands, cut=None):
     """Up to three local frames of 1 + 9 * operand % 1200 bytes, the last cut at cut / 256."""
     how = (len(operands) - 1) | (0x80 if cut is not None else 0)
@@ -328,6 +348,11 @@ def core_seeds():
             for i, ms in enumerate((30, 80, 5, 120, 40))) +
         c_feed([4, 4]) + bytes([C_TIME, 10]) + c_send(1, ack=ACK_PART, ack_operand=1) +
         bytes([C_ATTACH, 0, 0, C_ATTACH, 0, C_TIME, 7]) + c_send(0) + bytes([C_WRITE, 0]),
+        "acknowledgements-alone": tiny + opened + c_feed([60, 60, 60]) + c_feed([60, 60]) +
+        c_ack(0, ACK_PART, 1) + c_ack(1) + c_send(0, ack=ACK_STALE) + c_feed([7]) +
+        bytes([C_CLOSE, 40]) + c_ack(2, ACK_PART, 1) + c_ack(0, ACK_BEYOND, 1) + c_ack(1),
+        "acknowledgement-ends-the-tail": small + opened + c_feed([5, 6]) + bytes([C_CLOSE, 30]) +
+        c_ack(0) + c_ack(1),
         "client-closes-while-held": tiny + opened + c_send(0, GAP, sizes=(99, 99)) +
         c_send(1, sizes=(99,)) + c_send(2, sizes=(99,)) + bytes([C_LINK, 2, 0, C_LINK, 1, 1]) +
         bytes([C_LINK, 1, 2]) + c_send(0, MISSING, sizes=()) + bytes([C_WRITE, 0, C_END, 0, 1]),
