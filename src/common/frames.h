@@ -158,6 +158,28 @@ enum class EndReason : std::uint8_t {
     BadFrame = 11, // from the application
 };
 
+// A session end's `last` in the words operators read; nullptr for a number
+// this build does not know (0 included: an older braid sends it always).
+inline const char* endReasonWords(std::uint32_t last) {
+    static constexpr const char* kWords[] = {
+        nullptr,                   // UnknownSession
+        "application closed",      // ApplicationClosed
+        "application unreachable", // ApplicationUnreachable
+        "port not allowed",        // PortNotAllowed
+        "memory budget",           // MemoryBudget
+        "descriptor limit",        // DescriptorLimit
+        "braid stopping",          // Stopping
+        "linger limit",            // LingerLimit
+        "linkless timeout",        // LinklessTimeout
+        "incarnation mismatch",    // IncarnationMismatch
+        "ids exhausted",           // IdsExhausted
+        "bad frame",               // BadFrame
+    };
+    static_assert(sizeof kWords / sizeof kWords[0] ==
+                  static_cast<std::size_t>(EndReason::BadFrame) + 1);
+    return last < sizeof kWords / sizeof kWords[0] ? kWords[last] : nullptr;
+}
+
 inline Bytes sessionEnd(std::uint32_t sessionId, EndReason reason = EndReason::UnknownSession) {
     return headerFrame(sessionId, kSessionEndId, static_cast<std::uint32_t>(reason));
 }

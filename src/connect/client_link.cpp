@@ -151,6 +151,7 @@ void ClientLink::up() {
     failures = 0;
     state = State::Up;
     confirmed = false;
+    braidFeatures = 0; // another braid may answer this connection
     reading = shutDown = false;
     reader = FrameReader();
     writer.reset();
@@ -167,7 +168,9 @@ void ClientLink::up() {
                         wire::proxyHeader(IpEndpoint::from(localEnd), IpEndpoint::from(remoteEnd))),
                     false);
     }
-    writer.push(wire::makePacket(wire::openFrame(sessionId, context.options.appPort)), false);
+    writer.push(
+        wire::makePacket(wire::openFrame(sessionId, context.options.appPort, wire::kFeaturesKnown)),
+        false);
     // Its reply shows the link reaches braid: the back-off starts afresh.
     writer.push(wire::makePacket(wire::pingFrame()), false);
     write();
@@ -257,8 +260,16 @@ bool ClientLink::consume() {
                                    std::to_string(header.sessionId));
             return false;
         } else if (header.packetId == wire::kSessionEndId) {
-            owner->onSessionEnd();
+            // An older braid sends 0; a refused open gets no features answer
+            // before it, so a reason is read whatever this connection heard.
+            owner->onSessionEnd(header.last);
             return false;
+        } else if (header.packetId == wire::kOpenId && length == wire::kHeaderSize) {
+            // braid's features answer, ahead of the session's frames: what
+            // was taken before it may have been lost with an earlier link.
+            braidFeatures = header.last & wire::kFeaturesKnown;
+            if (takesAcknowledgements() && owner->acknowledgedUp() != 0)
+                sendAcknowledgement(owner->acknowledgedUp());
         } else {
             const std::size_t size =
                 length >= wire::kDataHeaderSize ? wire::readU16(packet + wire::kHeaderSize) : 0;
@@ -282,6 +293,11 @@ void ClientLink::queue(wire::Bytes frame) {
     writer.push(wire::makePacket(frame), false);
     if (!writer.writing())
         write();
+}
+
+void ClientLink::sendAcknowledgement(std::uint32_t last) {
+    if (state == State::Up)
+        queue(wire::acknowledgementFrame(sessionId, last));
 }
 
 void ClientLink::sendStored() {

@@ -58,6 +58,14 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     // these last frames (a leave) go out, then the link closes.
     void retire(std::vector<wire::Bytes> last, bool flushStored);
     bool isRetiring() const { return state == State::Retiring; }
+    // braid answered this connection's open with the acknowledgement
+    // feature: an acknowledgement needs no data packet here.
+    bool takesAcknowledgements() const {
+        return isLive() && (braidFeatures & wire::kFeatureAcknowledgements) != 0;
+    }
+    // An acknowledgement packet of what the client has taken, ahead of the
+    // stored frames (not stored: a later one supersedes it).
+    void sendAcknowledgement(std::uint32_t last);
     // Why the last connection attempts failed, and how many times since the
     // last connection (empty until one failed, and again after braid answered).
     const std::string& lastFailure() const { return failure; }
@@ -107,9 +115,10 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     // Handlers of an earlier connection find a newer number and do nothing.
     unsigned generation = 0;
     std::chrono::milliseconds backoff;
-    bool confirmed = false; // something arrived on this connection
-    bool wasLive = false;   // on an earlier connection
-    std::string failure;    // logged once, then counted while it repeats
+    bool confirmed = false;          // something arrived on this connection
+    std::uint32_t braidFeatures = 0; // braid's features answer on this connection
+    bool wasLive = false;            // on an earlier connection
+    std::string failure;             // logged once, then counted while it repeats
     std::size_t failures = 0;
 
     FrameReader reader;

@@ -126,8 +126,22 @@ void ClientSession::storeFrame(wire::Stream kind, const std::uint8_t* body, std:
     store(wire::streamDataFrame(id, nextUpId, taken, kind, body, size));
 }
 
-void ClientSession::storeAcknowledgement() {
-    store(wire::dataFrame(id, nextUpId, taken, nullptr, 0));
+void ClientSession::sendAcknowledgement() {
+    if (finished)
+        return;
+    bool sent = false;
+    for (auto& link : links) {
+        if (link->takesAcknowledgements()) {
+            link->sendAcknowledgement(taken);
+            sent = true;
+        }
+    }
+    if (!sent) {
+        store(wire::dataFrame(id, nextUpId, taken, nullptr, 0));
+        return;
+    }
+    ackSent = taken;
+    takenBytes = 0;
 }
 
 // Every upstream frame takes the next id, carries the acknowledgement of
@@ -244,8 +258,7 @@ void ClientSession::writeClient() {
     if (toClient.empty()) {
         acknowledge();
         if (serverEnded)
-            finish(SessionEnd::BraidEnded, "session ended by braid",
-                   !downEnded || !received.empty());
+            finish(SessionEnd::BraidEnded, serverEndLine(), !downEnded || !received.empty());
         return;
     }
     writeBuffers.clear();
@@ -288,7 +301,7 @@ void ClientSession::onClientWritten(const ErrorCode& error, std::size_t n) {
     if (linksPaused && downHeld < bounds::kClientDownBytes / 2)
         pauseLinks(false);
     if (takenBytes >= bounds::kAcknowledgeBytes)
-        storeAcknowledgement();
+        sendAcknowledgement();
     writeClient();
 }
 
@@ -298,7 +311,7 @@ void ClientSession::acknowledge() {
     if (taken == ackSent || finished)
         return;
     if (takenBytes >= bounds::kAcknowledgeBytes) {
-        storeAcknowledgement();
+        sendAcknowledgement();
         return;
     }
     if (ackArmed)
@@ -308,7 +321,7 @@ void ClientSession::acknowledge() {
     ackTimer.async_wait([self = shared_from_this()](const ErrorCode& error) {
         self->ackArmed = false;
         if (!error && !self->finished && self->taken != self->ackSent)
-            self->storeAcknowledgement();
+            self->sendAcknowledgement();
     });
 }
 
@@ -332,15 +345,26 @@ void ClientSession::pauseLinks(bool paused) {
 
 // --- the session's course --------------------------------------------------------------------
 
-void ClientSession::onSessionEnd() {
+void ClientSession::onSessionEnd(std::uint32_t reason) {
     if (finished || serverEnded)
         return;
     serverEnded = true;
+    serverEndReason = reason;
     serverEndedAt = Clock::now();
     // Every frame of the session came before its end on the same link.
     for (auto& link : links)
         link->close();
     writeClient();
+}
+
+// "session ended by braid", with braid's reason when it gave one.
+std::string ClientSession::serverEndLine() const {
+    std::string line = "session ended by braid";
+    if (const char* words = wire::endReasonWords(serverEndReason))
+        line += std::string(": ") + words;
+    else if (serverEndReason != 0)
+        line += ": reason " + std::to_string(serverEndReason);
+    return line;
 }
 
 void ClientSession::onProtocolError(const std::string& problem) {
@@ -375,7 +399,7 @@ void ClientSession::tick() {
         linklessSince = now;
         if (hello.empty() && !serverEnded && now - lastProbe >= kProbeInterval) {
             lastProbe = now;
-            storeAcknowledgement();
+            sendAcknowledgement();
         }
     } else if (now - linklessSince > context.options.giveUp) {
         finish(SessionEnd::GiveUp,

@@ -4,8 +4,9 @@
 // kept until braid acknowledges them; past bounds::kClientUnackedBytes the
 // client is not read. Downstream, frames from any link are put in order
 // once each and written to the client; a frame is acknowledged only once the
-// client has taken it, with an empty data packet when nothing else goes up,
-// so braid's own limit bounds what waits here. The ends of the two streams
+// client has taken it, with an acknowledgement packet (or, where no link's
+// braid takes them, an empty data packet) when nothing else goes up, so
+// braid's own limit bounds what waits here. The ends of the two streams
 // travel in band (wire::Stream): the client's end of stream becomes an End
 // frame, braid-forward's End a shutdown of the client's sending side, and
 // the session end that follows closes the client's connection.
@@ -55,7 +56,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // From the links: one downstream data packet (size bytes of payload at
     // body), a session end, a link that broke the protocol.
     void onData(const wire::PacketHeader& header, const std::uint8_t* body, std::size_t size);
-    void onSessionEnd();
+    // reason: the session end's `last` (0 from an older braid).
+    void onSessionEnd(std::uint32_t reason);
+    // The downstream id last acknowledged to braid.
+    std::uint32_t acknowledgedUp() const { return ackSent; }
     void onProtocolError(const std::string& problem);
 
   private:
@@ -72,7 +76,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     void waitClient();
     void onClientReadable(const ErrorCode& error);
     void storeFrame(wire::Stream kind, const std::uint8_t* body, std::size_t size);
-    void storeAcknowledgement();
+    // What the client took goes up alone: in an acknowledgement packet on
+    // every link that takes them, else in an empty data packet stored.
+    void sendAcknowledgement();
     void store(const wire::Bytes& frame);
     void onAcknowledged(std::uint32_t last);
 
@@ -94,6 +100,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // Why the links did not come up, for the line that gives the session up.
     std::string linkFailures() const;
     bool bothEnded() const;
+    std::string serverEndLine() const;
 
     boost::asio::io_context& io;
     tcp::socket client;
@@ -133,6 +140,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
     Clock::time_point started, linklessSince, lastProbe, serverEndedAt;
     bool serverEnded = false;
+    std::uint32_t serverEndReason = 0;
     bool everLive = false; // a link has been live since the session began
     bool finished = false;
     std::size_t resetTurn = 0;
