@@ -216,13 +216,19 @@ constexpr std::size_t kClientDownBytes = 2 * kSessionBytes;
 constexpr std::size_t kForwardQueueBytes = 256u << 10;
 
 // Stream bytes taken without an acknowledgement going back: past this the
-// receiver acknowledges at once (braid-connect with an empty data packet,
-// braid-forward with a Nop frame), well before the sender's store is full.
+// receiver acknowledges at once (braid-connect with an acknowledgement
+// packet or an empty data packet, braid-forward with a Nop frame), well before the sender's store
+// is full.
 constexpr std::size_t kAcknowledgeBytes = 1u << 20;
 // Below it, bytes taken wait at most this long for a frame going the other
 // way to carry their acknowledgement; then an empty one carries it.
 constexpr std::chrono::milliseconds kConnectAcknowledgeDelay{100};
 constexpr std::chrono::milliseconds kForwardAcknowledgeDelay{200};
+// braid-connect's link whose own packets (pings, acknowledgement packets)
+// wait beyond this takes no acknowledgement packet more: its writes are
+// stalled, and another link, or an empty data packet in the session's
+// store, carries the acknowledgement. What such a link queues stays bounded.
+constexpr std::size_t kConnectOwnQueueBytes = 4u << 10;
 
 // braid-connect's link: resolving, connecting and the TLS handshake
 // together take at most this long.

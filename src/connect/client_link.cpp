@@ -295,6 +295,11 @@ void ClientLink::queue(wire::Bytes frame) {
         write();
 }
 
+bool ClientLink::takesAcknowledgements() const {
+    return isLive() && (braidFeatures & wire::kFeatureAcknowledgements) != 0 &&
+           writer.ownBytes() < bounds::kConnectOwnQueueBytes;
+}
+
 void ClientLink::sendAcknowledgement(std::uint32_t last) {
     if (state == State::Up)
         queue(wire::acknowledgementFrame(sessionId, last));

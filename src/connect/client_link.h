@@ -59,10 +59,9 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     void retire(std::vector<wire::Bytes> last, bool flushStored);
     bool isRetiring() const { return state == State::Retiring; }
     // braid answered this connection's open with the acknowledgement
-    // feature: an acknowledgement needs no data packet here.
-    bool takesAcknowledgements() const {
-        return isLive() && (braidFeatures & wire::kFeatureAcknowledgements) != 0;
-    }
+    // feature, and the link's writes are not stalled: an acknowledgement
+    // needs no data packet here.
+    bool takesAcknowledgements() const;
     // An acknowledgement packet of what the client has taken, ahead of the
     // stored frames (not stored: a later one supersedes it).
     void sendAcknowledgement(std::uint32_t last);
