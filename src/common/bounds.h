@@ -217,8 +217,8 @@ constexpr std::size_t kForwardQueueBytes = 256u << 10;
 
 // Stream bytes taken without an acknowledgement going back: past this the
 // receiver acknowledges at once (braid-connect with an acknowledgement
-// packet or an empty data packet, braid-forward with a Nop frame), well before the sender's store
-// is full.
+// packet or an empty data packet, braid-forward with a Nop frame), well
+// before the sender's store is full.
 constexpr std::size_t kAcknowledgeBytes = 1u << 20;
 // Below it, bytes taken wait at most this long for a frame going the other
 // way to carry their acknowledgement; then an empty one carries it.
