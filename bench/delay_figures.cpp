@@ -22,7 +22,7 @@ namespace {
 
 // One way of carrying the conversation: the paths its connections take, in
 // the order of its links.
-struct ModeSpec {
+struct ModeShape {
     DelayMode mode;
     std::string name;
     std::vector<std::size_t> paths; // indexes into the network's paths
@@ -30,8 +30,8 @@ struct ModeSpec {
     int protocol = 0; // IPPROTO_MPTCP: one multipath connection
 };
 
-const std::vector<ModeSpec>& modes() {
-    static const std::vector<ModeSpec> table = {
+const std::vector<ModeShape>& modes() {
+    static const std::vector<ModeShape> table = {
         {DelayMode::OneTcp, "tcp-wifi", {0}, false},
         {DelayMode::FullRedundancy, "braid-full", {0, 1}, true},
         {DelayMode::Mptcp, "mptcp-2subflows", {0, 1}, false, IPPROTO_MPTCP},
@@ -106,7 +106,7 @@ void startServers(Servers& servers, DelayNetwork& net) {
         g_delayNote = "mptcp-2subflows did not run: the kernel has no MPTCP.";
 }
 
-Path pathOf(const ModeSpec& mode, const Servers& servers) {
+Path pathOf(const ModeShape& mode, const Servers& servers) {
     return {Direct,
             mode.name,
             mode.tunnel     ? servers.front
@@ -119,7 +119,7 @@ Path pathOf(const ModeSpec& mode, const Servers& servers) {
 }
 
 Client::Options optionsFor(Environment& env, const Servers& servers, const DelayNetwork& net,
-                           const ModeSpec& mode) {
+                           const ModeShape& mode) {
     Client::Options o = clientOptions(env, pathOf(mode, servers), 64);
     o.appPort = servers.app.preamble;
     o.protocol = mode.protocol;
@@ -135,30 +135,30 @@ Client::Options optionsFor(Environment& env, const Servers& servers, const Delay
 void measurePaths(Environment& env, const Servers& servers, const DelayNetwork& net) {
     for (std::size_t i = 0; i < net.paths().size(); ++i) {
         const DelayNetwork::PathInfo& path = net.paths()[i];
-        ModeSpec probe{DelayMode::OneTcp, "tcp-" + path.spec.name, {i}, false};
-        const std::string what = "round trips on the " + path.spec.name + " path";
+        ModeShape probe{DelayMode::OneTcp, "tcp-" + path.shape.name, {i}, false};
+        const std::string what = "round trips on the " + path.shape.name + " path";
         Client client(optionsFor(env, servers, net, probe));
         connectOrDie(client, what);
         pingPong(client, what, 5, Clock::now());
-        g_pathRtts.push_back({path.spec.name, path.spec.rttMs, path.spec.jitterMs,
+        g_pathRtts.push_back({path.shape.name, path.shape.rttMs, path.shape.jitterMs,
                               pingPong(client, what, g_settings.smoke ? 10 : 50, Clock::now())});
         finishOrDie(client, pathOf(probe, servers), what);
-        std::cerr << path.spec.name << " " << ms(percentile(g_pathRtts.back().us, 0.5)) << " "
+        std::cerr << path.shape.name << " " << ms(percentile(g_pathRtts.back().us, 0.5)) << " "
                   << std::flush;
     }
 }
 
 // The modes this run can measure (MPTCP only where the kernel has it).
-std::vector<ModeSpec> runnable(const Servers& servers) {
-    std::vector<ModeSpec> list;
-    for (const ModeSpec& mode : modes())
+std::vector<ModeShape> runnable(const Servers& servers) {
+    std::vector<ModeShape> list;
+    for (const ModeShape& mode : modes())
         if (mode.protocol != IPPROTO_MPTCP || servers.multipath)
             list.push_back(mode);
     return list;
 }
 
 // Connects, warms up, and for MPTCP waits for a subflow on every path.
-void start(Client& client, const ModeSpec& mode, const Servers& servers, const std::string& what) {
+void start(Client& client, const ModeShape& mode, const Servers& servers, const std::string& what) {
     connectOrDie(client, what);
     pingPong(client, what, 10, Clock::now());
     if (mode.protocol != IPPROTO_MPTCP)
@@ -189,7 +189,7 @@ void measureLossRates(Environment& env, const Servers& servers, DelayNetwork& ne
     const auto cap = std::chrono::seconds(g_settings.smoke ? 5 : 40);
     for (double percent : g_settings.lossRates) {
         net.setLoss(percent);
-        for (const ModeSpec& mode : runnable(servers)) {
+        for (const ModeShape& mode : runnable(servers)) {
             const std::string what =
                 "round trips on " + mode.name + " at " + fmt(percent, 0) + " % loss";
             std::cerr << "." << std::flush;
@@ -209,7 +209,7 @@ void measureLossRates(Environment& env, const Servers& servers, DelayNetwork& ne
             recordSamples(mode.name, label, run.us);
             for (std::size_t i = 0; i < net.paths().size(); ++i)
                 g_samples.push_back({0, "delay", 64, mode.name,
-                                     label + "_wire_per_payload_" + net.paths()[i].spec.name,
+                                     label + "_wire_per_payload_" + net.paths()[i].shape.name,
                                      run.wirePerPayload[i]});
             g_delayRuns.push_back(std::move(run));
             checkBudget();
@@ -231,7 +231,7 @@ Blackouts blackoutPlan() {
 void measureStalls(Environment& env, const Servers& servers, DelayNetwork& net) {
     Blackouts plan = blackoutPlan();
     plan.setDark = [&](bool dark) { net.setDark(0, dark); };
-    for (const ModeSpec& mode : runnable(servers)) {
+    for (const ModeShape& mode : runnable(servers)) {
         const std::string what = "round trips on " + mode.name + " with the first path dark";
         std::cerr << "." << std::flush;
         Client client(optionsFor(env, servers, net, mode));
@@ -255,10 +255,10 @@ void measureDelay(Environment& env) {
         return;
     }
     const std::vector<std::string> names = {"wifi", "cellular"};
-    std::vector<DelayNetwork::PathSpec> specs;
+    std::vector<DelayNetwork::PathShape> shapes;
     for (std::size_t i = 0; i < names.size() && i < g_settings.delayRttMs.size(); ++i)
-        specs.push_back({names[i], g_settings.delayRttMs[i], g_settings.delayJitterMs});
-    DelayNetwork net(specs);
+        shapes.push_back({names[i], g_settings.delayRttMs[i], g_settings.delayJitterMs});
+    DelayNetwork net(shapes);
     Servers servers;
     startServers(servers, net);
     measurePaths(env, servers, net);
@@ -302,7 +302,7 @@ std::string delayReport() {
     for (std::size_t i = 0; i < g_pathRtts.size(); ++i)
         out << "---|";
     out << "\n";
-    for (const ModeSpec& mode : modes())
+    for (const ModeShape& mode : modes())
         for (const DelayRun& run : g_delayRuns)
             if (run.mode == mode.name) {
                 out << "| " << run.mode << " | " << fmt(run.lossPercent, 0) << " % | "

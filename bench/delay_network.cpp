@@ -61,7 +61,7 @@ bool DelayNetwork::available(std::string& why) {
     return true;
 }
 
-DelayNetwork::DelayNetwork(const std::vector<PathSpec>& specs) {
+DelayNetwork::DelayNetwork(const std::vector<PathShape>& shapes) {
     const std::string tag = std::to_string(::getpid());
     wireName = "braid-bench-wire-" + tag;
     serverName = "braid-bench-server-" + tag;
@@ -77,9 +77,9 @@ DelayNetwork::DelayNetwork(const std::vector<PathSpec>& specs) {
     serverFd = openNamespace(serverName);
     const std::string w = "ip -n " + wireName + " ", s = "ip -n " + serverName + " ";
     runOrDie(s + "link set lo up");
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
         const std::string n = std::to_string(i + 1);
-        PathInfo path{specs[i], "c" + n, "10.77." + n + ".1", "10.77." + n + ".2"};
+        PathInfo path{shapes[i], "c" + n, "10.77." + n + ".1", "10.77." + n + ".2"};
         runOrDie("ip link add " + path.clientInterface + " type veth peer name w" + n + "c netns " +
                  wireName);
         runOrDie(w + "link add w" + n + "s type veth peer name s" + n + " netns " + serverName);
@@ -128,11 +128,11 @@ void DelayNetwork::startWire(const PathInfo& path, std::size_t index) {
     const std::string n = std::to_string(index + 1);
     const std::string hub = socketDir + "/" + n;
     // wirefilter takes whole milliseconds, each way: half the round trip.
-    const std::string half = std::to_string(std::lround(path.spec.rttMs / 2));
-    const std::string delay = path.spec.jitterMs > 0
-                                  ? half + "+" + std::to_string(std::lround(path.spec.jitterMs / 2))
-                                  : half;
-    Child& sw = spawn("vde-hub-" + path.spec.name,
+    const std::string half = std::to_string(std::lround(path.shape.rttMs / 2));
+    const std::string delay =
+        path.shape.jitterMs > 0 ? half + "+" + std::to_string(std::lround(path.shape.jitterMs / 2))
+                                : half;
+    Child& sw = spawn("vde-hub-" + path.shape.name,
                       {"/usr/bin/ip", "netns", "exec", wireName, "vde_switch", "--hub", "--tap",
                        "t" + n + "c", "--sock", hub},
                       nullptr, fds[0]);
@@ -141,7 +141,7 @@ void DelayNetwork::startWire(const PathInfo& path, std::size_t index) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (::access((hub + "/ctl").c_str(), F_OK) != 0)
         die("vde_switch did not create " + hub);
-    Child& filter = spawn("wirefilter-" + path.spec.name,
+    Child& filter = spawn("wirefilter-" + path.shape.name,
                           {"/usr/bin/ip", "netns", "exec", wireName, "wirefilter", "-v",
                            hub + ":tap://t" + n + "s", "-d", delay},
                           nullptr, fds[0]);
@@ -149,7 +149,7 @@ void DelayNetwork::startWire(const PathInfo& path, std::size_t index) {
     ::close(fds[0]);
     holdFds.push_back(fds[1]);
     if (!awaitLog(filter, "starting"))
-        die("wirefilter did not start on path " + path.spec.name);
+        die("wirefilter did not start on path " + path.shape.name);
 }
 
 void DelayNetwork::forgetNames() {

@@ -23,13 +23,13 @@ namespace bench {
 
 class DelayNetwork {
   public:
-    struct PathSpec {
+    struct PathShape {
         std::string name;  // "wifi", "cellular"
         double rttMs = 20; // wirefilter delays each direction by half
         double jitterMs = 0;
     };
     struct PathInfo {
-        PathSpec spec;
+        PathShape shape;
         std::string clientInterface;
         std::string clientAddress, serverAddress;
     };
@@ -39,7 +39,7 @@ class DelayNetwork {
     static bool available(std::string& why);
 
     // Builds the namespaces and paths; dies when a step fails.
-    explicit DelayNetwork(const std::vector<PathSpec>& specs);
+    explicit DelayNetwork(const std::vector<PathShape>& shapes);
     ~DelayNetwork();
     DelayNetwork(const DelayNetwork&) = delete;
     DelayNetwork& operator=(const DelayNetwork&) = delete;
