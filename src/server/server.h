@@ -390,7 +390,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void onRead(const ErrorCode& error, std::size_t n);
     void resumeRead();
     bool consumeFrames();
-    void end(SessionEnd reason);
+    void end(SessionEnd reason, bool evicted = false);
     bool answer(const SessionCore::Offer& offer, std::uint32_t last, WriteBatch& writes);
     void resumeProxies();
     void watchLocal();

@@ -95,8 +95,7 @@ void Session::abandon(SessionEnd reason, const char* why,
 void Session::evict() {
     logLine("[Session ", core.sessionId(), "] evicted: memory budget exceeded, ", charge.bytes(),
             " bytes held");
-    context.metrics.sessionEnded(SessionEnd::EvictedMemory);
-    terminate(endReasonOf(SessionEnd::EvictedMemory), true);
+    end(SessionEnd::EvictedMemory, true);
 }
 
 // Links get the frames they have not sent yet, then the session end, unless
@@ -132,9 +131,9 @@ void Session::terminate(wire::EndReason reason, bool evicted) {
 }
 
 // Ends the session for a reason the log says and the figures count.
-void Session::end(SessionEnd reason) {
+void Session::end(SessionEnd reason, bool evicted) {
     context.metrics.sessionEnded(reason);
-    terminate(endReasonOf(reason));
+    terminate(endReasonOf(reason), evicted);
 }
 
 // The local connection ended (the application closed it, or it failed):
